@@ -1,0 +1,68 @@
+# The build tree doubles as the runnable tree: stage/bin, stage/lib,
+# stage/modules and stage/config, so tests run exactly what is installed.
+set(KX_STAGE ${CMAKE_BINARY_DIR}/stage)
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${KX_STAGE}/bin)
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${KX_STAGE}/lib)
+set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/archive)
+set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
+set(CMAKE_SKIP_BUILD_RPATH OFF)
+set(CMAKE_BUILD_WITH_INSTALL_RPATH ON)
+set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib")
+
+set(KX_INCLUDE_DIR ${CMAKE_SOURCE_DIR}/include)
+
+# kx_library(name SOURCES ... [LINKS ...] [INCLUDES ...])
+# A shared library of the system, lib<name>.so in stage/lib.
+function(kx_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LINKS;INCLUDES" ${ARGN})
+  add_library(${name} SHARED ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "lib" OUTPUT_NAME ${name})
+  target_include_directories(${name} PUBLIC ${KX_INCLUDE_DIR} ${A_INCLUDES})
+  if(A_LINKS)
+    target_link_libraries(${name} PUBLIC ${A_LINKS})
+  endif()
+  install(TARGETS ${name} LIBRARY DESTINATION lib)
+endfunction()
+
+# kx_program(name SOURCES ... [LINKS ...])
+function(kx_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;LINKS;INCLUDES" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${KX_INCLUDE_DIR} ${A_INCLUDES})
+  if(A_LINKS)
+    target_link_libraries(${name} PRIVATE ${A_LINKS})
+  endif()
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
+endfunction()
+
+# kx_module(name SOURCES ... [LINKS ...]): a plug-in the core loads by its
+# module name, stage/modules/<name>.so. Plug-ins resolve core symbols from
+# the process, and their own libraries through the RPATH.
+function(kx_module name)
+  cmake_parse_arguments(A "TESTONLY" "" "SOURCES;LINKS;INCLUDES" ${ARGN})
+  add_library(${name}-module MODULE ${A_SOURCES})
+  set_target_properties(${name}-module PROPERTIES
+    PREFIX "" OUTPUT_NAME ${name} SUFFIX ".so"
+    LIBRARY_OUTPUT_DIRECTORY ${KX_STAGE}/modules)
+  target_include_directories(${name}-module PRIVATE ${KX_INCLUDE_DIR} ${A_INCLUDES})
+  target_link_libraries(${name}-module PRIVATE corvel ${A_LINKS})
+  if(NOT A_TESTONLY)
+    install(TARGETS ${name}-module LIBRARY DESTINATION modules)
+  endif()
+endfunction()
+
+# kx_test(name SOURCES ... [LINKS ...] [LABELS ...]): a GoogleTest program run by CTest.
+function(kx_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;LINKS;INCLUDES;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${KX_INCLUDE_DIR} ${A_INCLUDES})
+  target_link_libraries(${name} PRIVATE ${A_LINKS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE KX_STAGE_DIR="${KX_STAGE}"
+    KX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 ENVIRONMENT "KX_STAGE_DIR=${KX_STAGE}")
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()
