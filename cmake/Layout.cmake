@@ -55,7 +55,10 @@ endfunction()
 function(kx_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LINKS;INCLUDES;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # Test programs sit in tests/, beside stage/, so they find the staged
+  # libraries through their own RPATH.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+    INSTALL_RPATH "$ORIGIN/../stage/lib")
   target_include_directories(${name} PRIVATE ${KX_INCLUDE_DIR} ${A_INCLUDES})
   target_link_libraries(${name} PRIVATE ${A_LINKS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE KX_STAGE_DIR="${KX_STAGE}"
