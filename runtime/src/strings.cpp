@@ -1,5 +1,7 @@
 #include "sarn/string.h"
 
+#include "textnum.h"
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -7,11 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <type_traits>
 
 namespace sarn {
 
 namespace {
+
+using textnum::toSigned;
+using textnum::toUnsigned;
 
 const char kWhite[] = " \f\v\r\t\n";
 // The trim set is the white set plus NUL; it needs an explicit length.
@@ -77,7 +81,9 @@ std::string narrowFromWide(const wchar_t* w, size_t n)
     for (size_t i = 0; i < n; ++i) {
         size_t r = std::wcrtomb(mb, w[i], &st);
         if (r == static_cast<size_t>(-1) || r == 0) {
-            out.push_back('?');
+            // Not convertible in this locale: keep byte-sized codes as the
+            // byte itself so narrow-wide-narrow round trips are lossless.
+            out.push_back(w[i] >= 0 && w[i] <= 0xFF ? static_cast<char>(w[i]) : '?');
             st = std::mbstate_t{};
         } else {
             out.push_back(mb[0]);
@@ -95,58 +101,6 @@ std::string fromCodes(const unsigned* codes, unsigned n)
         out.push_back(static_cast<char>(codes[i]));
     }
     return out;
-}
-
-int digitValue(char c, int base)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (base == 16) {
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// Accumulates digits of s from position i into a value no larger than
-// limit. Every step is checked before it is taken, so no overflow can slip
-// through as a wrapped value. out receives each intermediate value.
-template <typename U, typename Store>
-bool accumulate(const std::string& s, size_t i, int base, U limit, Store store)
-{
-    U acc = 0;
-    for (; i < s.size(); ++i) {
-        int d = digitValue(s[i], base);
-        if (d < 0)
-            return false;
-        if (acc > (limit - static_cast<U>(d)) / static_cast<U>(base))
-            return false;
-        acc = acc * static_cast<U>(base) + static_cast<U>(d);
-        store(acc);
-    }
-    return true;
-}
-
-template <typename S>
-bool toSigned(const std::string& s, S& v, int base, S max)
-{
-    using U = std::make_unsigned_t<S>;
-    v = 0;
-    bool neg = !s.empty() && s[0] == '-';
-    bool ok = accumulate<U>(s, neg ? 1 : 0, base, static_cast<U>(max),
-                            [&v](U a) { v = static_cast<S>(a); });
-    if (ok && neg)
-        v = -v;
-    return ok;
-}
-
-template <typename U>
-bool toUnsigned(const std::string& s, U& v, int base, U max)
-{
-    v = 0;
-    return accumulate<U>(s, 0, base, max, [&v](U a) { v = a; });
 }
 
 template <typename Pred>

@@ -30,7 +30,8 @@ public:
     CString(CString&&) noexcept = default;
 
     // One byte per wide character: the first byte of its multibyte form in
-    // the current locale ('?' when the locale cannot convert it).
+    // the current locale. A character the locale cannot convert gives its
+    // own code when that fits a byte, else '?'.
     CString(const wchar_t* w);
     CString(const wchar_t* w, unsigned n);
 
