@@ -1,0 +1,32 @@
+// The init.cfg store inside the core. Modules read it through KXGetIni*;
+// the core itself uses these calls.
+//
+// File format: one "key=value" or "key value" per line; blanks around keys
+// and values are trimmed; a line whose first non-blank character is "#" is
+// a comment ("#" inside a value is kept, so communities and passwords may
+// hold it). Keys are case-sensitive, at most 127 bytes, without blanks or
+// "=". Lines without a value, with an empty key, holding a NUL byte or
+// longer than 64 KiB are skipped with a warning. A repeated key keeps every
+// value in file order (ConfigGetAll); single reads see the last one.
+#ifndef CORVEL_CONFIG_STORE_H
+#define CORVEL_CONFIG_STORE_H
+
+#include <string>
+#include <vector>
+
+namespace corvel {
+
+// false when dir is not an existing directory; stores it (as given) for KXGetConfigDir
+bool ConfigSetDir(const char* dir);
+// for KXGetRootDir
+void ConfigSetRootDir(const char* dir);
+// (re)reads <configdir>/init.cfg; false when it cannot be opened (store left empty)
+bool ConfigLoad();
+// every value of a repeated key, in file order
+std::vector<std::string> ConfigGetAll(const char* key);
+// the last value of the key, or dflt (null: "") when the key is not set
+std::string ConfigGetString(const char* key, const char* dflt);
+
+}  // namespace corvel
+
+#endif
