@@ -212,23 +212,27 @@ int KXObjidCompareN(const KX_OBJID_T* a, const KX_OBJID_T* b, int n);
 int KXObjidIsPrefix(const KX_OBJID_T* prefix, const KX_OBJID_T* oid);
 /* dotted text with a leading dot into buf (size bytes); returns the length written */
 int KXObjidSprint(char* buf, size_t size, const KX_OBJID_T* oid);
-int KXObjidSprintf(char* buf, const KX_OBJID_T* oid);              /* buf holds >= 1408 bytes */
+/* buf holds >= 1408 bytes; the one identifier whose text needs 1409 (128
+ * ten-digit parts) loses its last part instead of overrunning */
+int KXObjidSprintf(char* buf, const KX_OBJID_T* oid);
 int KXObjidSprintfN(char* buf, const uint32_t* ids, int n);          /* buf holds >= 11*n+1 bytes */
 /* sub-identifiers to bytes; stops at the first sub-identifier over 255; returns bytes written */
 int KXObjidToUChar(const uint32_t* ids, int n, unsigned char* out, int max);
 
 /* ---- octet strings ------------------------------------------------------------ */
 void KXOctetStringInit(KX_OCTETSTRING_T* os);
-int KXOctetStringSetN(KX_OCTETSTRING_T* os, const void* bytes, int n);   /* 1 ok, 0 no memory */
+/* os must be initialised; its old buffer is released. 1 ok, 0 no memory or bad arguments (os unchanged) */
+int KXOctetStringSetN(KX_OCTETSTRING_T* os, const void* bytes, int n);
 int KXOctetStringSet(KX_OCTETSTRING_T* os, const char* text);
 int KXOctetStringCopy(KX_OCTETSTRING_T* dst, const KX_OCTETSTRING_T* src);
 void KXOctetStringFree(KX_OCTETSTRING_T* os);
+/* bytes compared unsigned; a prefix sorts first */
 int KXOctetStringCompare(const KX_OCTETSTRING_T* a, const KX_OCTETSTRING_T* b);
 /* hex pairs separated by blanks, cut to size */
 int KXOctetStringSprintHexN(char* buf, int size, const KX_OCTETSTRING_T* os);
 /* NUL-terminated text of the string (stops at an embedded NUL); never null */
 const char* KXOctetStringToCStr(const KX_OCTETSTRING_T* os);
-/* 1 when the value is an RFC 2579 DisplayString */
+/* 1 when the value is an RFC 2579 DisplayString (the length bound is the record's) */
 int KXDisplayStringCheck(const KX_OCTETSTRING_T* os);
 
 /* ---- values and bindings ----------------------------------------------------- */
@@ -259,7 +263,10 @@ int KXVarBindListCopy(KX_VARBINDLIST_T* dst, const KX_VARBINDLIST_T* src);
 void KXVarBindListFree(KX_VARBINDLIST_T* vbl);
 
 /* ---- dates --------------------------------------------------------------------- */
+/* local time with its offset from UTC */
 void KXDateTimeFromCTime(KX_DATETIME_T* dt, time_t t);
+/* 1 when the fields are valid (all zero is the "no date" value), else 0 with dt
+ * all zero. flags 1: the fields are local time and get the local UTC offset. */
 int KXDateTimeSet(KX_DATETIME_T* dt, int year, int month, int day, int hour, int minute,
                   int second, int decisecond, int flags);
 /* 8 octets, or 11 when the offset is known */
@@ -276,14 +283,19 @@ int KXGetIniFlag(const char* key, int* out);
 /* iterates the keys: name "" gives the first; name holds 128 bytes, value 256.
  * Returns 1 with the next pair, 0 at the end. */
 int KXGetNextIniVar(char* name, char* value);
+/* 1 when set (replacing every value of a repeated key); 0 for a key with blanks
+ * or "=", or over 127 bytes, and for a value with a line break */
 int KXSetIniVar(const char* key, const char* value);
-/* 1 when the key holds a secret (its value is never shown) */
+/* 1 when the key holds a secret (its value is never shown): its name contains
+ * "Community", "Password", "Secret" or "Key", in any case */
 int KXIniKeyIsSecret(const char* key);
+/* null until the agent has set them */
 const char* KXGetConfigDir(void);
 const char* KXGetRootDir(void);
-/* opens a plain name inside the configuration directory; null for names with "/" or ".." */
+/* opens a plain name inside the configuration directory; null for names with
+ * "/" or "..". Files it creates are not world-readable (0640). */
 FILE* KXOpenConfigFile(const char* name, const char* mode);
-int KXCloseConfigFile(FILE* f);
+int KXCloseConfigFile(FILE* f);                   /* 1 when closed cleanly */
 
 /* ---- logging -------------------------------------------------------------------- */
 /* levels: 1 fatal, 2 error or warning, 3 notice, 5 trace */
