@@ -210,12 +210,13 @@ void LogConfigure(int mode)
             name = "agent.log";
         }
         const char* dir = KXGetConfigDir();
-        std::string path = std::string(dir != nullptr ? dir : ".") + "/" + name;
-        fd = OpenLogFile(path);
+        std::string path = std::string(dir != nullptr ? dir : "") + "/" + name;
+        fd = dir != nullptr ? OpenLogFile(path) : -1;
         if (fd >= 0) {
             own = true;
         } else {
-            failed = path + ": " + strerror(errno);
+            failed = dir != nullptr ? path + ": " + strerror(errno) : name + ": no configuration directory";
+            fd = STDERR_FILENO;
             useSyslog = 1;  // the lines must go somewhere
         }
     }
