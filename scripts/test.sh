@@ -13,12 +13,19 @@ echo "== build and test (RelWithDebInfo)"
 echo "== ThreadSanitizer build of the concurrent tests"
 tsan="$top/build-tsan"
 cmake -S "$top" -B "$tsan" -G Ninja -DKX_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$tsan" -j"$(nproc)"
+# Only the test programs labelled tsan (a test is named after its program).
+mapfile -t tsan_targets < <(cd "$tsan" && ctest -N -L tsan | sed -n 's/^ *Test *#[0-9]*: //p')
+if [ ${#tsan_targets[@]} -gt 0 ]; then
+  cmake --build "$tsan" -j"$(nproc)" --target "${tsan_targets[@]}"
+fi
 (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
    ctest --output-on-failure -j"$(nproc)" -L tsan)
 
 echo "== fuzzing the request path (bounded)"
 fuzz="$top/build-fuzz"
 CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -G Ninja -DKX_FUZZ=ON >/dev/null
-cmake --build "$fuzz" -j"$(nproc)"
+mapfile -t fuzz_targets < <(cd "$fuzz" && ctest -N -L fuzz | sed -n 's/^ *Test *#[0-9]*: //p')
+if [ ${#fuzz_targets[@]} -gt 0 ]; then
+  cmake --build "$fuzz" -j"$(nproc)" --target "${fuzz_targets[@]}"
+fi
 (cd "$fuzz" && ctest --output-on-failure -L fuzz)
