@@ -1,0 +1,294 @@
+// The daemon as an operator sees it: options, signals, the PID record,
+// service mode and start-up failures.
+#include "agent_process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using kxe2e::AgentProcess;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size())
+        ++n;
+    return n;
+}
+
+std::string Usage(const std::string& program) {
+    return "Usage: " + program +
+           " -[fhpc]\n\n"
+           "  -f <path>  specifies the location of configuration files\n"
+           "  -h         this message\n"
+           "  -p <port>  specifies the UDP port on which to listen for SNMP requests\n\n";
+}
+
+// Fields of /proc/<pid>/stat after the command name.
+std::vector<std::string> StatFields(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::vector<std::string> fields;
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return fields;
+    std::istringstream in(stat.substr(close + 2));
+    for (std::string f; in >> f;)
+        fields.push_back(f);
+    return fields;   // [0] state, [1] ppid, [2] pgrp, [3] session
+}
+
+// The signal masks of /proc/<pid>/status ("SigIgn", "SigCgt").
+unsigned long long SignalMask(pid_t pid, const std::string& name) {
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(name + ":", 0) == 0)
+            return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+    }
+    return ~0ull;
+}
+
+}  // namespace
+
+TEST(DaemonOptions, EndBeforeStarting) {
+    const std::string agent = kxe2e::AgentBinary();
+    const uint16_t port = kxe2e::FreeUdpPort();
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        bool usage;
+    } cases[] = {
+        {{"-v"}, 0, false},
+        {{"-d", "-v"}, 0, false},
+        {{"-p", std::to_string(port), "-v"}, 0, false},
+        {{"-h"}, 255, true},
+        {{"-x"}, 255, true},
+        {{"-dx"}, 255, true},
+        {{"-p", "65536"}, 255, true},
+        {{"-p", "abc"}, 255, true},
+        {{"-d", "-p"}, 255, true},
+        {{"-f"}, 255, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {agent};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        kxe2e::RunResult r = kxe2e::RunArgv(argv, 10s);
+        std::string what = c.args.empty() ? "" : c.args.back();
+        EXPECT_EQ(r.exitCode, c.exitCode) << what << "\n" << r.err;
+        if (c.usage) {
+            EXPECT_EQ(r.err, Usage(agent)) << what;
+            EXPECT_EQ(r.out, "") << what;
+        } else {
+            // One version line, nothing started.
+            EXPECT_EQ(Count(r.out, "\n"), 1u) << r.out;
+            EXPECT_NE(r.out.find(" ("), std::string::npos) << r.out;
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    // -v with a port published nothing under that port's name.
+    AgentProcess::Options o;
+    o.port = port;
+    EXPECT_FALSE(Exists(AgentProcess(o).pidRecordPath()));
+}
+
+TEST(DaemonSignals, SigtermStopsOnceAndRemovesThePidRecord) {
+    AgentProcess agent;
+    ASSERT_TRUE(agent.start()) << agent.log();
+    const std::string record = agent.pidRecordPath();
+    ASSERT_TRUE(WaitFor([&] { return Exists(record); })) << record;
+    EXPECT_EQ(ReadFile(record), std::to_string(agent.childPid()) + "\n");
+    struct stat st {};
+    ASSERT_EQ(lstat(record.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    ASSERT_TRUE(agent.signal(SIGTERM));
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitExit(10s), 0) << agent.log();
+    EXPECT_EQ(Count(agent.stderrText(), "shutting down"), 1u) << agent.log();
+    EXPECT_NE(agent.stderrText().find("Received signal 15; shutting down..."), std::string::npos);
+    EXPECT_FALSE(Exists(record));
+}
+
+TEST(DaemonSignals, ForegroundShutdownSignals) {
+    for (int sig : {SIGINT, SIGQUIT, SIGHUP}) {
+        AgentProcess agent;
+        ASSERT_TRUE(agent.start()) << agent.log();
+        ASSERT_TRUE(agent.signal(sig));
+        EXPECT_EQ(agent.waitExit(10s), 0) << sig << agent.log();
+        EXPECT_NE(agent.stderrText().find("Received signal " + std::to_string(sig) + "; shutting down..."),
+                  std::string::npos)
+            << agent.log();
+        EXPECT_FALSE(Exists(agent.pidRecordPath()));
+    }
+}
+
+TEST(DaemonSignals, Sigusr2RecreatesARemovedRecordAndSigusr1Locates) {
+    AgentProcess agent;
+    ASSERT_TRUE(agent.start()) << agent.log();
+    const std::string record = agent.pidRecordPath();
+    ASSERT_TRUE(WaitFor([&] { return Exists(record); }));
+    const std::string before = ReadFile(record);
+
+    ASSERT_EQ(unlink(record.c_str()), 0);
+    ASSERT_TRUE(agent.signal(SIGUSR2));
+    ASSERT_TRUE(WaitFor([&] { return Exists(record); })) << agent.log();
+    EXPECT_EQ(ReadFile(record), before);
+    struct stat st {};
+    ASSERT_EQ(lstat(record.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    ASSERT_TRUE(agent.signal(SIGUSR1));
+    EXPECT_TRUE(agent.waitForLog("Master agent is currently in: ")) << agent.log();
+    EXPECT_TRUE(kxe2e::ProbeSnmp(agent.port(), "public", 2s));
+
+    EXPECT_EQ(agent.stop(), 0);
+    EXPECT_FALSE(Exists(record));
+}
+
+TEST(DaemonSignals, SigpipeDoesNotEndTheAgent) {
+    AgentProcess agent;
+    ASSERT_TRUE(agent.start()) << agent.log();
+    ASSERT_TRUE(agent.signal(SIGPIPE));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(agent.running());
+    EXPECT_TRUE(kxe2e::ProbeSnmp(agent.port(), "public", 2s));
+}
+
+TEST(DaemonSignals, ChildrenAreLeftToTheirParents) {
+    // Started with SIGCHLD ignored (inherited across exec, where it would
+    // make the kernel reap every child of every module), the agent puts it
+    // back to the default and installs no reaping handler.
+    struct sigaction ign {}, old {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ign, &old);
+    AgentProcess agent;
+    bool launched = agent.launch();
+    sigaction(SIGCHLD, &old, nullptr);
+    ASSERT_TRUE(launched);
+    ASSERT_TRUE(agent.waitReady()) << agent.log();
+
+    const unsigned long long chld = 1ull << (SIGCHLD - 1);
+    EXPECT_EQ(SignalMask(agent.childPid(), "SigIgn") & chld, 0u);
+    EXPECT_EQ(SignalMask(agent.childPid(), "SigCgt") & chld, 0u);
+    EXPECT_NE(SignalMask(agent.childPid(), "SigCgt") & (1ull << (SIGUSR2 - 1)), 0u);
+}
+
+TEST(DaemonCrash, CrashHandlersOnAndOff) {
+    struct Case {
+        std::vector<std::string> extra;
+        bool crashLine;
+        int exitCode;
+    } cases[] = {{{}, true, 128 + SIGABRT}, {{"-c"}, false, 128 + SIGSEGV}};
+    for (const Case& c : cases) {
+        AgentProcess::Options o;
+        o.extraArgs = c.extra;
+        AgentProcess agent(o);
+        ASSERT_TRUE(agent.start()) << agent.log();
+        ASSERT_TRUE(agent.signal(SIGSEGV));
+        EXPECT_EQ(agent.waitExit(10s), c.exitCode) << agent.log();
+        const bool hasLine = agent.stderrText().find("CRASH: Fatal signal 11\n") != std::string::npos;
+        EXPECT_EQ(hasLine, c.crashLine) << agent.log();
+        if (!c.crashLine) {
+            EXPECT_EQ(agent.stderrText().find("CRASH"), std::string::npos);
+        }
+    }
+}
+
+TEST(DaemonStart, BoundPortFailsTheStart) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    const uint16_t port = ntohs(sa.sin_port);
+
+    AgentProcess::Options o;
+    o.port = port;
+    AgentProcess agent(o);
+    ASSERT_TRUE(agent.launch());
+    EXPECT_EQ(agent.waitExit(10s), 255) << agent.log();
+    const std::string err = agent.stderrText();
+    EXPECT_NE(err.find("Failed to bind to port " + std::to_string(port)), std::string::npos) << err;
+    if (geteuid() == 0) {
+        EXPECT_EQ(err.find("You need to be root"), std::string::npos) << err;
+    }
+    EXPECT_FALSE(Exists(agent.pidRecordPath()));
+    close(fd);
+}
+
+TEST(DaemonStart, ServiceModeDetaches) {
+    AgentProcess::Options o;
+    o.daemonize = true;
+    AgentProcess agent(o);
+    ASSERT_TRUE(agent.launch());
+    EXPECT_EQ(agent.waitExit(10s), 0) << agent.log();   // the started process returns at once
+    ASSERT_TRUE(agent.waitReady()) << agent.log();
+    ASSERT_TRUE(WaitFor([&] { return agent.agentPid() > 0; })) << agent.pidRecordPath();
+    const pid_t pid = agent.agentPid();
+    EXPECT_NE(pid, agent.childPid());
+
+    std::vector<std::string> f = StatFields(pid);
+    ASSERT_GE(f.size(), 4u);
+    // A session of its own that no terminal controls; after the second fork
+    // the daemon is not the session's leader, so it can never gain one.
+    EXPECT_NE(f[3], std::to_string(getsid(0)));
+    EXPECT_NE(f[3], std::to_string(pid));
+    EXPECT_EQ(f[4], "0") << "controlling terminal";
+    for (int fd = 0; fd <= 2; ++fd) {
+        char target[PATH_MAX] = {};
+        ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), target,
+                             sizeof target - 1);
+        ASSERT_GT(n, 0);
+        EXPECT_STREQ(target, "/dev/null") << fd;
+    }
+
+    // SIGHUP cold-boots a service instead of stopping it.
+    ASSERT_TRUE(agent.signal(SIGHUP));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(agent.running());
+    EXPECT_TRUE(kxe2e::ProbeSnmp(agent.port(), "public", 3s));
+
+    const std::string record = agent.pidRecordPath();
+    EXPECT_EQ(agent.stop(), 0);
+    EXPECT_TRUE(WaitFor([&] { return !Exists(record); })) << record;
+}
