@@ -176,9 +176,7 @@ bool CMelisModule::Register()
                 }
                 r.get = CommonGetCallback;
                 r.getNext = CommonGetNextCallback;
-                // Columns that are not writable get no set callback, so the
-                // core answers notWritable whatever the group would do.
-                r.set = v->access >= KX_ACCESS_READ_WRITE ? CommonSetCallback : nullptr;
+                r.set = CommonSetCallback;
                 r.userData = g;
             }
         }

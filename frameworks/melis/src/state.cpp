@@ -96,6 +96,10 @@ void IMelisRow::WriteState(FILE* out, int column, int type) const
             line = detail::OctetsText(v.v.os);
             break;
         case KX_ASN_OBJID:
+            // An empty identifier has no console form; the row keeps its
+            // default when the lines are replayed.
+            if (v.v.oid.len == 0)
+                break;
             line = " o ";
             for (uint32_t i = 0; i < v.v.oid.len && i < KX_MAX_OID_LEN; ++i)
                 line += "." + std::to_string(v.v.oid.ids[i]);
