@@ -252,7 +252,7 @@ int RouteSet(KX_VARBIND_T* vbs, int count, const RequestInfo& ri, int* errIndex)
                 undoFailed = true;
         }
         if (undoFailed)
-            KXLog(2, "SET request %llu: undo failed after error %d at binding %d",
+            KXLog(3, "SET request %llu: undo failed after error %d at binding %d",
                   (unsigned long long)ri.requestId, status, failedAt + 1);
         if (failedPhase == KX_PHASE_COMMIT)
             status = undoFailed ? KX_ERR_UNDOFAILED : KX_ERR_COMMITFAILED;
