@@ -206,6 +206,10 @@ int TableSet(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err)
             err->status = KX_ERR_INCONSISTENTVALUE;
             return 1;
         }
+        if (!g_rows.count(key) && g_rows.size() >= 1000) {
+            err->status = KX_ERR_RESOURCEUNAVAILABLE;
+            return 1;
+        }
         g_rows.try_emplace(key);   // created here; undo removes it again
         return 1;
     case KX_PHASE_CONSISTENT:
