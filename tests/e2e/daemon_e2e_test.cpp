@@ -282,13 +282,19 @@ TEST(DaemonStart, ServiceModeDetaches) {
         EXPECT_STREQ(target, "/dev/null") << fd;
     }
 
-    // SIGHUP cold-boots a service instead of stopping it.
-    ASSERT_TRUE(agent.signal(SIGHUP));
-    std::this_thread::sleep_for(300ms);
+    // SIGHUP cold-boots a service instead of stopping it. A service logs
+    // into the configuration directory.
+    const std::string log = agent.configDir() + "/agent.log";
+    for (size_t n : {1u, 2u}) {   // any number of cold boots
+        ASSERT_TRUE(agent.signal(SIGHUP));
+        EXPECT_TRUE(WaitFor([&] { return Count(ReadFile(log), "Received signal 1; coldbooting...") == n; }))
+            << ReadFile(log);
+    }
     EXPECT_TRUE(agent.running());
     EXPECT_TRUE(kxe2e::ProbeSnmp(agent.port(), "public", 3s));
 
     const std::string record = agent.pidRecordPath();
     EXPECT_EQ(agent.stop(), 0);
     EXPECT_TRUE(WaitFor([&] { return !Exists(record); })) << record;
+    EXPECT_EQ(Count(ReadFile(log), "Received signal 15; shutting down..."), 1u) << ReadFile(log);
 }

@@ -24,7 +24,6 @@ std::atomic<int> g_shutdownSignal{0};         // the first shutdown signal; neve
 std::atomic<bool> g_shutdownLogged{false};
 std::atomic<int> g_coldBootRequests{0};
 std::atomic<int> g_coldBootSignal{0};
-std::atomic<bool> g_locatePending{false};
 std::atomic<bool> g_refreshPending{false};
 
 int g_coldBootsLogged = 0;                    // loop thread only
@@ -56,11 +55,13 @@ void OnColdBoot(int sig) {
         agent->ColdBoot();
 }
 
-void OnLocate(int sig) {
+// The core answers from a thread of its own, so the answer comes even while
+// the loop thread is stuck in a callback.
+void OnLocate(int) {
     if (g_quiet.load())
         return;
-    g_locatePending.store(true);
-    WakeLoop(sig);
+    if (tessaro::CMasterAgent* agent = g_agent.load())
+        agent->RequestLocate();
 }
 
 void OnRefresh(int sig) {
@@ -150,14 +151,6 @@ void ServicePendingSignals() {
         KXError(3, L"Received signal %d; shutting down...", sig);
     for (int requested = g_coldBootRequests.load(); g_coldBootsLogged < requested; ++g_coldBootsLogged)
         KXError(3, L"Received signal %d; coldbooting...", g_coldBootSignal.load());
-    if (g_locatePending.exchange(false)) {
-        if (tessaro::CMasterAgent* agent = g_agent.load()) {
-            char where[512] = {};
-            agent->Locate(where);
-            where[sizeof where - 1] = '\0';
-            KXError(3, L"Master agent is currently in: %s", where);
-        }
-    }
     if (g_refreshPending.exchange(false) && g_refresh)
         g_refresh();
 }
