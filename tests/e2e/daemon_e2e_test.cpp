@@ -298,3 +298,21 @@ TEST(DaemonStart, ServiceModeDetaches) {
     EXPECT_TRUE(WaitFor([&] { return !Exists(record); })) << record;
     EXPECT_EQ(Count(ReadFile(log), "Received signal 15; shutting down..."), 1u) << ReadFile(log);
 }
+
+TEST(DaemonStart, NoSnmpPortNamesTheRecordWithPortZero) {
+    AgentProcess::Options o;
+    o.passPort = false;
+    o.extraArgs = {"-p", "-1"};
+    AgentProcess agent(o);
+    std::string record = agent.pidRecordPath();
+    record.replace(record.find("PID_") + 4, record.find('@') - record.find("PID_") - 4, "0");
+    ASSERT_FALSE(Exists(record)) << "another agent runs without an SNMP port: " << record;
+
+    ASSERT_TRUE(agent.launch());
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(record) == std::to_string(agent.childPid()) + "\n"; }))
+        << record << "\n" << agent.log();
+    // No SNMP socket: nothing answers on the configured port.
+    EXPECT_FALSE(kxe2e::ProbeSnmp(agent.port(), "public", 300ms));
+    EXPECT_EQ(agent.stop(), 0) << agent.log();
+    EXPECT_FALSE(Exists(record));
+}
