@@ -6,4 +6,4 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 "$top/scripts/build.sh"
 cd "$top/build/stage/bin"
-exec ./master-agent -f ../config "$@"
+exec ./master-agent -d -f ../config "$@"
