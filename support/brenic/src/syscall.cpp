@@ -102,6 +102,14 @@ struct Family {
 
 Family g_statfs, g_ioctl, g_open, g_hostent;
 
+// Keys longer than the job's name buffer would be cut and could name another
+// path; such calls are refused (no path is that long anyway).
+bool KeyFits(const std::string& key) {
+  if (key.size() < sizeof(SyscallJob::name_)) return true;
+  errno = ENAMETOOLONG;
+  return false;
+}
+
 void Register(SyscallJob* job) {
   job->registered_ = SyscallPool()->AddName(job);
 }
@@ -179,6 +187,7 @@ int Statfs(const char* path, brenic_statfs_t* record, int waitMs, uint64_t slowM
     return -1;
   }
   const std::string key = std::string("S:") + path;
+  if (!KeyFits(key)) return -1;
   std::unique_lock<std::mutex> lock(g_statfs.mutex);
   auto* job = static_cast<StatFsJob*>(SyscallPool()->FindName(key.c_str()));
   if (job == nullptr) {
@@ -262,6 +271,7 @@ int Ioctl(const char* name, int fd, unsigned long request, void* buffer, size_t 
     return -1;
   }
   const std::string key = "I:" + std::to_string(static_cast<int>(request)) + "@" + name;
+  if (!KeyFits(key)) return -1;
   std::unique_lock<std::mutex> lock(g_ioctl.mutex);
   auto* job = static_cast<IoctlJob*>(SyscallPool()->FindName(key.c_str()));
   if (job != nullptr) {
@@ -325,6 +335,7 @@ int Open(const char* path, int flags, int waitMs, uint64_t slowMs) {
     return -1;
   }
   const std::string key = std::string("O:") + path;
+  if (!KeyFits(key)) return -1;
   std::unique_lock<std::mutex> lock(g_open.mutex);
   auto* job = static_cast<OpenJob*>(SyscallPool()->FindName(key.c_str()));
   if (job != nullptr) {
@@ -504,6 +515,10 @@ struct hostent* GetHostEnt(const char* host, int waitMs, brenic_syscall_error_t*
   for (int i = 0; texts != nullptr && i < count; ++i) list.emplace_back(texts[i] ? texts[i] : "");
 
   const std::string key = std::string("G:") + host;
+  if (!KeyFits(key)) {
+    if (err) *err = SYSCALL_FAILED;
+    return nullptr;
+  }
   std::unique_lock<std::mutex> lock(g_hostent.mutex);
   auto* job = static_cast<ResolverJob*>(SyscallPool()->FindName(key.c_str()));
   bool fresh = false;

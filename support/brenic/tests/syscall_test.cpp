@@ -91,6 +91,17 @@ TEST(Statfs, MissingPathFails) {
   brenic::brenic_statfs_t rec{};
   EXPECT_EQ(brenic::Statfs("/no/such/dir/anywhere", &rec, 5000, static_cast<uint64_t>(-1)), -1);
   EXPECT_EQ(brenic::Statfs(nullptr, &rec, 10, 0), -1);
+  // Too long for a key: refused, never cut to another path.
+  const std::string longPath = "/" + std::string(5000, 'a');
+  errno = 0;
+  EXPECT_EQ(brenic::Statfs(longPath.c_str(), &rec, 10, 0), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(brenic::Open(longPath.c_str(), O_RDONLY, 10, 0), -1);
+  brenic::brenic_syscall_error_t err;
+  EXPECT_EQ(brenic::GetHostEnt(longPath.c_str(), 10, &err, brenic::HOSTENT_FORWARD, nullptr, 0,
+                               nullptr),
+            nullptr);
+  EXPECT_EQ(err, brenic::SYSCALL_FAILED);
 }
 
 TEST_F(HungMount, HungPathAnswersNotFinishedThenCollectsTheResult) {

@@ -132,6 +132,17 @@ TEST_F(TrunkFile, PrefixEscapes) {
   EXPECT_EQ(l3, "t3");
 }
 
+TEST_F(TrunkFile, LongPrefixesAreCut) {
+  std::string format;
+  for (int i = 0; i < 300; ++i) format += "!L";   // 1200 characters once expanded
+  format += "%Y%m%d%H%M%S%Y%m%d%H%M%S";
+  TrunkSetTargetPrefix(&h_, target_, format.c_str());
+  TrunkWritez(&h_, 0, "T");
+  std::string expected;
+  for (int i = 0; i < 300; ++i) expected += "Crit";
+  EXPECT_EQ(Log(), expected.substr(0, 511) + "T\n");
+}
+
 TEST_F(TrunkFile, LevelRanges) {
   TrunkSetTargetPrefix(&h_, target_, "!L ");
   TrunkWritez(&h_, 7, "hidden");  // default range 0..3
