@@ -56,7 +56,10 @@ enum {
                             last reset (see mavMatch). Without a state it
                             has no effect. */
 };
-/* Other bits of mavMatch's flags are ignored. */
+/* Other bits of mavMatch's flags are ignored. Usual values: MAV_TEXT for
+ * names and single lines; MAV_LINES | MAV_CONTINUE to search a multi-line
+ * entry piece by piece; MAV_LINES with a state to search line after line
+ * independently, reusing the state's match data. */
 
 /* Error codes of mavCompile besides PCRE2's compile error numbers (which
  * are above 100). */
