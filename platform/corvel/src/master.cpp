@@ -186,8 +186,10 @@ public:
 
     bool Init(int mode) override
     {
-        m_mode = mode;
         DispatchGuard g(DispatchMutex());
+        if (m_initDone)
+            return true;
+        m_mode = mode;
         ApplyEngineConfig(mode);
         NetSnmpInit();
         if (!m_noSnmpPort) {

@@ -10,7 +10,6 @@
 #include <net-snmp/net-snmp-includes.h>
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -226,7 +225,7 @@ bool SendPdu(netsnmp_pdu* pdu, const tessaro::TrapTarget& t)
     return sent;
 }
 
-// "address[:port] community [v1|v2c]"
+// "a.b.c.d[:port] community [v1|v2c]"
 bool ParseDestination(const std::string& line, tessaro::TrapTarget* t)
 {
     std::istringstream in(line);
@@ -248,17 +247,10 @@ bool ParseDestination(const std::string& line, tessaro::TrapTarget* t)
             return false;
         port = uint16_t(v);
     }
+    // Dotted addresses only: no name lookup blocks the core thread.
     uint32_t addr = 0;
-    if (!zeb::IpAddr::ParseDotted(host, addr)) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo* res = nullptr;
-        if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
-            return false;
-        addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
-        freeaddrinfo(res);
-    }
+    if (!zeb::IpAddr::ParseDotted(host, addr) || addr == 0)
+        return false;
     if (version.empty() || version == "v1" || version == "1")
         t->m_v2c = 0;
     else if (version == "v2c" || version == "2c" || version == "2")
@@ -289,7 +281,7 @@ int TrapsLoadConfigured()
         auto* t = new tessaro::TrapTarget(table.FreeIndex());
         t->m_owner = kConfigOwner;
         if (!ParseDestination(line, t)) {
-            KXLog(2, "TrapDestination \"%s\" is not \"address[:port] community [v1|v2c]\"; ignored",
+            KXLog(2, "TrapDestination \"%s\" is not \"a.b.c.d[:port] community [v1|v2c]\"; ignored",
                   line.c_str());
             delete t;
             continue;

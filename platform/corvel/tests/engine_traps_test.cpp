@@ -1,0 +1,215 @@
+// The trap table and the trap sender: ownership and refusals of the table,
+// destinations from init.cfg, and the SNMPv1 and SNMPv2c forms on the wire.
+#include "engine_test_util.h"
+
+#include <kx/traptable.h>
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+using namespace enginetest;
+using tessaro::TrapParams;
+using tessaro::TrapTarget;
+
+namespace {
+
+class Sink {
+public:
+    Sink()
+    {
+        m_fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = From("127.0.0.1", 0);
+        bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+    }
+    ~Sink() { close(m_fd); }
+    uint16_t Port() const { return m_port; }
+    // Parsed next trap; !ok on time-out.
+    Reply Next(int waitMs = 1000)
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, waitMs) != 1)
+            return Reply{};
+        std::vector<uint8_t> buf(65536);
+        ssize_t n = recv(m_fd, buf.data(), buf.size(), 0);
+        buf.resize(n > 0 ? size_t(n) : 0);
+        m_last = buf;
+        return Parse(buf);
+    }
+    std::vector<uint8_t> m_last;
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+};
+
+TEST(TrapTable, OwnsWhatItTakesAndRefusesClashes)
+{
+    tessaro::TrapTable t;
+    auto* a = new TrapTarget(5u);
+    EXPECT_TRUE(t.AddTarget(a));
+    TrapTarget same(5u);
+    EXPECT_FALSE(t.AddTarget(&same));            // index taken
+    TrapTarget nameless((uint32_t)0);
+    EXPECT_FALSE(t.AddTarget(&nameless));        // neither name nor index
+    EXPECT_FALSE(t.AddTarget(nullptr));
+    auto* named = new TrapTarget(std::string("mgr"));
+    named->m_paramsName = "p1";
+    EXPECT_TRUE(t.AddTarget(named));
+    TrapTarget dupName(std::string("mgr"));
+    EXPECT_FALSE(t.AddTarget(&dupName));
+
+    EXPECT_EQ(named->m_params, nullptr);
+    auto* p = new TrapParams("p1");
+    p->m_mpModel = tessaro::TRAP_MP_SNMPV2C;
+    EXPECT_TRUE(t.AddParams(p));
+    EXPECT_EQ(named->m_params, p);               // follows the name
+    EXPECT_EQ(named->Version(), 2);
+    TrapParams empty("");
+    EXPECT_FALSE(t.AddParams(&empty));
+
+    EXPECT_EQ(t.FindTarget(5u), a);
+    EXPECT_EQ(t.FindTarget("mgr"), named);
+    EXPECT_EQ(t.FindTarget(0u), nullptr);
+    EXPECT_EQ(t.FreeIndex(), 1u);
+    std::vector<const TrapTarget*> list;
+    EXPECT_TRUE(t.ListTargets(list));
+    EXPECT_EQ(list.size(), 2u);
+
+    EXPECT_TRUE(t.RemoveParams("p1"));
+    EXPECT_EQ(named->m_params, nullptr);
+    EXPECT_EQ(named->Version(), 1);
+    EXPECT_TRUE(t.RemoveTarget(5u));
+    EXPECT_FALSE(t.RemoveTarget(5u));
+    EXPECT_TRUE(t.RemoveTarget("mgr"));
+    EXPECT_TRUE(t.ListTargets(list));
+    EXPECT_TRUE(list.empty());
+}
+
+class Traps : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        UseConfig(m_dir, "TrapDestination=127.0.0.1:" + std::to_string(m_v1.Port()) +
+                             " c1 v1\nTrapDestination=127.0.0.1:" + std::to_string(m_v2.Port()) +
+                             " c2 v2c\nTrapDestination=300.1.1.1:162 x v1\n"
+                             "TrapDestination=127.0.0.1:0 x v1\nTrapDestination=127.0.0.1 x v9\n");
+        ASSERT_EQ(corvel::TrapsLoadConfigured(), 2);
+        KXSetTraps(1);
+    }
+    void TearDown() override
+    {
+        UseConfig(m_dir, "");
+        corvel::TrapsLoadConfigured();
+    }
+
+    TempDir m_dir;
+    Sink m_v1, m_v2;
+};
+
+TEST_F(Traps, ConfiguredDestinationsAreInTheTable)
+{
+    tessaro::TrapTable* t = KXSnmpGetTrapTable();
+    t->Lock();
+    std::vector<TrapTarget*> list;
+    t->ListTargets(list);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]->m_community, "c1");
+    EXPECT_EQ(list[0]->Version(), 1);
+    EXPECT_EQ(list[1]->Version(), 2);
+    EXPECT_EQ(list[1]->m_owner, "init.cfg");
+    EXPECT_NE(list[0]->m_index, 0u);
+    t->Unlock();
+}
+
+TEST_F(Traps, EnterpriseTrapInBothForms)
+{
+    KX_OBJID_T enterprise = Oid(".1.3.6.1.4.1.1977");
+    KX_VARBINDLIST_T binds;
+    KXVarBindListInit(&binds);
+    KXVarBindListRealloc(&binds, 2);
+    binds.list[0].oid = Oid(".1.3.6.1.4.1.1977.1.1.0");
+    KXVarBindSetOctets(&binds.list[0], KX_ASN_OCTETSTRING, "hello", 5);
+    binds.list[1].oid = Oid(".1.3.6.1.4.1.1977.1.2.0");
+    KXVarBindSetCounter64(&binds.list[1], 7);   // SNMPv1 leaves it out
+    uint32_t traps = KXSnmpGetStatistics()[KX_STAT_OUT_TRAPS];
+    EXPECT_EQ(KXSendTrap(nullptr, &enterprise, 6, 22, &binds, nullptr), 2);
+    EXPECT_EQ(KXSnmpGetStatistics()[KX_STAT_OUT_TRAPS], traps + 2);
+
+    Reply v1 = m_v1.Next();
+    ASSERT_TRUE(v1.ok);
+    EXPECT_EQ(v1.command, SNMP_MSG_TRAP);
+    ASSERT_EQ(v1.vbs.size(), 1u);
+    EXPECT_EQ(v1.vbs[0].str, "hello");
+
+    Reply v2 = m_v2.Next();
+    ASSERT_TRUE(v2.ok);
+    EXPECT_EQ(v2.command, SNMP_MSG_TRAP2);
+    ASSERT_EQ(v2.vbs.size(), 5u);
+    EXPECT_EQ(v2.vbs[0].oid, ".1.3.6.1.2.1.1.3.0");
+    EXPECT_EQ(v2.vbs[1].str, ".1.3.6.1.4.1.1977.0.22");   // enterprise.0.specific
+    EXPECT_EQ(v2.vbs[3].num, 7);
+    EXPECT_EQ(v2.vbs[4].oid, ".1.3.6.1.6.3.1.1.4.3.0");
+    EXPECT_EQ(v2.vbs[4].str, ".1.3.6.1.4.1.1977");
+    KXVarBindListFree(&binds);
+}
+
+TEST_F(Traps, TrapIdentifierAloneGivesTheV1Enterprise)
+{
+    // Parse the v1 trap's enterprise and specific number with the library.
+    KX_OBJID_T trapOid = Oid(".1.3.6.1.4.1.1977.0.58");
+    EXPECT_EQ(KXSendTrap(&trapOid, nullptr, 6, 0, nullptr, "other"), 2);
+    ASSERT_TRUE(m_v1.Next().ok);
+    netsnmp_session sess;
+    snmp_sess_init(&sess);
+    auto* pdu = static_cast<netsnmp_pdu*>(calloc(1, sizeof(netsnmp_pdu)));
+    ASSERT_EQ(snmp_parse(nullptr, &sess, pdu, m_v1.m_last.data(), m_v1.m_last.size()), 0);
+    EXPECT_EQ(NetOidText(pdu->enterprise, pdu->enterprise_length), ".1.3.6.1.4.1.1977");
+    EXPECT_EQ(pdu->trap_type, 6);
+    EXPECT_EQ(pdu->specific_type, 58);
+    EXPECT_EQ(std::string((const char*)pdu->community, pdu->community_len), "other");
+    snmp_free_pdu(pdu);
+    Reply v2 = m_v2.Next();
+    ASSERT_TRUE(v2.ok);
+    EXPECT_EQ(v2.vbs[1].str, ".1.3.6.1.4.1.1977.0.58");
+}
+
+TEST_F(Traps, SwitchedOffOrUnusableTargetsGetNothing)
+{
+    KX_OBJID_T trapOid = Oid(".1.3.6.1.6.3.1.1.5.1");   // coldStart
+    KXSetTraps(0);
+    EXPECT_EQ(KXGetTraps(), 0);
+    EXPECT_EQ(KXSendTrap(&trapOid, nullptr, 0, 0, nullptr, nullptr), 0);
+    EXPECT_FALSE(m_v1.Next(100).ok);
+    KXSetTraps(1);
+
+    tessaro::TrapTable* t = KXSnmpGetTrapTable();
+    t->Lock();
+    std::vector<TrapTarget*> list;
+    t->ListTargets(list);
+    list[0]->m_enabled = false;
+    auto* p = new TrapParams("v3");
+    p->m_mpModel = tessaro::TRAP_MP_SNMPV3;
+    t->AddParams(p);
+    list[1]->m_paramsName = "v3";
+    t->Unlock();
+    EXPECT_EQ(KXSendTrap(&trapOid, nullptr, 0, 0, nullptr, nullptr), 0);
+    t->Lock();
+    list[0]->m_enabled = true;
+    t->RemoveParams("v3");
+    t->Unlock();
+    EXPECT_EQ(KXSendTrap(&trapOid, nullptr, 0, 0, nullptr, nullptr), 2);
+    netsnmp_session sess;
+    snmp_sess_init(&sess);
+    ASSERT_TRUE(m_v1.Next().ok);
+    auto* pdu = static_cast<netsnmp_pdu*>(calloc(1, sizeof(netsnmp_pdu)));
+    ASSERT_EQ(snmp_parse(nullptr, &sess, pdu, m_v1.m_last.data(), m_v1.m_last.size()), 0);
+    EXPECT_EQ(pdu->trap_type, 0);   // the generic coldStart of SNMPv1
+    snmp_free_pdu(pdu);
+}
+
+}  // namespace
