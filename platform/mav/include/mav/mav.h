@@ -15,7 +15,10 @@
  * matching is bounded: every search runs under PCRE2's match limit (counted
  * afresh at each start position in the text), its backtracking depth limit
  * and a heap limit (MAV_MATCH_LIMIT, MAV_DEPTH_LIMIT, MAV_HEAP_LIMIT_KIB).
- * A search that reaches a limit answers "no match". A pattern may lower
+ * A search that reaches a limit answers "no match". Because the match
+ * limit restarts at each start position, one search costs at most about
+ * the text's length times that limit (JIT code, used where the host allows
+ * it, reaches the limit in a few milliseconds). A pattern may lower
  * these limits with (*LIMIT_MATCH=n) and the like, never raise them.
  *
  * Threads: a compiled pattern is read-only after mavCompile and may be
