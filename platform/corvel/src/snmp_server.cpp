@@ -47,6 +47,26 @@ std::string g_community;
 std::vector<uint8_t> g_rxBuf;
 std::vector<uint8_t> g_txBuf;
 
+// Frees what the reused buffers hold when the library goes away.
+struct BufferRelease {
+    ~BufferRelease()
+    {
+        for (auto* list : {&g_in, &g_out})
+            for (KX_VARBIND_T& vb : *list)
+                KXVarBindFree(&vb);
+        for (netsnmp_variable_list* v : g_pool) {
+            if (v->name != v->name_loc)
+                free(v->name);
+            if (v->val.string != v->buf)
+                free(v->val.string);
+            free(v);
+        }
+        g_pool.clear();
+        free(g_buildBuf);
+        g_buildBuf = nullptr;
+    }
+} g_bufferRelease;
+
 // GETBULK never produces more bindings than this in one response.
 constexpr int kMaxBulkBindings = 2048;
 
