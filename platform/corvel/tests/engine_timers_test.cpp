@@ -139,3 +139,58 @@ TEST(TimersThreaded, TimerAddedFromAnotherThreadWakesTheLoop)
 }
 
 }  // namespace
+
+namespace {
+
+// A value that the core thread's timer changes and module threads read
+// through the internal GET: the dispatch lock keeps them apart.
+int32_t g_shared = 0;
+
+int BumpShared(uint32_t, uint32_t, void*)
+{
+    ++g_shared;
+    return 0;
+}
+
+int GetShared(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T*)
+{
+    KXVarBindSetInt(vb, KX_ASN_INTEGER, g_shared);
+    return 1;
+}
+
+KX_MIBVAR_T g_sharedRec[] = {
+    {(char*)".1.3.6.1.4.1.9997.1", KX_ASN_INTEGER, KX_ACCESS_READ_ONLY, 0, 0, 0, 0, GetShared,
+     nullptr, nullptr, nullptr},
+};
+
+TEST(TimersThreaded, ModuleThreadsReadThroughTheDispatchLock)
+{
+    int h = KXMibModuleRegister_cpp(nullptr, g_sharedRec, 1, nullptr, "shared", "");
+    ASSERT_GT(h, 0);
+    CoreThread core;
+    uint32_t id = KXTimerAdd(BumpShared, 1, nullptr);
+    std::vector<std::thread> readers;
+    std::atomic<int> answered{0};
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            int32_t last = -1;
+            for (int i = 0; i < 200; ++i) {
+                KX_VARBIND_T vb;
+                KXVarBindInit(&vb);
+                vb.oid = Oid(".1.3.6.1.4.1.9997.1.0");
+                if (KXMibGet(&vb) && vb.value.v.i >= last) {
+                    last = vb.value.v.i;
+                    ++answered;
+                }
+                KXVarBindFree(&vb);
+            }
+        });
+    }
+    for (auto& r : readers)
+        r.join();
+    KXTimerRemove(id);
+    KXMibModuleDeregister(h);
+    EXPECT_EQ(answered, 600);
+}
+
+}  // namespace
