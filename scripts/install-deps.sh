@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(
   build-essential cmake ninja-build clang libclang-rt-14-dev pkg-config
   libgtest-dev libgmock-dev
-  libsnmp-dev snmp snmpd
+  libsnmp-dev snmp snmpd snmptrapd
   libpcap-dev libpcre2-dev libssl-dev libexpat1-dev
   iproute2 procps
 )
