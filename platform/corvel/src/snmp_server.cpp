@@ -6,6 +6,7 @@
 // request, so a request costs only the parser's own allocations.
 #include "config_store.h"
 #include "registry.h"
+#include "trap_router.h"
 
 #include <kx/kx.h>
 
@@ -448,6 +449,31 @@ void CountErrorOut(int errstat)
     }
 }
 
+// Error statuses of the PDUs the agent receives (responses to nothing it
+// asked, but counted as RFC 1213 says).
+void CountErrorIn(long errstat)
+{
+    switch (errstat) {
+    case KX_ERR_TOOBIG:
+        Count(KX_STAT_IN_TOO_BIGS);
+        break;
+    case KX_ERR_NOSUCHNAME:
+        Count(KX_STAT_IN_NO_SUCH_NAMES);
+        break;
+    case KX_ERR_BADVALUE:
+        Count(KX_STAT_IN_BAD_VALUES);
+        break;
+    case KX_ERR_READONLY:
+        Count(KX_STAT_IN_READ_ONLYS);
+        break;
+    case KX_ERR_GENERR:
+        Count(KX_STAT_IN_GEN_ERRS);
+        break;
+    default:
+        break;
+    }
+}
+
 bool IsException(int t)
 {
     return t == KX_ASN_NOSUCHOBJECT || t == KX_ASN_NOSUCHINSTANCE || t == KX_ASN_ENDOFMIBVIEW;
@@ -766,6 +792,7 @@ bool SnmpHandleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from
         break;
     case SNMP_MSG_RESPONSE:
         Count(KX_STAT_IN_GET_RESPONSES);
+        CountErrorIn(pdu->errstat);
         return false;
     case SNMP_MSG_TRAP:
     case SNMP_MSG_TRAP2:
@@ -787,11 +814,13 @@ bool SnmpHandleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from
     if (!canRead) {
         Count(KX_STAT_IN_BAD_COMMUNITY_NAMES);
         g_lastBadIp = src;
+        SnmpAuthFailure();
         return false;
     }
     if (!SourceAllowed(src) || (pdu->command == SNMP_MSG_SET && !canWrite)) {
         Count(KX_STAT_IN_BAD_COMMUNITY_USES);
         g_lastBadIp = src;
+        SnmpAuthFailure();
         return false;
     }
 
