@@ -1,0 +1,366 @@
+// rmonc-module as a manager sees it: event, log, alarm and trap destination
+// tables driven with snmpset and snmpwalk, traps received by snmptrapd on
+// loopback. The rmonctest plug-in pulses an event when its scalar .1.0 is
+// set and offers a writable integer (.2.0) for alarms to watch.
+#include "agent_process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using kxe2e::AgentProcess;
+
+namespace {
+
+const std::string kEvent = ".1.3.6.1.2.1.16.9.1.1";
+const std::string kLog = ".1.3.6.1.2.1.16.9.2.1";
+const std::string kAlarm = ".1.3.6.1.2.1.16.3.1.1";
+const std::string kDest = ".1.3.6.1.2.1.16.19.13.1";
+const std::string kDestX = ".1.3.6.1.4.1.1977.1.8.1";
+const std::string kPulse = ".1.3.6.1.4.1.1977.96.1.0";
+const std::string kKnob = ".1.3.6.1.4.1.1977.96.2.0";
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            out.push_back(line);
+    return out;
+}
+
+// snmptrapd in the foreground on a free loopback port, one line per trap:
+// "TRAP <security>|<enterprise>|<generic>|<specific>|<bindings>".
+class TrapDaemon {
+public:
+    TrapDaemon()
+    {
+        char tmpl[] = "/tmp/kx_rmonc_trapd_XXXXXX";
+        if (!mkdtemp(tmpl))
+            return;
+        m_dir = tmpl;
+        std::ofstream(m_dir + "/snmptrapd.conf") << "disableAuthorization yes\n";
+        m_port = kxe2e::FreeUdpPort();
+        std::string out = m_dir + "/out";
+        std::string listen = "udp:127.0.0.1:" + std::to_string(m_port);
+        std::string conf = m_dir + "/snmptrapd.conf";
+        m_pid = fork();
+        if (m_pid == 0) {
+            setpgid(0, 0);
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(fd, 1);
+            dup2(null, 2);
+            setenv("MIBS", "", 1);
+            setenv("MIBDIRS", "/nonexistent", 1);
+            execlp("snmptrapd", "snmptrapd", "-f", "-Lo", "-C", "-c", conf.c_str(), "-n", "-On", "-F",
+                   "TRAP %P|%N|%w|%q|%v\n", listen.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        // ready once it has announced itself
+        for (int i = 0; i < 300 && Text().find("NET-SNMP version") == std::string::npos; ++i)
+            std::this_thread::sleep_for(10ms);
+    }
+    ~TrapDaemon()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            int status;
+            waitpid(m_pid, &status, 0);
+        }
+        if (!m_dir.empty())
+            RemoveDir(m_dir);
+    }
+    bool Ready() const { return Text().find("NET-SNMP version") != std::string::npos; }
+    uint16_t Port() const { return m_port; }
+    // trapDestAddress value for snmpset's "x" type
+    std::string AddressHex() const
+    {
+        char buf[16];
+        snprintf(buf, sizeof buf, "7f000001%04x", m_port);
+        return buf;
+    }
+    std::vector<std::string> Traps() const
+    {
+        std::vector<std::string> out;
+        for (const std::string& l : Lines(Text()))
+            if (l.rfind("TRAP ", 0) == 0)
+                out.push_back(l);
+        return out;
+    }
+    // Waits until at least n traps arrived; answers all of them.
+    std::vector<std::string> WaitFor(size_t n, std::chrono::milliseconds timeout = 5s) const
+    {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::vector<std::string> t = Traps();
+        while (t.size() < n && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+            t = Traps();
+        }
+        return t;
+    }
+
+private:
+    static void RemoveDir(const std::string& dir)
+    {
+        unlink((dir + "/out").c_str());
+        unlink((dir + "/snmptrapd.conf").c_str());
+        rmdir(dir.c_str());
+    }
+    std::string Text() const
+    {
+        std::ifstream in(m_dir + "/out");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::string m_dir;
+    uint16_t m_port = 0;
+    pid_t m_pid = -1;
+};
+
+// The community and the specific number of a trap line.
+std::string Community(const std::string& trap)
+{
+    size_t at = trap.find("community ");
+    if (at == std::string::npos)
+        return "";
+    at += 10;
+    return trap.substr(at, trap.find('|', at) - at);
+}
+
+class Rmonc {
+protected:
+    explicit Rmonc(std::vector<std::string> extra)
+    {
+        std::vector<std::string> cfg = {"Modules=rmonc,rmonctest", "WriteCommunity=private", "ReadCommunity=public"};
+        cfg.insert(cfg.end(), extra.begin(), extra.end());
+        m_agent = std::make_unique<AgentProcess>(cfg);
+    }
+    kxe2e::RunResult Set(const std::string& args) const
+    {
+        return m_agent->run("snmpset -v2c -c private -On {agent} " + args);
+    }
+    std::vector<std::string> Walk(const std::string& oid) const
+    {
+        auto r = m_agent->run("snmpwalk -v2c -c public -On {agent} " + oid);
+        std::vector<std::string> out;
+        for (const std::string& l : Lines(r.out))
+            if (l.find("No Such") == std::string::npos && l.find("No more") == std::string::npos)
+                out.push_back(l);
+        return out;
+    }
+    std::string Get(const std::string& oid) const
+    {
+        auto r = m_agent->run("snmpget -v2c -c public -On -Oqvt {agent} " + oid);
+        std::string s = r.out;
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+            s.pop_back();
+        return s;
+    }
+    void Pulse(int index) const
+    {
+        auto r = Set(kPulse + " i " + std::to_string(index));
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+
+    std::unique_ptr<AgentProcess> m_agent;
+};
+
+class RmoncEvents : public Rmonc, public ::testing::Test {
+protected:
+    RmoncEvents() : Rmonc({"EventLogLimit=3"}) {}
+};
+
+TEST_F(RmoncEvents, EventTrapsGoToTheDestinationTableAndLogHonoursTheLimit)
+{
+    TrapDaemon trapd;
+    ASSERT_TRUE(trapd.Ready());
+    ASSERT_TRUE(m_agent->start()) << m_agent->log();
+
+    auto r = Set(kEvent + ".7.5 i 2 " + kEvent + ".3.5 i 4 " + kEvent + ".4.5 s evcomm " + kEvent +
+                 ".2.5 s \"disk full\"");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(Set(kEvent + ".7.5 i 1").exitCode, 0);
+    r = Set(kDest + ".6.3 i 4 " + kDest + ".4.3 x " + trapd.AddressHex() + " " + kDest + ".2.3 s destcomm");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Get(kDestX + ".7.3"), "1");   // SNMPv1 unless TrapVersion says otherwise
+
+    Pulse(5);
+    auto traps = trapd.WaitFor(1);
+    ASSERT_EQ(traps.size(), 1u);
+    EXPECT_NE(traps[0].find("TRAP, SNMP v1, community evcomm|.1.3.6.1.4.1.1977.96|6|"), std::string::npos)
+        << traps[0];
+    EXPECT_NE(Get(kEvent + ".5.5"), "0");   // eventLastTimeSent stamped
+
+    for (int i = 0; i < 4; ++i)
+        Pulse(5);
+    EXPECT_EQ(trapd.WaitFor(5).size(), 5u);
+    EXPECT_EQ(Walk(kLog + ".2"), (std::vector<std::string>{kLog + ".2.5.3 = INTEGER: 3", kLog + ".2.5.4 = INTEGER: 4",
+                                                         kLog + ".2.5.5 = INTEGER: 5"}));
+    EXPECT_EQ(Get(kLog + ".4.5.4"), "\"disk full\"");
+
+    // version 2 through the enterprise table: the next trap is SNMPv2c
+    ASSERT_EQ(Set(kDestX + ".2.3 i 2").exitCode, 0);
+    ASSERT_EQ(Set(kDestX + ".7.3 i 2").exitCode, 0);
+    ASSERT_EQ(Set(kDestX + ".2.3 i 1").exitCode, 0);
+    Pulse(5);
+    traps = trapd.WaitFor(6);
+    ASSERT_EQ(traps.size(), 6u);
+    EXPECT_NE(traps[5].find("TRAP2, SNMP v2c, community evcomm|"), std::string::npos) << traps[5];
+    EXPECT_NE(traps[5].find(".1.3.6.1.6.3.1.1.4.1.0 = OID: .1.3.6.1.4.1.1977.96.0.7"), std::string::npos);
+
+    // a log-only event logs but sends nothing; underCreation and back restarts the log
+    ASSERT_EQ(Set(kEvent + ".3.5 i 2").exitCode, 0);
+    Pulse(5);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(trapd.Traps().size(), 6u);
+    EXPECT_EQ(Walk(kLog + ".2").size(), 3u);
+    EXPECT_EQ(Walk(kLog + ".2").back(), kLog + ".2.5.7 = INTEGER: 7");
+    ASSERT_EQ(Set(kEvent + ".7.5 i 3").exitCode, 0);
+    ASSERT_EQ(Set(kEvent + ".7.5 i 1").exitCode, 0);
+    EXPECT_EQ(Get(kEvent + ".5.5"), "0");
+    Pulse(5);
+    EXPECT_EQ(Walk(kLog + ".2"), (std::vector<std::string>{kLog + ".2.5.1 = INTEGER: 1"}));
+
+    // destroying the destination stops its traps
+    ASSERT_EQ(Set(kEvent + ".3.5 i 3").exitCode, 0);
+    ASSERT_EQ(Set(kDest + ".6.3 i 6").exitCode, 0);
+    Pulse(5);
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(trapd.Traps().size(), 6u);
+    EXPECT_TRUE(Walk(kDest).empty());
+
+    // and destroying the event row ends the event: nothing is logged or sent
+    ASSERT_EQ(Set(kEvent + ".7.5 i 4").exitCode, 0);
+    EXPECT_TRUE(Walk(kEvent).empty());
+    Pulse(5);
+    EXPECT_TRUE(Walk(kLog).empty());
+}
+
+TEST_F(RmoncEvents, BadValuesAreRefused)
+{
+    ASSERT_TRUE(m_agent->start()) << m_agent->log();
+    struct {
+        std::string args;
+        std::string error;
+    } cases[] = {
+        {kDest + ".6.4 i 4 " + kDest + ".4.4 x ffffffff00a2", "wrongValue"},       // broadcast
+        {kDest + ".6.4 i 4 " + kDest + ".4.4 x 7f00000100", "wrongLength"},
+        {kDest + ".6.4 i 4 " + kDest + ".4.4 x 7f00000100a200", "wrongLength"},
+        {kDestX + ".2.4 i 5 " + kDestX + ".6.4 i 2", "inconsistentValue"},       // tcp
+        {kEvent + ".7.6 i 2 " + kEvent + ".2.6 x 410042", "wrongValue"},          // not a DisplayString
+        {kAlarm + ".12.1 i 2 " + kAlarm + ".2.1 i 0", "wrongValue"},
+        {kAlarm + ".12.1 i 2 " + kAlarm + ".3.1 o " + kEvent + ".2.1", "wrongValue"},   // OCTET STRING object
+        {kAlarm + ".12.1 i 2 " + kAlarm + ".3.1 o .1.3.6.1.4.1.1977.95.1.0", "inconsistentValue"},
+        {kAlarm + ".12.1 i 2 " + kAlarm + ".9.1 i 77", "inconsistentValue"},      // no such event
+    };
+    for (const auto& c : cases) {
+        auto r = Set(c.args);
+        EXPECT_NE(r.exitCode, 0) << c.args;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << c.args << ": " << r.err;
+    }
+    // nothing of the refused requests is left behind
+    EXPECT_TRUE(Walk(kDest).empty());
+    EXPECT_TRUE(Walk(kAlarm).empty());
+    EXPECT_TRUE(Walk(kEvent).empty());
+
+    // port 0 means the trap port
+    auto r = Set(kDestX + ".2.4 i 5 " + kDestX + ".5.4 x 7f0000010000");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Get(kDest + ".4.4"), "\"7F 00 00 01 00 A2 \"");
+}
+
+class RmoncConfigured : public Rmonc, public ::testing::Test {
+protected:
+    RmoncConfigured() : Rmonc({"TrapVersion=2", "TrapDestination=127.0.0.1:9 cfgcomm v1"}) {}
+};
+
+TEST_F(RmoncConfigured, CoreTargetsAreMirroredAndNewRowsTakeTrapVersion)
+{
+    ASSERT_TRUE(m_agent->start()) << m_agent->log();
+    auto rows = Walk(kDestX + ".4");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].find("\"cfgcomm\""), std::string::npos);
+    std::string index = rows[0].substr(kDestX.size() + 3, rows[0].find(' ') - kDestX.size() - 3);
+    EXPECT_EQ(Get(kDestX + ".2." + index), "1");
+    EXPECT_EQ(Get(kDestX + ".7." + index), "1");
+    // a value the core does not use cannot be written on an active row
+    EXPECT_NE(Set(kDestX + ".4." + index + " s other").exitCode, 0);
+
+    ASSERT_EQ(Set(kDestX + ".2.20 i 5").exitCode, 0);
+    EXPECT_EQ(Get(kDestX + ".7.20"), "2");
+    EXPECT_EQ(Get(kDestX + ".4.20"), "\"talsom\"");
+}
+
+class RmoncAlarms : public Rmonc, public ::testing::Test {
+protected:
+    RmoncAlarms() : Rmonc({"EventCommunity=alarmcomm"}) {}
+};
+
+TEST_F(RmoncAlarms, RisingAndFallingTrapsWithHysteresis)
+{
+    TrapDaemon trapd;
+    ASSERT_TRUE(trapd.Ready());
+    ASSERT_TRUE(m_agent->start()) << m_agent->log();
+    // events 1 (rising) and 2 (falling): trap only, community from EventCommunity
+    for (int e : {1, 2}) {
+        std::string i = std::to_string(e);
+        ASSERT_EQ(Set(kEvent + ".7." + i + " i 2 " + kEvent + ".3." + i + " i 3").exitCode, 0);
+        ASSERT_EQ(Set(kEvent + ".7." + i + " i 1").exitCode, 0);
+    }
+    EXPECT_EQ(Get(kEvent + ".4.1"), "\"alarmcomm\"");
+    ASSERT_EQ(Set(kDest + ".6.1 i 4 " + kDest + ".4.1 x " + trapd.AddressHex()).exitCode, 0);
+    ASSERT_EQ(Set(kKnob + " i 0").exitCode, 0);
+
+    auto r = Set(kAlarm + ".12.1 i 2 " + kAlarm + ".2.1 i 1 " + kAlarm + ".3.1 o " + kKnob + " " + kAlarm +
+                 ".4.1 i 1 " + kAlarm + ".6.1 i 1 " + kAlarm + ".7.1 i 10 " + kAlarm + ".8.1 i 5 " + kAlarm +
+                 ".9.1 i 1 " + kAlarm + ".10.1 i 2");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(Set(kAlarm + ".12.1 i 1").exitCode, 0);
+    // parameters of a valid row cannot change
+    EXPECT_NE(Set(kAlarm + ".7.1 i 20").exitCode, 0);
+
+    // 12 rises; 8 and 11 stay inside the hysteresis; 5 falls; 12 rises again
+    const std::vector<std::pair<int, size_t>> steps = {{12, 1}, {8, 1}, {11, 1}, {5, 2}, {12, 3}};
+    for (const auto& [value, traps] : steps) {
+        ASSERT_EQ(Set(kKnob + " i " + std::to_string(value)).exitCode, 0);
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(trapd.Traps().size(), traps) << "after " << value;
+    }
+    auto traps = trapd.Traps();
+    ASSERT_EQ(traps.size(), 3u);
+    const char* kinds[] = {"|.1.3.6.1.2.1.16|6|.1|", "|.1.3.6.1.2.1.16|6|.2|", "|.1.3.6.1.2.1.16|6|.1|"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(Community(traps[i]), "alarmcomm");
+        EXPECT_NE(traps[i].find(kinds[i]), std::string::npos) << traps[i];
+        EXPECT_NE(traps[i].find(kAlarm + ".3.1 = OID: " + kKnob), std::string::npos) << traps[i];
+    }
+    EXPECT_NE(traps[0].find(kAlarm + ".5.1 = INTEGER: 12"), std::string::npos) << traps[0];
+    EXPECT_NE(traps[1].find(kAlarm + ".8.1 = INTEGER: 5"), std::string::npos) << traps[1];
+    EXPECT_EQ(Get(kAlarm + ".5.1"), "12");
+
+    // destroying the alarm row stops its traps
+    ASSERT_EQ(Set(kAlarm + ".12.1 i 4").exitCode, 0);
+    ASSERT_EQ(Set(kKnob + " i 1").exitCode, 0);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(trapd.Traps().size(), 3u);
+    EXPECT_TRUE(Walk(kAlarm).empty());
+}
+
+}  // namespace
