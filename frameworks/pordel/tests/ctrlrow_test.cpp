@@ -39,10 +39,9 @@ TEST(CtrlRow, Construction)
     EXPECT_EQ(row.GetCreateTime(), 0u);
     EXPECT_EQ(row.GetDroppedFrames(), 0u);
     EXPECT_EQ(std::string((const char*)row.GetOwner().data, row.GetOwner().len), "default owner");
-    // no default interface in a core without capture
-    EXPECT_EQ(testprobe::Text(row.GetDataSource()), ".0.0");
+    EXPECT_EQ(testprobe::Text(row.GetDataSource()), testprobe::DefaultDataSource());
     EXPECT_FALSE(row.IsCommitted() || row.IsDestroyPending() || row.IsCreatedByAgent());
-    EXPECT_FALSE(row.DataSourceValid(55));
+    EXPECT_EQ(row.DataSourceValid(55), testprobe::DefaultDataSourceMonitored());
     TestRow entry(6, CTRLROW_ENTRYSTATUS);
     EXPECT_EQ(entry.GetStatus(), 3);
 }
@@ -275,7 +274,7 @@ TEST(CtrlRow, UndoRestoresTheRequestsChanges)
     EXPECT_EQ(row.GetStatus(), 2);
     EXPECT_EQ(counters.deactivations, 1);
     EXPECT_EQ(row.GetCreateTime(), 0u);
-    EXPECT_EQ(testprobe::Text(row.GetDataSource()), ".0.0");
+    EXPECT_EQ(testprobe::Text(row.GetDataSource()), testprobe::DefaultDataSource());
     EXPECT_EQ(std::string((const char*)row.GetOwner().data, row.GetOwner().len), "default owner");
 
     // an undo of another request leaves the row alone

@@ -41,7 +41,7 @@ TEST_F(CtrlTableTest, SetCreatesMissingRowThroughReadCreateColumn)
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(GetInt(table, "2.1.7", 5), 3);  // notReady
     EXPECT_EQ(GetStr(table, "2.1.6", 5), "default owner");
-    EXPECT_EQ(GetStr(table, "2.1.2", 5), ".0.0");
+    EXPECT_EQ(GetStr(table, "2.1.2", 5), testprobe::DefaultDataSource());
     EXPECT_TRUE(row->IsCommitted());
     EXPECT_FALSE(row->IsCreatedByAgent());
 }
@@ -285,7 +285,8 @@ TEST_F(CtrlTableTest, PacketsReachActiveRowsOfTheirInterface)
 {
     TestRow* watching2 = Make(1, false);
     ASSERT_EQ(Request(table, {{"2.1.2", 1, Id(".1.3.6.1.2.1.2.2.1.1.2")}, {"2.1.7", 1, Int(1)}}), 0);
-    TestRow* anyIf = Make(2, true);      // data source .0.0
+    TestRow* anyIf = Make(2, false);
+    ASSERT_EQ(Request(table, {{"2.1.2", 2, Id(".0.0")}, {"2.1.7", 2, Int(1)}}), 0);
     TestRow* inactive = Make(3, false);
     ASSERT_EQ(Request(table, {{"2.1.2", 3, Id(".1.3.6.1.2.1.2.2.1.1.2")}}), 0);
 

@@ -87,6 +87,11 @@ int RecordCount();
 // the record whose text is .<suffix> (null when none)
 KX_MIBVAR_T* Record(const char* suffix);
 
+// the data source a new row starts with: the default interface's ifIndex
+// instance, or .0.0 in a core without one
+std::string DefaultDataSource();
+bool DefaultDataSourceMonitored();
+
 // OID helpers
 KX_OBJID_T Oid(const std::string& dotted);
 std::string Text(const KX_OBJID_T& oid);
