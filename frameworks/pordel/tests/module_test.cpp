@@ -70,10 +70,14 @@ public:
     }
     void TearDown() override
     {
-        master->Terminate();
-        loop.join();
-        testprobe::Deregister(handle);
-        KXMasterDestroy(master);
+        if (master)
+            master->Terminate();
+        if (loop.joinable())
+            loop.join();
+        if (testprobe::m_this)
+            testprobe::Deregister(handle);
+        if (master)
+            KXMasterDestroy(master);
         std::filesystem::remove_all(dir);
     }
 
