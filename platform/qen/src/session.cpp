@@ -983,6 +983,8 @@ struct QenImpl {
                     return;
                 FeedTls(f);
                 DrainTls();  // TLS may answer (key updates)
+                if (outPos < out.size() && Flush() < 0)
+                    return;
             } else {
                 int r = TakeFrame(in, inPos, &f);
                 if (r < 0 || (r == 1 && f.type != 'D')) {

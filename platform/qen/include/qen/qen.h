@@ -38,6 +38,20 @@
  *
  * A context is used by one thread at a time. QenFree does not close the
  * socket.
+ *
+ * Agent side in a poll loop (the socket non-blocking):
+ *   QenNewServer(&q); QenSetSock(&q, fd, fd);
+ *   QenServerAddVerifier(&q, configured);   // and the temporary one
+ *   (busy: QenServerRefuse(&q, QEN_REFUSE_IN_USE))
+ *   poll fd for POLLIN, plus POLLOUT while QenWantWrite(&q):
+ *     handshake: r = QenEndHandshake(&q); PENDING: keep polling (and drop
+ *       the connection when the handshake takes too long); DONE: send the
+ *       banner and QenSendMarker(&q, QEN_MARK_PROMPT), then read lines;
+ *       anything else: close.
+ *     session: while ((n = QenRecvLine(&q, line, size)) > 0) run it, answer
+ *       with QenSendText and end with a marker; n < 0: close. On POLLOUT
+ *       call QenFlush.
+ *   At the end: QenSendMarker(&q, QEN_MARK_END), QenShutdown, close.
  */
 #ifndef QEN_QEN_H
 #define QEN_QEN_H
@@ -128,6 +142,9 @@ int QenBeginHandshake(QEN_T* ctx, int minSecurity, int prefSecurity, int maxSecu
  * refusal was delivered and the peer closed), QEN_HS_INCOMPATIBLE or
  * QEN_HS_INTERNAL; after anything but DONE and PENDING, close the socket. */
 int QenEndHandshake(QEN_T* ctx);
+/* After QEN_HS_DONE, session bytes that came with the last handshake message
+ * may already be buffered: take them with QenRecv / QenRecvLine at once,
+ * without waiting for the socket to become readable again. */
 /* When the session is encrypted: a description of the protocol and cipher
  * (at most size-1 characters) and a non-zero result; else 0 and "". */
 int QenGetSecurity(QEN_T* ctx, char* buf, int size);
