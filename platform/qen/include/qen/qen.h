@@ -16,8 +16,12 @@
  *    key derived from StoredKey and the handshake transcript, with (EC)DHE,
  *    so they keep forward secrecy; the proof is exchanged inside the tunnel.
  *    The agent has no certificate: a wrong password fails the TLS handshake.
- *  - Unencrypted sessions (loopback) exchange the proof in the clear; it
- *    reveals nothing that gets a later session in (fresh nonces).
+ *  - Unencrypted sessions (loopback) exchange the proof in the clear; a
+ *    recorded proof does not open a later session (fresh nonces). As with
+ *    any password protocol without a PAKE, someone who records a handshake
+ *    (or, with TLS, poses as the agent) can try to guess the password
+ *    offline; PBKDF2's iterations slow that down, and the temporary
+ *    password is random and too long to guess.
  *
  * Wire framing: every unit is a frame of a type byte, a 16-bit big-endian
  * length and at most QEN_MAX_FRAME payload bytes. Session data travels in
