@@ -432,6 +432,37 @@ TEST(Handshake, ClientSeesAgentGoneAndGarbage) {
     }
 }
 
+TEST(Handshake, ClientRejectsHostileChallenges) {
+    auto challenge = [](uint32_t iter, uint8_t saltLen, size_t total) {
+        std::vector<uint8_t> c = {1, 0, static_cast<uint8_t>(iter >> 24), static_cast<uint8_t>(iter >> 16),
+                                  static_cast<uint8_t>(iter >> 8), static_cast<uint8_t>(iter), saltLen};
+        c.resize(total, 3);
+        return c;
+    };
+    const std::vector<std::vector<uint8_t>> cases = {
+        challenge(QEN_MAX_ITERATIONS + 1, 16, 7 + 16 + 32),  // would keep the client busy for long
+        challenge(10, 16, 7 + 16 + 32),
+        challenge(1000, 0, 7 + 32),
+        challenge(1000, 16, 7 + 16 + 31),  // nonce cut short
+        challenge(1000, 16, 7 + 16 + 33),
+        {2, 0, 0, 0, 3, 0xe8, 16},         // another version
+    };
+    for (const auto& c : cases) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        QEN_T client{};
+        ASSERT_EQ(QenNew(&client, 0), 0);
+        QenSetSock(&client, sv[0], sv[0]);
+        ASSERT_EQ(QenSetPassword(&client, kPassword, static_cast<int>(strlen(kPassword))), 0);
+        ASSERT_EQ(QenBeginHandshake(&client, 1, 1, 1), 0);
+        WriteFrame(sv[1], 'C', c);
+        EXPECT_EQ(QenEndHandshake(&client), QEN_HS_INCOMPATIBLE);
+        QenFree(&client);
+        close(sv[0]);
+        close(sv[1]);
+    }
+}
+
 TEST(Session, AgentNeverBlocksOnASlowClient) {
     Session s;
     ASSERT_EQ(QenServerAddVerifier(&s.agent, Verifier(kPassword).c_str()), 0);
