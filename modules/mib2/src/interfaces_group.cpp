@@ -209,11 +209,7 @@ int CInterfacesGrp::Value(const INTERFACES_ENTRY_T& e, int col, KX_VARBIND_T* vb
     case IF_OUTDISCARDS: return PutUnsigned(vb, KX_ASN_COUNTER32, e.ifOutDiscards);
     case IF_OUTERRORS: return PutUnsigned(vb, KX_ASN_COUNTER32, e.ifOutErrors);
     case IF_OUTQLEN: return PutUnsigned(vb, KX_ASN_GAUGE32, e.ifOutQLen);
-    case IF_SPECIFIC: {
-        KX_OBJID_T none;
-        KXObjidInit(&none);
-        return PutOid(vb, none);
-    }
+    case IF_SPECIFIC: return PutOid(vb, ZeroDotZero());
     default: return 0;
     }
 }

@@ -310,11 +310,7 @@ int CIpGrp::Answer(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, bool next)
             case RT_AGE: return PutInt(vb, e.age);
             case RT_MASK: return PutIp(vb, e.mask);
             case RT_METRIC5: return PutInt(vb, e.metric5);
-            case RT_INFO: {
-                KX_OBJID_T none;
-                KXObjidInit(&none);
-                return PutOid(vb, none);
-            }
+            case RT_INFO: return PutOid(vb, ZeroDotZero());
             default: return 0;
             }
         };

@@ -107,6 +107,18 @@ int PutOid(KX_VARBIND_T* vb, const KX_OBJID_T& oid)
     return KXVarBindSetObjid(vb, &oid) ? 1 : 0;
 }
 
+const KX_OBJID_T& ZeroDotZero()
+{
+    static const KX_OBJID_T zero = [] {
+        KX_OBJID_T o;
+        KXObjidInit(&o);
+        const uint32_t ids[2] = {0, 0};
+        KXObjidSet(&o, ids, 2);
+        return o;
+    }();
+    return zero;
+}
+
 int CompareIds(const uint32_t* a, uint32_t na, const uint32_t* b, uint32_t nb)
 {
     uint32_t n = na < nb ? na : nb;

@@ -62,6 +62,9 @@ inline int PutIp(KX_VARBIND_T* vb, const uint8_t octets[4])
 int PutOctets(KX_VARBIND_T* vb, const void* bytes, size_t n);
 int PutText(KX_VARBIND_T* vb, const std::string& text);
 int PutOid(KX_VARBIND_T* vb, const KX_OBJID_T& oid);
+// { 0 0 }: what RFC 1213 answers for ifSpecific and ipRouteInfo when there
+// is nothing more specific (an identifier cannot be empty on the wire)
+const KX_OBJID_T& ZeroDotZero();
 inline int NoSuchInstance(KX_VARBIND_T* vb)
 {
     KXVarBindSetType(vb, KX_ASN_NOSUCHINSTANCE);

@@ -402,6 +402,8 @@ TEST_F(Mib2, InterfaceCountersAndLoopback)
     EXPECT_EQ(oper.i(), 1);
     EXPECT_EQ(descr.str(), "lo");
     EXPECT_EQ(spec.type(), KX_ASN_OBJID);
+    EXPECT_EQ(spec.vb.value.v.oid.len, 2u);   // zeroDotZero
+    EXPECT_EQ(spec.vb.value.v.oid.ids[0] | spec.vb.value.v.oid.ids[1], 0u);
     // instances that are not one whole ifIndex
     for (const char* bad : {".1.3.6.1.2.1.2.2.1.2", ".1.3.6.1.2.1.2.2.1.2.999999",
                             ".1.3.6.1.2.1.2.2.1.2.1.0"}) {
