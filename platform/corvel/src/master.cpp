@@ -1,6 +1,7 @@
 // The master-agent object the daemon drives, the agent's identity record,
 // boot control and saved state.
 #include "config_store.h"
+#include "console.h"
 #include "engine.h"
 #include "log_sink.h"
 
@@ -209,8 +210,10 @@ public:
             }
         }
         StartLocateThread();
+        ConsoleStart(m_pid > 0 ? m_pid : int(getpid()));
         TrapsLoadConfigured();
         LoaderLoadConfigured();
+        ConsoleReplaySavedState();
         m_initDone = true;
         g_booted = true;
         return true;
@@ -264,6 +267,7 @@ public:
         m_initDone = false;
         g_booted = false;
         SetLocation("shutdown", nullptr);
+        ConsoleStop();
         SaveState();
         LoaderUnloadAll();
         SnmpServerClose();
@@ -292,6 +296,7 @@ private:
         ApplyEngineConfig(m_mode);
         TrapsLoadConfigured();
         LoaderLoadConfigured();
+        ConsoleReplaySavedState();
         g_booted = true;
     }
 
@@ -408,6 +413,7 @@ bool SaveState()
         return false;
     }
     fprintf(f, "# saved state of the master agent\n");
+    ConfiguratorSaveBegin(f);
     LoaderSaveAll(f);
     {
         std::map<int, SaveWriter> writers;

@@ -1,0 +1,259 @@
+// Configurators: rows entered and created from the console with child rows,
+// labels, formats and aliases; the saved state written and replayed into a
+// fresh module; hostile saved values; applying and withdrawing a file by
+// owner; replay of damaged saved state.
+#include "console_test_util.h"
+
+#include <kx/configurator.h>
+
+using namespace consoletest;
+
+namespace {
+
+const std::string kBase = ".1.3.6.1.4.1.1977.98";
+const std::string kCtl = kBase + ".2.1";
+const std::string kChild = kBase + ".3.1";
+const std::string kEvent = kBase + ".4.1";
+const std::string kNotes = kBase + ".5.1.2";
+const std::string kInterval = kBase + ".1.3.0";
+
+using Configurators = WithCfgmod;
+
+// Everything the module holds, without the column that is not saved.
+std::string State(WithCfgmod* t, const std::function<std::string(const std::string&)>& walk)
+{
+    (void)t;
+    std::string all = walk(kBase);
+    std::string kept;
+    size_t pos = 0;
+    while (pos < all.size()) {
+        size_t end = all.find('\n', pos);
+        std::string line = all.substr(pos, end - pos);
+        if (line.rfind(kCtl + ".10.", 0) != 0)
+            kept += line + "\n";
+        pos = end == std::string::npos ? all.size() : end + 1;
+    }
+    return kept;
+}
+
+TEST_F(Configurators, CreateWithChildrenLabelsAndFormats)
+{
+    ASSERT_TRUE(Exec("cfgctl reset").ok);
+    ASSERT_TRUE(Exec("cfgchild store name=\"WEB\" value=on").ok);
+    ASSERT_TRUE(Exec("cfgchild store name=PORT value=\"8080\"").ok);
+    ASSERT_TRUE(Exec("cfgctl descr=\"first row\" mode=Auto").ok);
+    Result r = Exec("cfgctl create target=.1.3.6.1.2.1.1.3.0 address=10.1.2.3:162 delay=500 position=7");
+    ASSERT_TRUE(r.ok) << r.out;
+    char idx[16];
+    ASSERT_EQ(KXConsoleGetValue("?", idx, sizeof idx), 1);
+    EXPECT_STREQ(idx, "1");
+    EXPECT_EQ(Get(kCtl + ".2.1"), "INTEGER: 1");
+    EXPECT_EQ(Get(kCtl + ".3.1"), "STRING: \"console\"");
+    EXPECT_EQ(Get(kCtl + ".4.1"), "STRING: \"first row\"");
+    EXPECT_EQ(Get(kCtl + ".5.1"), "INTEGER: 3");
+    EXPECT_EQ(Get(kCtl + ".6.1"), "OID: .1.3.6.1.2.1.1.3.0");
+    EXPECT_EQ(Get(kCtl + ".7.1"), "Hex-STRING: 0A 01 02 03 00 A2");
+    EXPECT_EQ(Get(kCtl + ".8.1"), "Timeticks: 500");
+    EXPECT_EQ(Get(kCtl + ".9.1"), "INTEGER: 2");
+    EXPECT_EQ(Get(kChild + ".2.1.1"), "STRING: \"WEB\"");
+    EXPECT_EQ(Get(kChild + ".3.1.2"), "STRING: \"8080\"");
+
+    // the next row takes the next index; what was entered is used once
+    ASSERT_TRUE(Exec("cfgctl create owner=\"ops team\" mode=2").ok);
+    ASSERT_EQ(KXConsoleGetValue("?", idx, sizeof idx), 1);
+    EXPECT_STREQ(idx, "2");
+    EXPECT_EQ(Get(kCtl + ".4.2"), "STRING: \"\"");
+    EXPECT_EQ(Get(kCtl + ".9.2"), "INTEGER: 0");
+    EXPECT_EQ(Get(kCtl + ".3.2"), "STRING: \"ops team\"");
+
+    Result shown = Exec("cfgctl 1 show");
+    EXPECT_NE(shown.out.find("mode=auto"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("address=10.1.2.3:162"), std::string::npos) << shown.out;
+    EXPECT_TRUE(Exec("cfgctl list").ok);
+    EXPECT_TRUE(Exec("cfgctl help").ok);
+}
+
+TEST_F(Configurators, ChangesDeleteAndRefusals)
+{
+    ASSERT_TRUE(Exec("cfgctl create index=4 descr=x").ok);
+    // the module refuses mode changes while active: the row is taken out
+    // of service for the change and activated again
+    Result r = Exec("cfgctl 4 mode=off");
+    EXPECT_TRUE(r.ok) << r.out;
+    EXPECT_EQ(Get(kCtl + ".5.4"), "INTEGER: 2");
+    EXPECT_EQ(Get(kCtl + ".2.4"), "INTEGER: 1");
+    EXPECT_TRUE(Exec("cfgctl 4 deactivate").ok);
+    EXPECT_EQ(Get(kCtl + ".2.4"), "INTEGER: 2");
+    EXPECT_TRUE(Exec("cfgctl 4 activate").ok);
+    EXPECT_FALSE(Exec("cfgctl create index=4").ok);   // exists
+
+    const std::vector<std::string> bad = {
+        "cfgctl create nokey=1",
+        "cfgctl create mode=bogus",
+        "cfgctl create mode=9",
+        "cfgctl create address=10.1.2.3",
+        "cfgctl create target=\"not an oid\"",
+        "cfgctl create delay=-1",
+        "cfgctl create index=1.x",
+        "cfgctl create status=maybe",
+        "cfgctl create descr=notready",   // cannot activate: nothing is left behind
+        "cfgctl create \"descr=quoted key\"",
+        "cfgctl 99 show",
+        "cfgctl 4 nokey=1",
+        "cfgchild create",
+        "cfgctl store name=x",
+        "cfgevent 4 deactivate",
+    };
+    for (const std::string& line : bad) {
+        Result b = Exec(line);
+        EXPECT_FALSE(b.ok) << line;
+        EXPECT_NE(b.out.find("Error"), std::string::npos) << line << ": " << b.out;
+    }
+    std::string rows = Walk(kCtl + ".2");
+    EXPECT_EQ(rows, kCtl + ".2.4 = INTEGER: 1\n");
+    EXPECT_TRUE(Exec("cfgctl 4 delete").ok);
+    EXPECT_EQ(Walk(kCtl + ".2"), "");
+}
+
+TEST_F(Configurators, SavedStateComesBackWhole)
+{
+    ASSERT_TRUE(Exec("cfgscalars location=\"Server room\" latitude=+0451230.50 interval=20").ok);
+    ASSERT_TRUE(Exec("cfgevent create index=7 description=\"the event\" type=log").ok);
+    ASSERT_TRUE(Exec("cfgchild store name=A value=1").ok);
+    ASSERT_TRUE(Exec("cfgctl create index=3 descr=\"names an event\" event=7 position=9").ok);
+    ASSERT_TRUE(Exec("cfgctl create index=5 status=inactive descr=\"kept inactive\"").ok);
+    // a row made with "snmp set" and a note with bytes that are not text
+    ASSERT_TRUE(Exec("snmp set " + kCtl + ".2.8 i 5").ok);
+    ASSERT_TRUE(Exec("snmp set " + kCtl + ".4.8 s \"by snmp set\"").ok);
+    ASSERT_TRUE(Exec("snmp set " + kCtl + ".2.8 i 1").ok);
+    ASSERT_TRUE(Exec("snmp set " + kNotes + ".2 x \"00 01 FF 0A\"").ok);
+    std::string before = State(this, [this](const std::string& o) { return Walk(o); });
+
+    ASSERT_TRUE(corvel::SaveState());
+    std::string saved = ReadFile(m_dir.File("agent.save"));
+    EXPECT_NE(saved.find("cfgctl create index=3 owner=\"console\" status=inactive"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("cfgchild store index=1 name=\"A\" value=\"1\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("cfgctl 3 activate"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("cfgctl 5 activate"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("cfgscalars latitude=+0451230.50"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("position="), std::string::npos) << saved;
+    // control rows are saved before the events they name
+    EXPECT_LT(saved.find("cfgctl 3 activate"), saved.find("cfgevent 7 activate")) << saved;
+
+    Reload();
+    ASSERT_EQ(Walk(kCtl), "");
+    EXPECT_EQ(corvel::ConsoleReplaySavedState(), 0);
+    EXPECT_EQ(State(this, [this](const std::string& o) { return Walk(o); }), before);
+    EXPECT_EQ(Get(kCtl + ".2.3"), "INTEGER: 1");
+    EXPECT_EQ(Get(kCtl + ".2.5"), "INTEGER: 2");
+}
+
+TEST_F(Configurators, HostileValuesAreSavedAndReplayedUnchanged)
+{
+    const std::string evil = "x\"\nsnmp set " + kInterval + " i 999\n\"\\ subagent load cfgmod";
+    const std::string quoted = corvel::ConsoleQuote(evil);
+    ASSERT_TRUE(Exec("cfgctl create index=2 descr=" + quoted).ok);
+    ASSERT_TRUE(Exec("snmp set " + kNotes + ".1 s " + quoted).ok);
+    std::string binary("a\0b\x01!\x1b[2J", 9);
+    ASSERT_TRUE(Exec("cfgctl create index=6 descr=x\"" + corvel::ConsoleHex(binary) + "\"").ok);
+    std::string before = State(this, [this](const std::string& o) { return Walk(o); });
+
+    ASSERT_TRUE(corvel::SaveState());
+    std::string saved = ReadFile(m_dir.File("agent.save"));
+    // every saved value stays inside its own line
+    EXPECT_EQ(saved.find("\nsnmp set " + kInterval), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("\n\"\\ subagent"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find('\x01'), std::string::npos);
+
+    Reload();
+    EXPECT_EQ(corvel::ConsoleReplaySavedState(), 0);
+    EXPECT_EQ(State(this, [this](const std::string& o) { return Walk(o); }), before);
+    EXPECT_EQ(Get(kInterval), "INTEGER: 10");
+    EXPECT_EQ(Get(kCtl + ".4.2"), "STRING: " + quoted);
+}
+
+TEST_F(Configurators, ApplyAndClearByOwner)
+{
+    m_dir.Write("apply.cfg",
+                "# a configuration applied by a control row\n"
+                "cfgchild store name=$(NAME) value=\"v\"\n"
+                "cfgctl create descr=\"from $(NAME)\"\n"
+                "cfgevent create description=e\n"
+                "not a command\n");
+    ASSERT_TRUE(Exec("cfgctl create index=1 descr=mine").ok);
+    KXConsoleSetValue("NAME", "web");
+    ASSERT_EQ(KXConsolePushOwner("agentconfig(4)"), 1);
+    tessaro::IConfigurator::ApplyConfig("apply.cfg");
+    KXConsolePopOwner();
+    EXPECT_EQ(Get(kCtl + ".4.2"), "STRING: \"from web\"");
+    EXPECT_EQ(Get(kCtl + ".3.2"), "STRING: \"agentconfig(4)\"");
+    EXPECT_EQ(Get(kChild + ".2.2.1"), "STRING: \"web\"");
+    EXPECT_EQ(Get(kEvent + ".4.1"), "STRING: \"agentconfig(4)\"");
+
+    tessaro::IConfigurator::ApplyConfig("missing.cfg");   // logged, nothing else
+    tessaro::IConfigurator::ApplyConfig("../init.cfg");   // not a plain name
+    tessaro::IConfigurator::ClearConfig("agentconfig(4)");
+    EXPECT_EQ(Walk(kCtl + ".2"), kCtl + ".2.1 = INTEGER: 1\n");
+    EXPECT_EQ(Walk(kEvent + ".5"), "");
+    EXPECT_EQ(Walk(kChild), "");
+}
+
+TEST_F(Configurators, DamagedSavedStateIsSkippedLineByLine)
+{
+    std::string lines =
+        "# damaged saved state\n"
+        "snmp set " + kInterval + " i 21\n"
+        "snmp set " + kBase + ".1.1.0 s \"unterminated\n"
+        "snmp set " + kBase + ".1.1.0 x \"ABC\"\n"
+        "terminate yes\n"
+        "subagent load cfgmod\n" +
+        std::string(corvel::kConsoleMaxLine + 10, 'z') + "\n" +
+        std::string("snmp set ") + kBase + ".1.1.0 s \"raw\x01\"\n"
+        "cfgctl create index=9 descr=\"still here\"\r\n"
+        "cfgctl 77 activate\n";
+    m_dir.Write("agent.save", lines);
+    EXPECT_EQ(corvel::ConsoleReplaySavedState(), 7);
+    EXPECT_FALSE(corvel::LoopStopRequested());
+    EXPECT_EQ(Get(kInterval), "INTEGER: 21");
+    EXPECT_EQ(Get(kCtl + ".4.9"), "STRING: \"still here\"");
+    EXPECT_EQ(Get(kBase + ".1.1.0"), "STRING: \"nowhere\"");
+
+    KXMasterSetRestore(0);
+    EXPECT_EQ(corvel::ConsoleReplaySavedState(), 0);
+    KXMasterSetRestore(1);
+}
+
+TEST(ConfiguratorSlots, RefusedDeclarations)
+{
+    using tessaro::IConfigurator;
+    EXPECT_EQ(IConfigurator::Create("bad name", "d", ".1.3.6.1.4.1.1977.97.1", 1, 2, 3), nullptr);
+    EXPECT_EQ(IConfigurator::Create("x", "d", "not.an.oid", 1, 2, 3), nullptr);
+    EXPECT_EQ(IConfigurator::Create("x", "d", ".1.3.6.1.4.1.1977.97.1", 7, 2, 3), nullptr);
+    EXPECT_EQ(IConfigurator::Create("x", "d", ".1.3.6.1.4.1.1977.97.1", nullptr), nullptr);
+    IConfigurator* c = IConfigurator::Create("slottest", "d", ".1.3.6.1.4.1.1977.97.1", 1, 2, 3);
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->AddInteger(4, "kind", "Kind"));
+    EXPECT_FALSE(c->AddInteger(4, "again", "same column"));
+    EXPECT_FALSE(c->AddString(5, "kind", "same keyword"));
+    EXPECT_FALSE(c->AddString(5, "owner", "reserved"));
+    EXPECT_FALSE(c->AddString(5, "has space", "bad keyword"));
+    EXPECT_TRUE(c->AddAlias("kind", "Kind"));
+    EXPECT_FALSE(c->AddAlias("nokeyword", "x"));
+    EXPECT_TRUE(c->AddEnum(4, 1, "one"));
+    EXPECT_TRUE(c->AddEnum(4, -1, "One"));
+    EXPECT_FALSE(c->AddEnum(4, 2, "one"));
+    EXPECT_FALSE(c->AddEnum(9, 1, "x"));
+    EXPECT_FALSE(c->SetFormat(4, 3));
+    EXPECT_FALSE(c->SetSaved(9, 0));
+    EXPECT_FALSE(c->AddChild(c, 0));
+    EXPECT_TRUE(c->Commit());
+    IConfigurator* dup = IConfigurator::Create("slottest", "d", ".1.3.6.1.4.1.1977.97.2", 1, 2, 3);
+    ASSERT_NE(dup, nullptr);
+    EXPECT_FALSE(dup->Commit());
+    delete dup;
+    EXPECT_TRUE(corvel::ConsoleHasCommand("slottest"));
+    delete c;
+    EXPECT_FALSE(corvel::ConsoleHasCommand("slottest"));
+}
+
+}  // namespace

@@ -1,0 +1,301 @@
+// The console's network side: the knock policy and rate limit, and whole
+// sessions over loopback with libqen's client: the temporary password,
+// markers, a refused password, one session at a time, and a connection
+// that never authenticates being dropped.
+#include "console_test_util.h"
+
+#include <qen/qen.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+using namespace consoletest;
+
+namespace {
+
+std::vector<uint8_t> Knock(uint16_t port)
+{
+    std::vector<uint8_t> k = {0x00, 'V', 'e', 'l', 'o', 'C', 'o', 'n', 's'};
+    k.push_back(uint8_t(port >> 8));
+    k.push_back(uint8_t(port & 0xff));
+    return k;
+}
+
+TEST(ConsoleKnock, Policy)
+{
+    enginetest::TempDir dir;
+    enginetest::UseConfig(dir, "");
+    corvel::KnockPolicy def = corvel::KnockPolicyFromConfig();
+    enginetest::UseConfig(dir, "ConsoleKnockSources=10.0.0.0/8, 192.168.7.7\n");
+    corvel::KnockPolicy wide = corvel::KnockPolicyFromConfig();
+    enginetest::UseConfig(dir, "ConsoleKnockSources=none\n");
+    corvel::KnockPolicy none = corvel::KnockPolicyFromConfig();
+
+    struct Case {
+        const corvel::KnockPolicy* policy;
+        std::vector<uint8_t> data;
+        const char* from;
+        corvel::KnockVerdict verdict;
+    };
+    std::vector<uint8_t> shortKnock = Knock(40000);
+    shortKnock.pop_back();
+    std::vector<uint8_t> longKnock = Knock(40000);
+    longKnock.push_back(0);
+    std::vector<uint8_t> badMarker = Knock(40000);
+    badMarker[3] = 'X';
+    std::vector<uint8_t> notZero = Knock(40000);
+    notZero[0] = 0x30;
+    using V = corvel::KnockVerdict;
+    const std::vector<Case> cases = {
+        {&def, Knock(40000), "127.0.0.1", V::Accept},
+        {&def, Knock(40000), "127.3.2.1", V::Accept},
+        {&def, Knock(40000), "10.0.0.5", V::SourceRefused},
+        {&def, Knock(40000), "192.168.7.7", V::SourceRefused},
+        {&wide, Knock(40000), "10.200.1.1", V::Accept},
+        {&wide, Knock(40000), "192.168.7.7", V::Accept},
+        {&wide, Knock(40000), "192.168.7.8", V::SourceRefused},
+        {&wide, Knock(40000), "127.0.0.1", V::SourceRefused},
+        {&none, Knock(40000), "127.0.0.1", V::SourceRefused},
+        {&def, Knock(0), "127.0.0.1", V::Malformed},
+        {&def, shortKnock, "127.0.0.1", V::Malformed},
+        {&def, longKnock, "127.0.0.1", V::Malformed},
+        {&def, badMarker, "127.0.0.1", V::Malformed},
+        {&def, notZero, "127.0.0.1", V::Malformed},
+    };
+    for (const Case& c : cases) {
+        uint16_t port = 0;
+        EXPECT_EQ(corvel::KnockCheck(c.data.data(), c.data.size(), enginetest::From(c.from), *c.policy, &port),
+                  c.verdict)
+            << c.from;
+        if (c.verdict == V::Accept) {
+            EXPECT_EQ(port, 40000);
+        }
+    }
+    // the knock of listening port 40000 ends with 9C 40
+    EXPECT_EQ(Knock(40000)[9], 0x9C);
+    EXPECT_EQ(Knock(40000)[10], 0x40);
+}
+
+TEST(ConsoleKnock, RateLimit)
+{
+    corvel::KnockRateLimiter limiter(5, 1000);
+    uint64_t t = 1000000;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(limiter.Allow(t));
+    EXPECT_FALSE(limiter.Allow(t));
+    EXPECT_FALSE(limiter.Allow(t + 500));
+    EXPECT_TRUE(limiter.Allow(t + 1100));
+    EXPECT_FALSE(limiter.Allow(t + 1200));
+    EXPECT_TRUE(limiter.Allow(t + 60000));
+}
+
+// ---- sessions --------------------------------------------------------------------------
+
+struct ClientRun {
+    int handshake = -1;
+    int reason = -1;
+    std::string output;
+    std::string marks;
+    bool closedByAgent = false;
+};
+
+// One console client: listens, knocks, accepts the call-back and runs the
+// handshake; then sends each line at a prompt, and goes when a prompt comes
+// after the last.
+// hold: after the handshake, wait until it is set before going on.
+ClientRun Client(uint16_t agentPort, const std::vector<std::string>& passwords, std::vector<std::string> lines,
+                 std::atomic<bool>* hold = nullptr, bool silent = false)
+{
+    ClientRun run;
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in me = enginetest::From("127.0.0.1", 0);
+    bind(lfd, reinterpret_cast<sockaddr*>(&me), sizeof me);
+    listen(lfd, 1);
+    socklen_t len = sizeof me;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&me), &len);
+    int ufd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in agent = enginetest::From("127.0.0.1", agentPort);
+    std::vector<uint8_t> knock = Knock(ntohs(me.sin_port));
+    sendto(ufd, knock.data(), knock.size(), 0, reinterpret_cast<sockaddr*>(&agent), sizeof agent);
+    close(ufd);
+    pollfd p{lfd, POLLIN, 0};
+    if (poll(&p, 1, 3000) != 1) {
+        close(lfd);
+        return run;
+    }
+    int fd = accept(lfd, nullptr, nullptr);
+    close(lfd);
+    if (silent) {
+        // never speaks: the agent must give up and close
+        pollfd q{fd, POLLIN, 0};
+        char b[256];
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+        while (std::chrono::steady_clock::now() < end) {
+            if (poll(&q, 1, 100) == 1 && recv(fd, b, sizeof b, 0) <= 0) {
+                run.closedByAgent = true;
+                break;
+            }
+        }
+        close(fd);
+        return run;
+    }
+    QEN_T q{};
+    QenNew(&q, 0);
+    QenSetSock(&q, fd, fd);
+    size_t next = 0;
+    if (!passwords.empty())
+        QenSetPassword(&q, passwords[next].data(), int(passwords[next].size())), ++next;
+    QenBeginHandshake(&q, 1, 1, 1);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int rc = QEN_HS_PENDING;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd r{fd, POLLIN, 0};
+        poll(&r, 1, 50);
+        rc = QenEndHandshake(&q);
+        if (rc == QEN_HS_PASSWORD) {
+            if (next >= passwords.size())
+                break;
+            QenSetPassword(&q, passwords[next].data(), int(passwords[next].size()));
+            ++next;
+            continue;
+        }
+        if (rc != QEN_HS_PENDING)
+            break;
+    }
+    run.handshake = rc;
+    run.reason = QenGetRefusalReason(&q);
+    if (rc == QEN_HS_DONE) {
+        while (hold && !hold->load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        QEN_MARKSCAN_T scan{};
+        bool done = false;
+        size_t sent = 0;
+        while (std::chrono::steady_clock::now() < end && !scan.ended && !done) {
+            pollfd r{fd, POLLIN, 0};
+            poll(&r, 1, 50);
+            char buf[8192], out[8192], marks[4200];
+            int n = QenRecv(&q, buf, sizeof buf);
+            if (n < 0)
+                break;
+            if (n == 0)
+                continue;
+            int outLen = 0, markCount = 0;
+            QenMarkerScan(&scan, buf, n, out, &outLen, marks, &markCount);
+            run.output.append(out, size_t(outLen));
+            for (int i = 0; i < markCount; ++i) {
+                run.marks += marks[i];
+                if (marks[i] != 'C' && marks[i] != 'I')
+                    continue;
+                if (sent >= lines.size()) {
+                    done = true;
+                    break;
+                }
+                QenSendLine(&q, lines[sent].data(), int(lines[sent].size()));
+                ++sent;
+            }
+        }
+    }
+    QenFree(&q);
+    close(fd);
+    return run;
+}
+
+class Sessions : public WithCfgmod {
+protected:
+    std::string InitCfg() override { return "ConsoleHandshakeTimeout=1\n"; }
+    void SetUp() override
+    {
+        WithCfgmod::SetUp();
+        ASSERT_TRUE(corvel::SnmpServerOpen(htonl(INADDR_LOOPBACK), 0));
+        m_port = corvel::SnmpServerPort();
+        corvel::ConsoleStart(int(getpid()));
+        char pw[QEN_MAX_PASSWORD + 1];
+        int n = QenTempPasswordRead(std::to_string(getpid()).c_str(), pw, sizeof pw);
+        ASSERT_GT(n, 0);
+        m_password.assign(pw, size_t(n));
+    }
+    void TearDown() override
+    {
+        corvel::ConsoleStop();
+        corvel::SnmpServerClose();
+        WithCfgmod::TearDown();
+    }
+    // Runs the core loop until the client thread is done.
+    ClientRun Drive(std::future<ClientRun>& f)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < end)
+            corvel::LoopRunOnce(10);
+        return f.get();
+    }
+    uint16_t m_port = 0;
+    std::string m_password;
+};
+
+TEST_F(Sessions, TemporaryPasswordOpensASession)
+{
+    auto f = std::async(std::launch::async, Client, m_port, std::vector<std::string>{m_password},
+                        std::vector<std::string>{"snmp get .1.3.6.1.4.1.1977.98.1.3.0", "cfgmod marker",
+                                                 "terminate", "no", "quit"},
+                        nullptr, false);
+    ClientRun run = Drive(f);
+    ASSERT_EQ(run.handshake, QEN_HS_DONE);
+    EXPECT_NE(run.output.find(".1.3.6.1.4.1.1977.98.1.3.0 = INTEGER: 10"), std::string::npos) << run.output;
+    // a 0x01 in command output never becomes a marker
+    EXPECT_NE(run.output.find("before.!after"), std::string::npos) << run.output;
+    // terminate asks first; the answer is no
+    EXPECT_NE(run.output.find("Not terminated"), std::string::npos) << run.output;
+    EXPECT_FALSE(corvel::LoopStopRequested());
+    EXPECT_EQ(run.marks, "CCCIC!");
+    EXPECT_FALSE(corvel::ConsoleSessionOpen());
+}
+
+TEST_F(Sessions, WrongPasswordIsRefused)
+{
+    auto f = std::async(std::launch::async, Client, m_port,
+                        std::vector<std::string>{"wrong", "wrong again", "still wrong", "no"},
+                        std::vector<std::string>{}, nullptr, false);
+    ClientRun run = Drive(f);
+    EXPECT_NE(run.handshake, QEN_HS_DONE);
+    EXPECT_EQ(run.output, "");
+}
+
+TEST_F(Sessions, SecondSessionIsRefusedWhileOneIsOpen)
+{
+    std::atomic<bool> release{false};
+    auto first = std::async(std::launch::async, Client, m_port, std::vector<std::string>{m_password},
+                            std::vector<std::string>{"cfgmod echo first", "quit"}, &release, false);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!corvel::ConsoleSessionOpen() && std::chrono::steady_clock::now() < end)
+        corvel::LoopRunOnce(10);
+    ASSERT_TRUE(corvel::ConsoleSessionOpen());
+    auto second = std::async(std::launch::async, Client, m_port, std::vector<std::string>{m_password},
+                             std::vector<std::string>{}, nullptr, false);
+    ClientRun refused = Drive(second);
+    EXPECT_EQ(refused.handshake, QEN_HS_REFUSED);
+    EXPECT_EQ(refused.reason, QEN_REFUSE_IN_USE);
+    release = true;
+    ClientRun run = Drive(first);
+    EXPECT_EQ(run.handshake, QEN_HS_DONE);
+    EXPECT_NE(run.output.find("echo: first"), std::string::npos);
+}
+
+TEST_F(Sessions, SilentConnectionIsDroppedAndFreesTheSlot)
+{
+    auto silent = std::async(std::launch::async, Client, m_port, std::vector<std::string>{},
+                             std::vector<std::string>{}, nullptr, true);
+    ClientRun dropped = Drive(silent);
+    EXPECT_TRUE(dropped.closedByAgent);
+    auto f = std::async(std::launch::async, Client, m_port, std::vector<std::string>{m_password},
+                        std::vector<std::string>{"cfgmod echo after"}, nullptr, false);
+    ClientRun run = Drive(f);
+    EXPECT_EQ(run.handshake, QEN_HS_DONE);
+    EXPECT_NE(run.output.find("echo: after"), std::string::npos);
+}
+
+}  // namespace
