@@ -5,6 +5,7 @@
 // requester still holds it.
 #include "config_store.h"
 #include "engine.h"
+#include "netsnmp_plugins.h"
 
 #include <kx/kx.h>
 #include <kx/module.h>
@@ -40,6 +41,9 @@ struct Module {
     InfoFn info = nullptr;
     SaveFn save = nullptr;
     CloseFn close = nullptr;
+    // a plug-in written for Net-SNMP's agent instead of the entry points above
+    NetSnmpEntryFn nsInit = nullptr;
+    NetSnmpEntryFn nsDeinit = nullptr;
     std::map<int, int> refs;   // requester -> references
     bool initialising = false;
     bool closing = false;
@@ -150,6 +154,9 @@ void ReleaseLeftovers(Module* m)
         if (other->refs.empty() && !other->closing && !other->initialising)
             Unload(other);
     }
+    // Records built by netsnmp-shim call back through the core's adapters,
+    // so the address range below does not find them.
+    NetSnmpRelease(m->id);
     if (m->hi > m->lo) {
         RegistryRemoveInRange(m->lo, m->hi);
         TimersRemoveInRange(m->lo, m->hi);
@@ -180,6 +187,8 @@ void Unload(Module* m)
     SetLocation("module close", m->name.c_str());
     if (m->close)
         m->close();
+    else if (m->nsDeinit)
+        m->nsDeinit();
     ReleaseLeftovers(m);
     Forget(m);
 }
@@ -334,7 +343,9 @@ extern "C" int KXSubAgentLoad(const char* nameIn, int requester)
     m->info = reinterpret_cast<InfoFn>(dlsym(handle, "KXSubAgentInfo"));
     m->save = reinterpret_cast<SaveFn>(dlsym(handle, "KXSubAgentSave"));
     m->close = reinterpret_cast<CloseFn>(dlsym(handle, "KXSubAgentClose"));
-    if (!m->init || !m->info || !m->close) {
+    if (!m->init && !m->info && !m->close)
+        NetSnmpEntryPoints(handle, name, &m->nsInit, &m->nsDeinit);
+    if ((!m->init || !m->info || !m->close) && !m->nsInit) {
         KXLog(2, "Module %s lacks an entry point (KXSubAgentInit, KXSubAgentInfo, KXSubAgentClose)",
               name.c_str());
         dlclose(handle);
@@ -351,7 +362,12 @@ extern "C" int KXSubAgentLoad(const char* nameIn, int requester)
     g_modules[id] = std::move(m);
 
     SetLocation("module init", name.c_str());
-    int ok = mod->init(id);
+    NetSnmpWatch watch = NetSnmpBeforeInit(handle);
+    int ok = 1;
+    if (mod->init)
+        ok = mod->init(id);
+    else
+        mod->nsInit();
     mod->initialising = false;
     if (!ok) {
         KXLog(2, "Module %s failed to initialise", name.c_str());
@@ -360,6 +376,7 @@ extern "C" int KXSubAgentLoad(const char* nameIn, int requester)
         Forget(mod);
         return -1;
     }
+    NetSnmpAfterInit(id, name, handle, watch);
     g_order.push_back(id);
     KXLog(3, "Loaded module %s (%d)", name.c_str(), id);
     return id;
