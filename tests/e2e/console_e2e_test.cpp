@@ -1,0 +1,207 @@
+// The operator console against the running agent: agent-console with the
+// temporary password, a configured password, a wrong one, one session at a
+// time, and rows created from the console that come back after a restart,
+// including a value holding a quote and a newline.
+#include "agent_process.h"
+
+#include <qen/qen.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using kxe2e::AgentProcess;
+using kxe2e::RunResult;
+
+namespace {
+
+const std::string kBase = ".1.3.6.1.4.1.1977.98";
+const std::string kInterval = kBase + ".1.3.0";
+const std::string kCtl = kBase + ".2.1";
+const std::string kNotes = kBase + ".5.1.2";
+
+std::string ConsoleBinary()
+{
+    return kxe2e::StageDir() + "/bin/agent-console";
+}
+
+RunResult Console(const AgentProcess& agent, const std::string& command, const std::string& binary = ConsoleBinary(),
+                  const std::vector<std::string>& extra = {})
+{
+    std::vector<std::string> argv = {binary, "-p", std::to_string(agent.port()), "-r", "3"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), {"-c", command});
+    return kxe2e::RunArgv(argv, 30s);
+}
+
+std::string Quote(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+// A copy of agent-console in a directory of its own: the stash names are
+// per installation, so this copy finds no temporary password and must be
+// given one.
+class ForeignConsole {
+public:
+    ForeignConsole()
+    {
+        char tmpl[] = "/tmp/kx_console_e2e_XXXXXX";
+        if (!mkdtemp(tmpl))
+            return;
+        m_dir = tmpl;
+        std::filesystem::create_directory(m_dir + "/bin");
+        std::filesystem::copy_file(ConsoleBinary(), m_dir + "/bin/agent-console");
+        std::filesystem::create_directory_symlink(kxe2e::StageDir() + "/lib", m_dir + "/lib");
+    }
+    ~ForeignConsole()
+    {
+        if (!m_dir.empty())
+            std::filesystem::remove_all(m_dir);
+    }
+    std::string Binary() const { return m_dir + "/bin/agent-console"; }
+    std::string PasswordFile(const std::string& name, const std::string& password) const
+    {
+        std::string path = m_dir + "/" + name;
+        std::ofstream(path) << password << "\n";
+        chmod(path.c_str(), 0600);
+        return path;
+    }
+
+private:
+    std::string m_dir;
+};
+
+std::string Verifier(const std::string& password)
+{
+    char out[QEN_VERIFIER_TEXT];
+    if (QenMakeVerifier(password.data(), int(password.size()), nullptr, QEN_MIN_ITERATIONS, out, sizeof out) != 0)
+        return "";
+    return out;
+}
+
+TEST(ConsoleE2e, CommandRunsWithTheTemporaryPassword)
+{
+    AgentProcess agent({"Modules=cfgmod"});
+    ASSERT_TRUE(agent.start()) << agent.log();
+    RunResult r = Console(agent, "snmp get " + kInterval);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(kInterval + " = INTEGER: 10"), std::string::npos) << r.out << r.err;
+}
+
+TEST(ConsoleE2e, ConfiguredPasswordAndAWrongOne)
+{
+    const std::string password = "operator's secret";
+    AgentProcess agent({"Modules=cfgmod", "ConsolePassword=" + Verifier(password)});
+    ASSERT_TRUE(agent.start()) << agent.log();
+    ForeignConsole foreign;
+
+    RunResult wrong = Console(agent, "snmp get " + kInterval, foreign.Binary(),
+                              {"-w", foreign.PasswordFile("wrong", "not the password")});
+    EXPECT_EQ(wrong.exitCode, 1) << wrong.out << wrong.err;
+    EXPECT_EQ((wrong.out + wrong.err).find("INTEGER: 10"), std::string::npos);
+    EXPECT_NE((wrong.out + wrong.err).find("refused"), std::string::npos) << wrong.out << wrong.err;
+
+    RunResult right = Console(agent, "snmp get " + kInterval, foreign.Binary(),
+                              {"-w", foreign.PasswordFile("right", password)});
+    EXPECT_EQ(right.exitCode, 0) << right.out << right.err;
+    EXPECT_NE(right.out.find("INTEGER: 10"), std::string::npos) << right.out << right.err;
+    // the password never reaches the log
+    EXPECT_EQ(agent.log().find(password), std::string::npos);
+}
+
+TEST(ConsoleE2e, SecondSessionIsRefusedWhileOneIsOpen)
+{
+    AgentProcess agent({"Modules=cfgmod"});
+    ASSERT_TRUE(agent.start()) << agent.log();
+    const std::string bin = Quote(ConsoleBinary());
+    const std::string port = std::to_string(agent.port());
+    // the first console waits on a standard input that stays open for 4 s
+    RunResult r = kxe2e::RunShell("(sleep 4 | " + bin + " -p " + port + " >/dev/null 2>&1 &) ; sleep 1.5; " + bin +
+                                      " -p " + port + " -c " + Quote("snmp get " + kInterval) + "; echo \"exit=$?\"",
+                                  30s);
+    EXPECT_NE((r.out + r.err).find("Console connection is in use"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("exit=1"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("INTEGER: 10"), std::string::npos) << r.out;
+
+    // once the first has gone (its input ended) the console is free again
+    std::this_thread::sleep_for(1s);
+    RunResult again = Console(agent, "snmp get " + kInterval);
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_NE(again.out.find("INTEGER: 10"), std::string::npos) << again.out;
+}
+
+TEST(ConsoleE2e, RowsAndHostileValuesSurviveARestart)
+{
+    const std::vector<std::string> cfg = {"Modules=cfgmod"};
+    auto first = std::make_unique<AgentProcess>(cfg);
+    ASSERT_TRUE(first->start()) << first->log();
+
+    // a value with a quote and a newline that reads like a command
+    const std::string evil = "say \"hi\"\nsnmp set " + kInterval + " i 999";
+    std::string quoted = "\"";
+    for (char c : evil)
+        quoted += c == '"' ? std::string("\\\"") : c == '\n' ? std::string("\\n") : std::string(1, c);
+    quoted += "\"";
+    const std::vector<std::string> lines = {
+        "cfgctl create descr=\"by configurator\" mode=off address=10.9.8.7:1620",
+        "snmp set " + kCtl + ".2.8 i 5",
+        "snmp set " + kCtl + ".4.8 s \"by snmp set\"",
+        "snmp set " + kCtl + ".2.8 i 1",
+        "snmp set " + kNotes + ".1 s " + quoted,
+    };
+    for (const std::string& line : lines) {
+        RunResult r = Console(*first, line);
+        ASSERT_EQ(r.exitCode, 0) << line << "\n" << r.out << r.err;
+        ASSERT_EQ(r.out.find("Error"), std::string::npos) << line << "\n" << r.out;
+    }
+    ASSERT_EQ(first->stop(), 0) << first->log();
+    std::ifstream in(first->configDir() + "/agent.save", std::ios::binary);
+    std::stringstream saved;
+    saved << in.rdbuf();
+    ASSERT_FALSE(saved.str().empty()) << first->log();
+    EXPECT_EQ(saved.str().find("\nsnmp set " + kInterval), std::string::npos) << saved.str();
+
+    AgentProcess second(cfg);
+    second.writeConfigFile("agent.save", saved.str());
+    ASSERT_TRUE(second.start()) << second.log();
+    struct Expect {
+        std::string oid;
+        std::string value;
+    };
+    const std::vector<Expect> expected = {
+        {kCtl + ".2.1", "INTEGER: 1"},
+        {kCtl + ".4.1", "STRING: \"by configurator\""},
+        {kCtl + ".5.1", "INTEGER: 2"},
+        {kCtl + ".7.1", "Hex-STRING: 0A 09 08 07 06 54"},
+        {kCtl + ".2.8", "INTEGER: 1"},
+        {kCtl + ".4.8", "STRING: \"by snmp set\""},
+        {kNotes + ".1", "STRING: " + quoted},
+        {kInterval, "INTEGER: 10"},
+    };
+    for (const Expect& e : expected) {
+        RunResult r = Console(second, "snmp get " + e.oid);
+        EXPECT_NE(r.out.find(e.oid + " = " + e.value), std::string::npos) << e.oid << "\n" << r.out << r.err;
+    }
+    EXPECT_EQ(second.log().find("failed and were skipped"), std::string::npos) << second.log();
+}
+
+}  // namespace
