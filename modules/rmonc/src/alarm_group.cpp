@@ -302,7 +302,9 @@ int CAlarmRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SN
         case COL_FALLINGEVENT:
             if (i < 0 || i > 65535)
                 err->status = KX_ERR_WRONGVALUE;
-            else if (i != 0 && !KXEventVerify(i))
+            // Saved rows are replayed before the saved events are
+            // activated, so the check waits until the agent has booted.
+            else if (i != 0 && KXMasterBooted() && !KXEventVerify(i))
                 err->status = KX_ERR_INCONSISTENTVALUE;
             break;
         default:
@@ -351,6 +353,8 @@ CAlarmGrp::CAlarmGrp() : CCtrlGroup(CAlarmRow::New)
 
 CAlarmGrp::~CAlarmGrp()
 {
+    rmonc::DeleteConfigurator(m_config);
+    m_config = nullptr;
     RmonRemoveProbeCap(kAlarmProbeCap);
     if (m_handle > 0)
         KXMibModuleDeregister(m_handle);
@@ -364,10 +368,14 @@ bool CAlarmGrp::Init()
     if (m_handle <= 0)
         return false;
     RmonAddProbeCap(kAlarmProbeCap);
+    m_config = rmonc::CreateAlarmConfigurator();
     return true;
 }
 
-void CAlarmGrp::SaveState(FILE*) {}
+void CAlarmGrp::SaveState(FILE* out)
+{
+    rmonc::SaveConfigurator(m_config, out);
+}
 
 int CAlarmGrp::GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
 {

@@ -276,6 +276,8 @@ CEventGrp::~CEventGrp()
     if (m_listening)
         EventManager::Instance()->RemoveListener(&g_forwarder);
     RmonRemoveProbeCap(kEventProbeCap);
+    rmonc::DeleteConfigurator(m_config);
+    m_config = nullptr;
     if (m_handle > 0)
         KXMibModuleDeregister(m_handle);
     m_handle = 0;
@@ -290,13 +292,17 @@ bool CEventGrp::Init()
     if (m_handle <= 0)
         return false;
     RmonAddProbeCap(kEventProbeCap);
+    m_config = rmonc::CreateEventConfigurator();
     m_listening = EventManager::Instance()->RegisterListener(&g_forwarder);
     if (!m_listening)
         KXLog(2, "Could not register rmonc as an event listener");
     return true;
 }
 
-void CEventGrp::SaveState(FILE*) {}
+void CEventGrp::SaveState(FILE* out)
+{
+    rmonc::SaveConfigurator(m_config, out);
+}
 
 void CEventGrp::Pulse(int index)
 {

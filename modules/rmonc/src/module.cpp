@@ -4,6 +4,8 @@
 
 #include <kx/module.h>
 
+#include <dlfcn.h>
+
 extern "C" {
 CTrapDestGrp* kxievent_trapdest = nullptr;
 CAlarmGrp* kxievent_alarm = nullptr;
@@ -35,6 +37,22 @@ namespace {
 const KX_SUBAGENT_INFO_T g_info = {"Core RMON/RMON2 groups", KX_MODULE_VENDOR, KX_MODULE_BUILD,
                                    KX_MODULE_BUILD_DATE};
 
+// The event manager calls its listener after letting go of its lock, so a
+// pulse on another thread may still be on its way into this module's
+// listener when the module closes. The module's code therefore stays mapped
+// once loaded: unloading it then only closes its groups.
+void PinModule()
+{
+    static bool pinned = false;
+    if (pinned)
+        return;
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&PinModule), &info) && info.dli_fname)
+        pinned = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+    if (!pinned)
+        KXLog(2, "rmonc: the module could not keep its code loaded");
+}
+
 void DestroyGroups()
 {
     delete kxievent_event;
@@ -50,6 +68,7 @@ void DestroyGroups()
 extern "C" RMONC_EXPORT int KXSubAgentInit(int)
 {
     kxievent_shutdown = 0;
+    PinModule();
     kxievent_trapdest = new CTrapDestGrp();
     bool ok = kxievent_trapdest->Init();
     if (ok) {

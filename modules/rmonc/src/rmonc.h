@@ -5,6 +5,7 @@
 #define RMONC_RMONC_H
 
 #include "alarm_sampler.h"
+#include "configurators.h"
 #include "event_log.h"
 #include "trapdest_address.h"
 
@@ -106,6 +107,7 @@ public:
 
 private:
     int m_handle = 0;
+    tessaro::IConfigurator* m_config = nullptr;
     bool m_listening = false;
 };
 
@@ -155,6 +157,7 @@ public:
 
 private:
     int m_handle = 0;
+    tessaro::IConfigurator* m_config = nullptr;
 };
 
 // ---- trap destination table -----------------------------------------------------------
@@ -209,6 +212,7 @@ public:
 
 private:
     int m_handle = 0;
+    tessaro::IConfigurator* m_config = nullptr;
 };
 
 #endif

@@ -311,6 +311,8 @@ CTrapDestGrp::CTrapDestGrp() : CCtrlGroup(CTrapDestRow::New)
 
 CTrapDestGrp::~CTrapDestGrp()
 {
+    rmonc::DeleteConfigurator(m_config);
+    m_config = nullptr;
     if (m_handle > 0)
         KXMibModuleDeregister(m_handle);
     m_handle = 0;
@@ -322,10 +324,19 @@ bool CTrapDestGrp::Init()
     Update(true);
     m_handle = KXMibModuleRegister_cpp(nullptr, m_vars, 13, ".1.3.6.1.2.1.16.20.2.9", "trapdest",
                                        "RMON2 Trap Destination Table");
-    return m_handle > 0;
+    if (m_handle <= 0)
+        return false;
+    m_config = rmonc::CreateTrapDestConfigurator();
+    return true;
 }
 
-void CTrapDestGrp::SaveState(FILE*) {}
+void CTrapDestGrp::SaveState(FILE* out)
+{
+    if (!m_config)
+        return;
+    Update(true);
+    rmonc::SaveConfigurator(m_config, out);
+}
 
 void CTrapDestGrp::Update(bool drop)
 {
