@@ -73,20 +73,7 @@ struct Conn : public ConsoleOutput {
     uint64_t deadline = 0;    // ms; 0 none
     InputFn input;            // a command waits for this session's next line
 
-    void Write(const char* data, size_t len) override
-    {
-        if (broken || phase != Phase::Open || !qenReady)
-            return;
-        while (len > 0) {
-            int chunk = len > 8192 ? 8192 : int(len);
-            if (QenSendText(&qen, data, chunk) < 0) {
-                broken = true;
-                return;
-            }
-            data += chunk;
-            len -= size_t(chunk);
-        }
-    }
+    void Write(const char* data, size_t len) override;
 };
 
 struct Console {
@@ -132,6 +119,25 @@ void Watch(Conn* c)
         if (Conn* conn = FindConn(id))
             Step(conn, revents);
     });
+}
+
+void Conn::Write(const char* data, size_t len)
+{
+    if (broken || phase != Phase::Open || !qenReady)
+        return;
+    while (len > 0) {
+        int chunk = len > 8192 ? 8192 : int(len);
+        if (QenSendText(&qen, data, chunk) < 0) {
+            broken = true;
+            return;
+        }
+        data += chunk;
+        len -= size_t(chunk);
+    }
+    // output outside a command (a module printing on its own) is written
+    // when the socket takes it
+    if (QenWantWrite(&qen))
+        Watch(this);
 }
 
 void CloseConn(Conn* c)
@@ -247,10 +253,18 @@ void StepOpen(Conn* c, short revents)
     }
     if (revents & (POLLIN | POLLHUP | POLLERR)) {
         std::vector<char> buf(kLineBuffer);
+        // An empty line also reads as 0; what follows it may already be
+        // buffered, so look again while data waits (a partial line waits
+        // too, hence the bound).
+        int idle = 0;
         for (;;) {
             int n = QenRecvLine(&c->qen, buf.data(), int(buf.size()));
-            if (n == 0)
-                break;
+            if (n == 0) {
+                if (++idle > 64 || !QenRecv(&c->qen, nullptr, 0))
+                    break;
+                continue;
+            }
+            idle = 0;
             if (n == -2) {
                 c->Write("Error: line too long; console closed\n", 37);
                 BeginClosing(c);

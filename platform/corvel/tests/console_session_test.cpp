@@ -299,3 +299,17 @@ TEST_F(Sessions, SilentConnectionIsDroppedAndFreesTheSlot)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Sessions, EmptyLinesDoNotHoldBackTheNextCommand)
+{
+    auto f = std::async(std::launch::async, Client, m_port, std::vector<std::string>{m_password},
+                        std::vector<std::string>{"\n\ncfgmod echo burst", "quit"}, nullptr, false);
+    ClientRun run = Drive(f);
+    ASSERT_EQ(run.handshake, QEN_HS_DONE);
+    EXPECT_NE(run.output.find("echo: burst"), std::string::npos) << run.output;
+    EXPECT_EQ(run.marks, "CC!");
+}
+
+}  // namespace
