@@ -180,8 +180,12 @@ bool StoreValue(KX_VARBIND_T* vb, unsigned char type, const unsigned char* p, si
     }
 }
 
+// A manager polling a broken object would otherwise fill the log.
 void LogUnusable(const variable& v, const KX_OBJID_T& name, size_t len)
 {
+    static unsigned long count = 0;
+    if (count++ >= 20 && count % 1000 != 0)
+        return;
     char text[KX_MAX_OID_LEN * 11 + 2];
     KXObjidSprint(text, sizeof text, &name);
     KXLog(3, "[NETSNMP] %s: the plug-in answered an unusable value (type %d, length %zu)", text,
