@@ -82,6 +82,15 @@ private:
     bool m_eof = false;
 };
 
+// Creation time in nanoseconds, 0 when the file system keeps none.
+int64_t BirthTime(const std::string& path)
+{
+    struct statx sx {};
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
+        return 0;
+    return int64_t(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
+}
+
 const char* ErrorText(int err)
 {
     const char* t = strerror(err);
@@ -230,6 +239,7 @@ bool CMultiLine::InitFile(CLogInfo& f, bool atEnd)
     f.mtime = st.st_mtime;
     f.dev = st.st_dev;
     f.ino = st.st_ino;
+    f.birth = BirthTime(f.path);
     return true;
 }
 
@@ -286,14 +296,20 @@ bool CMultiLine::UpdateFile(CLogInfo& f)
         ClearAllHistory(f);
         return true;
     }
+    const int64_t birth = BirthTime(f.path);
     if (!S_ISREG(st.st_mode)) {
+        // Remember what stands there, so a regular file put back is new.
+        f.dev = st.st_dev;
+        f.ino = st.st_ino;
+        f.birth = birth;
         NotifyAllError(f, std::string("Not a regular file"));
         ClearAllHistory(f);
         return true;
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     const bool replaced = (f.ino != 0 && (static_cast<uint64_t>(st.st_ino) != f.ino ||
-                                          static_cast<uint64_t>(st.st_dev) != f.dev));
+                                          static_cast<uint64_t>(st.st_dev) != f.dev ||
+                                          (birth != 0 && f.birth != 0 && birth != f.birth)));
     if (replaced || size < f.position) {
         std::string copy = FindRolledFile(f.path, f.rolled, f.dev, f.ino);
         if (!copy.empty() && copy != f.path) {
@@ -305,6 +321,7 @@ bool CMultiLine::UpdateFile(CLogInfo& f)
         f.present = 0;
         f.dev = st.st_dev;
         f.ino = st.st_ino;
+        f.birth = birth;
         if (replaced)
             f.mtime = 0;
     }

@@ -34,6 +34,9 @@ struct CLogInfo {
     time_t mtime = 0;
     uint64_t dev = 0;
     uint64_t ino = 0;
+    // Creation time where the file system records one: tells a new file
+    // that reuses a deleted file's inode number from the old file.
+    int64_t birth = 0;
     uint32_t fsid = 0;
 };
 

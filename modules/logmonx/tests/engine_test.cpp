@@ -402,6 +402,21 @@ TEST_F(LoggerTest, VanishAndReturnAndOnceOnlyErrors)
     EXPECT_EQ(rec.Matches().size(), 1u);
 }
 
+TEST_F(LoggerTest, RecreatedFileIsReadFromItsStart)
+{
+    Append(tmp / "n.log", "x\n");
+    auto l = Make(tmp / "n.log");
+    // Deleted and created again between two passes, larger than the old
+    // position and possibly with the old inode number.
+    unlink((tmp / "n.log").c_str());
+    Append(tmp / "n.log", "a longer first line\n");
+    struct statx sx {};
+    if (statx(AT_FDCWD, (tmp / "n.log").c_str(), 0, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
+        GTEST_SKIP() << "no creation times on this file system";
+    l->Update(1);
+    EXPECT_EQ(rec.Matches(), std::vector<std::string>{"a longer first line\n"});
+}
+
 TEST_F(LoggerTest, FifoInPlaceOfTheFileIsNotOpened)
 {
     Append(tmp / "p.log", "x\n");
@@ -412,6 +427,15 @@ TEST_F(LoggerTest, FifoInPlaceOfTheFileIsNotOpened)
     l->Update(2);
     EXPECT_EQ(rec.Count(KIND_ERROR), 1);
     EXPECT_EQ(l->Files().size(), 1u);
+    // A successful read ends the error, so its return is reported again.
+    unlink((tmp / "p.log").c_str());
+    Append(tmp / "p.log", "regular again\n");
+    l->Update(3);
+    EXPECT_EQ(rec.Matches(), std::vector<std::string>{"regular again\n"});
+    unlink((tmp / "p.log").c_str());
+    ASSERT_EQ(mkfifo((tmp / "p.log").c_str(), 0600), 0);
+    l->Update(4);
+    EXPECT_EQ(rec.Count(KIND_ERROR), 2);
 }
 
 TEST_F(LoggerTest, PositionsBeyondFourGiB)
