@@ -1245,6 +1245,15 @@ private:
     }
 
     // ---- saving ------------------------------------------------------------------------------------------
+    bool AppliedRow(const Index& idx) const
+    {
+        for (auto& [owner, rows] : R().applied)
+            for (auto& [name, i] : rows)
+                if (name == m_name && i == idx)
+                    return true;
+        return false;
+    }
+
     void SaveScalars(FILE* out)
     {
         fprintf(out, "# configurator %s\n", m_name.c_str());
@@ -1266,6 +1275,9 @@ private:
         bool defer = r.saving == out;
         fprintf(out, "# configurator %s\n", m_name.c_str());
         for (const Index& idx : Rows()) {
+            // a row an applied file made comes back when its file is applied again
+            if (AppliedRow(idx))
+                continue;
             int status = StatusOf(idx);
             bool active = status == kActive;
             fprintf(out, "%s reset\n", m_name.c_str());

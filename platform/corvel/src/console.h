@@ -154,10 +154,11 @@ KnockPolicy KnockPolicyFromConfig();
 KnockVerdict KnockCheck(const uint8_t* data, size_t len, const sockaddr_in& from, const KnockPolicy& policy,
                         uint16_t* port);
 
-// Knocks allowed: a burst of `burst`, then one per `intervalMs`.
+// Knocks allowed: a burst of `burst`, then one per `intervalMs` (enough
+// for scripts running one command after another).
 class KnockRateLimiter {
 public:
-    KnockRateLimiter(int burst = 5, int intervalMs = 1000) : m_burst(burst), m_interval(intervalMs) {}
+    KnockRateLimiter(int burst = 10, int intervalMs = 200) : m_burst(burst), m_interval(intervalMs) {}
     bool Allow(uint64_t nowMs);
 
 private:

@@ -190,6 +190,14 @@ TEST_F(Configurators, ApplyAndClearByOwner)
     EXPECT_EQ(Get(kChild + ".2.2.1"), "STRING: \"web\"");
     EXPECT_EQ(Get(kEvent + ".4.1"), "STRING: \"agentconfig(4)\"");
 
+    // rows an applied file made are not saved: applying the file again
+    // at the next start makes them
+    ASSERT_TRUE(corvel::SaveState());
+    std::string saved = ReadFile(m_dir.File("agent.save"));
+    EXPECT_NE(saved.find("description=\"mine\""), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("from web"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("cfgevent create"), std::string::npos) << saved;
+
     tessaro::IConfigurator::ApplyConfig("missing.cfg");   // logged, nothing else
     tessaro::IConfigurator::ApplyConfig("../init.cfg");   // not a plain name
     tessaro::IConfigurator::ClearConfig("agentconfig(4)");
