@@ -363,4 +363,80 @@ TEST_F(RmoncAlarms, RisingAndFallingTrapsWithHysteresis)
     EXPECT_TRUE(Walk(kAlarm).empty());
 }
 
+class RmoncSaved : public Rmonc, public ::testing::Test {
+protected:
+    RmoncSaved() : Rmonc({}) {}
+};
+
+TEST_F(RmoncSaved, RowsSurviveSaveAndRestart)
+{
+    TrapDaemon trapd;
+    ASSERT_TRUE(trapd.Ready());
+    ASSERT_TRUE(m_agent->start()) << m_agent->log();
+    ASSERT_EQ(Set(kEvent + ".7.5 i 2 " + kEvent + ".3.5 i 4 " + kEvent + ".4.5 s evcomm " + kEvent +
+                  ".2.5 s \"said \\\"hi\\\"\"").exitCode,
+              0);
+    ASSERT_EQ(Set(kEvent + ".7.5 i 1").exitCode, 0);
+    ASSERT_EQ(Set(kEvent + ".7.6 i 2").exitCode, 0);   // left underCreation
+    ASSERT_EQ(Set(kDest + ".6.3 i 4 " + kDest + ".4.3 x " + trapd.AddressHex() + " " + kDest + ".2.3 s destcomm")
+                  .exitCode,
+              0);
+    auto r = Set(kAlarm + ".12.1 i 2 " + kAlarm + ".2.1 i 1 " + kAlarm + ".3.1 o " + kKnob + " " + kAlarm +
+                 ".7.1 i 10 " + kAlarm + ".8.1 i 5 " + kAlarm + ".9.1 i 5");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(Set(kAlarm + ".12.1 i 1").exitCode, 0);
+    const std::vector<std::string> events = Walk(kEvent);
+    const std::vector<std::string> alarms = Walk(kAlarm);
+    const std::vector<std::string> dests = Walk(kDestX);
+    ASSERT_EQ(events.size(), 14u);
+    ASSERT_EQ(alarms.size(), 12u);
+    ASSERT_EQ(dests.size(), 6u);
+    ASSERT_EQ(m_agent->stop(), 0);
+    std::ifstream in(m_agent->configDir() + "/agent.save");
+    std::stringstream saved;
+    saved << in.rdbuf();
+    ASSERT_NE(saved.str().find("event create index=5"), std::string::npos) << saved.str();
+
+    // a fresh agent with the saved state
+    AgentProcess again(std::vector<std::string>{"Modules=rmonc,rmonctest", "WriteCommunity=private",
+                                                "ReadCommunity=public"});
+    again.writeConfigFile("agent.save", saved.str());
+    m_agent.reset();
+    ASSERT_TRUE(again.start()) << again.log();
+    auto walk = [&](const std::string& oid) {
+        auto w = again.run("snmpwalk -v2c -c public -On {agent} " + oid);
+        std::vector<std::string> out;
+        for (const std::string& l : Lines(w.out))
+            if (l.find("No Such") == std::string::npos && l.find("No more") == std::string::npos &&
+                l.find(".5.5 = Timeticks") == std::string::npos && l.find(kAlarm + ".5.") == std::string::npos)
+                out.push_back(l);
+        return out;
+    };
+    auto without = [](std::vector<std::string> v, const std::string& skip1, const std::string& skip2) {
+        std::vector<std::string> out;
+        for (auto& l : v)
+            if (l.find(skip1) == std::string::npos && l.find(skip2) == std::string::npos)
+                out.push_back(l);
+        return out;
+    };
+    // the sampled value and the last time sent start over
+    EXPECT_EQ(walk(kEvent), without(events, ".5.5 = Timeticks", "@"));
+    EXPECT_EQ(walk(kAlarm), without(alarms, kAlarm + ".5.", "@"));
+    EXPECT_EQ(walk(kDestX), dests);
+    EXPECT_NE(again.log().find("Saved state restored"), std::string::npos);
+    EXPECT_EQ(again.log().find("failed"), std::string::npos) << again.log();
+
+    // the restored rows work: the event traps to the restored destination,
+    // and the restored alarm raises it
+    auto p = again.run("snmpset -v2c -c private {agent} " + kPulse + " i 5");
+    ASSERT_EQ(p.exitCode, 0) << p.err;
+    auto traps = trapd.WaitFor(1);
+    ASSERT_EQ(traps.size(), 1u);
+    EXPECT_EQ(Community(traps[0]), "evcomm");
+    ASSERT_EQ(again.run("snmpset -v2c -c private {agent} " + kKnob + " i 12").exitCode, 0);
+    traps = trapd.WaitFor(2);
+    ASSERT_EQ(traps.size(), 2u);
+    EXPECT_NE(traps[1].find("|.1.3.6.1.2.1.16|6|.1|"), std::string::npos) << traps[1];
+}
+
 }  // namespace

@@ -1,9 +1,6 @@
 // The console and saved-state descriptions of the three tables.
 #include "configurators.h"
 
-// The core's configurator interface arrives with the console; until a core
-// offers it the tables have no console commands and no saved rows.
-#if __has_include(<kx/configurator.h>)
 #include <kx/configurator.h>
 
 namespace rmonc {
@@ -83,30 +80,3 @@ void DeleteConfigurator(IConfigurator* c)
 }
 
 }  // namespace rmonc
-
-#else
-
-namespace rmonc {
-
-tessaro::IConfigurator* CreateEventConfigurator()
-{
-    return nullptr;
-}
-
-tessaro::IConfigurator* CreateAlarmConfigurator()
-{
-    return nullptr;
-}
-
-tessaro::IConfigurator* CreateTrapDestConfigurator()
-{
-    return nullptr;
-}
-
-void SaveConfigurator(tessaro::IConfigurator*, FILE*) {}
-
-void DeleteConfigurator(tessaro::IConfigurator*) {}
-
-}  // namespace rmonc
-
-#endif
