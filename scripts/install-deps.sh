@@ -6,7 +6,7 @@ pkgs=(
   libgtest-dev libgmock-dev
   libsnmp-dev snmp snmpd snmptrapd
   libpcap-dev libpcre2-dev libssl-dev libexpat1-dev
-  iproute2 procps
+  iproute2 procps tmux
 )
 missing=()
 for p in "${pkgs[@]}"; do
