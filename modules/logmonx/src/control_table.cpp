@@ -456,6 +456,9 @@ bool LogMonExControlRow::RemoveStatsRow(uint32_t r, const std::string& path)
 
 bool LogMonExControlRow::TakeEvent(int* event)
 {
+    // An event that does not exist sends nothing, so the row does not turn fired.
+    if (m_event < 1 || !KXEventVerify(m_event))
+        return false;
     std::lock_guard<std::mutex> g(m_cbMutex);
     if (m_event < 1 || (m_eventStatus != 1 && m_eventStatus != 3))
         return false;

@@ -363,3 +363,17 @@ TEST_F(LogmonxMib, PatternChangesWhileMonitorsRun)
     writer.join();
     EXPECT_EQ(Get(Col(kCtl, 2, "1")).num, 1);
 }
+
+TEST_F(LogmonxMib, EventThatVanishedLeavesTheRowReady)
+{
+    Append(tmp / "g.log", "");
+    ASSERT_EQ(MakeRow(4, tmp / "g.log", {{10, 5}}), 0);
+    Passes();
+    EventManager::Instance()->RemoveEvent(5);
+    Append(tmp / "g.log", "line\n");
+    Passes();
+    EXPECT_EQ(Get(Col(kStats, 3, PathIndex(4, tmp / "g.log"))).num, 1);
+    EXPECT_TRUE(Pulses().empty());
+    EXPECT_EQ(Get(Col(kCtl, 11, "4")).num, 1);
+    EXPECT_EQ(Get(Col(kCtl, 12, "4")).num, 0);
+}
