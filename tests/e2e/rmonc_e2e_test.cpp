@@ -306,6 +306,14 @@ TEST_F(RmoncConfigured, CoreTargetsAreMirroredAndNewRowsTakeTrapVersion)
     ASSERT_EQ(Set(kDestX + ".2.20 i 5").exitCode, 0);
     EXPECT_EQ(Get(kDestX + ".7.20"), "2");
     EXPECT_EQ(Get(kDestX + ".4.20"), "\"talsom\"");
+
+    // the destination of init.cfg is the core's to make again: it is not saved
+    ASSERT_EQ(m_agent->stop(), 0);
+    std::ifstream in(m_agent->configDir() + "/agent.save");
+    std::stringstream saved;
+    saved << in.rdbuf();
+    EXPECT_NE(saved.str().find("agenttrapdest create index=20"), std::string::npos) << saved.str();
+    EXPECT_EQ(saved.str().find("cfgcomm"), std::string::npos) << saved.str();
 }
 
 class RmoncAlarms : public Rmonc, public ::testing::Test {

@@ -211,6 +211,10 @@ public:
     static uint64_t m_lastReqId;
 
 private:
+    // the core's target of that index comes from its own configuration file
+    static bool FromCoreConfig(int index);
+    static bool s_saving;
+
     int m_handle = 0;
     tessaro::IConfigurator* m_config = nullptr;
 };

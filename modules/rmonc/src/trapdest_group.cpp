@@ -36,6 +36,9 @@ int DefaultVersion()
     return v;
 }
 
+// the owner the core gives the destinations of its init.cfg
+const char* const kCoreConfigOwner = "init.cfg";
+
 class TableLock {
 public:
     explicit TableLock(tessaro::TrapTable* t) : m_table(t)
@@ -57,6 +60,7 @@ private:
 
 CTrapDestGrp* CTrapDestGrp::m_this = nullptr;
 uint64_t CTrapDestGrp::m_lastReqId = 0;
+bool CTrapDestGrp::s_saving = false;
 
 #define TD_IX(oid, sel) \
     {(char*)oid, KX_ASN_INTEGER, KX_ACCESS_NOTIFY, 0, 0, 0, 0, CTrapDestGrp::GetProc, CTrapDestGrp::GetNextProc, nullptr, (void*)sel}
@@ -335,7 +339,21 @@ void CTrapDestGrp::SaveState(FILE* out)
     if (!m_config)
         return;
     Update(true);
+    // The configurator finds the rows to save by GETNEXT; the destinations of
+    // init.cfg are left out, as the core makes them again from its file.
+    s_saving = true;
     rmonc::SaveConfigurator(m_config, out);
+    s_saving = false;
+}
+
+bool CTrapDestGrp::FromCoreConfig(int index)
+{
+    tessaro::TrapTable* table = KXSnmpGetTrapTable();
+    if (!table || index < 1)
+        return false;
+    TableLock hold(table);
+    const tessaro::TrapTarget* t = table->FindTarget((uint32_t)index);
+    return t && t->m_owner == kCoreConfigOwner;
 }
 
 void CTrapDestGrp::Update(bool drop)
@@ -391,7 +409,19 @@ int CTrapDestGrp::GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
     if (!m_this)
         return 0;
     RefreshFor(ctx, true);
-    return m_this->m_table->GetNext(vb, ctx);
+    int rc = m_this->m_table->GetNext(vb, ctx);
+    if (!s_saving || !ctx || !ctx->regOid)
+        return rc;
+    // while saving, step over the rows of the core's own configuration
+    KX_QUERY_CONTEXT_T after = *ctx;
+    after.before = 0;
+    const uint32_t L = ctx->regOid->len;
+    for (int guard = m_this->m_table->GetRowCount(); rc == 1 && guard >= 0; --guard) {
+        if (vb->value.type == KX_ASN_ENDOFMIBVIEW || vb->oid.len != L + 1 || !FromCoreConfig((int)vb->oid.ids[L]))
+            break;
+        rc = m_this->m_table->GetNext(vb, &after);
+    }
+    return rc;
 }
 
 int CTrapDestGrp::SetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err)
