@@ -116,11 +116,21 @@ std::string Get(const Values& v, const std::string& oid)
 struct Kernel {
     std::map<std::string, std::map<std::string, long long>> snmp;   // "Tcp" -> "InSegs" -> n
     std::map<std::string, std::vector<unsigned long long>> dev;     // name -> 16 counters
+    std::map<std::string, std::string> links;                       // ifIndex -> name
+    std::string addrs, route, arp;                                  // to see whether they moved
 };
 
 Kernel ReadKernel()
 {
     Kernel k;
+    struct if_nameindex* ifs = if_nameindex();
+    for (struct if_nameindex* n = ifs; ifs && n->if_index; ++n)
+        k.links[std::to_string(n->if_index)] = n->if_name;
+    if (ifs)
+        if_freenameindex(ifs);
+    k.addrs = kxe2e::RunShell("ip -4 -o addr show").out;
+    k.route = ReadFile("/proc/net/route");
+    k.arp = ReadFile("/proc/net/arp");
     std::vector<std::string> lines = Split(ReadFile("/proc/net/snmp"), '\n');
     for (size_t i = 0; i + 1 < lines.size(); i += 2) {
         std::vector<std::string> names = Words(lines[i]), values = Words(lines[i + 1]);
@@ -316,7 +326,8 @@ TEST(Mib2E2E, WalkAnswersEveryGroup)
 // this kernel while the interfaces receive packets (ours is checked against
 // the kernel); ipRouteMetric1 (snmpd adds its own notion of metric) and the
 // route and address columns snmpd does not serve; the walkers' own short-
-// lived sockets in udpTable and tcpConnTable.
+// lived sockets in udpTable and tcpConnTable; tcpCurrEstab, a gauge that
+// two readings cannot bracket.
 TEST(Mib2E2E, AgreesWithSnmpd)
 {
     Kernel k0 = ReadKernel();
@@ -347,13 +358,27 @@ TEST(Mib2E2E, AgreesWithSnmpd)
         joined += (joined.empty() ? "" : " ") + w;
     EXPECT_EQ(Get(ours, ".1.3.6.1.2.1.1.1.0"), joined);
 
-    // interfaces
+    // interfaces: the rows of interfaces that were there throughout (other
+    // programs on the host may add or remove some meanwhile)
     const std::string ifEntry = ".1.3.6.1.2.1.2.2.1";
-    EXPECT_EQ(Get(ours, ".1.3.6.1.2.1.2.1.0"), Get(theirs, ".1.3.6.1.2.1.2.1.0"));
+    if (k0.links == k1.links) {
+        EXPECT_EQ(Get(ours, ".1.3.6.1.2.1.2.1.0"), Get(theirs, ".1.3.6.1.2.1.2.1.0"));
+    }
     std::map<std::string, std::string> types = Column(ours, ifEntry, 3);
-    std::map<std::string, std::string> names = Column(ours, ifEntry, 2);
+    std::map<std::string, std::string> names;
+    for (auto& [idx, name] : k0.links)
+        if (k1.links.count(idx) && k1.links[idx] == name)
+            names[idx] = "\"" + name + "\"";
+    EXPECT_FALSE(names.empty());
+    auto stable = [&](std::map<std::string, std::string> m) {
+        for (auto it = m.begin(); it != m.end();)
+            it = names.count(it->first) ? std::next(it) : m.erase(it);
+        return m;
+    };
+    EXPECT_EQ(stable(Column(ours, ifEntry, 2)), names);
     for (int col : {1, 2, 3, 4, 5, 6, 7, 8, 22}) {
-        std::map<std::string, std::string> a = Column(ours, ifEntry, col), b = Column(theirs, ifEntry, col);
+        std::map<std::string, std::string> a = stable(Column(ours, ifEntry, col)),
+                                           b = stable(Column(theirs, ifEntry, col));
         if (col == 5 || col == 6) {
             for (auto& [idx, type] : types)
                 if (type == "24") {
@@ -409,15 +434,22 @@ TEST(Mib2E2E, AgreesWithSnmpd)
             ExpectBetween(oid, Get(*v, oid), k0.snmp["Ip"][ipNames[n - 1]], k1.snmp["Ip"][ipNames[n - 1]]);
     }
     EXPECT_EQ(Get(ours, ".1.3.6.1.2.1.4.23.0"), Get(theirs, ".1.3.6.1.2.1.4.23.0"));
+    // the tables, when their source stood still between the readings
     for (int col : {1, 2, 3, 4})
-        EXPECT_EQ(Column(ours, ".1.3.6.1.2.1.4.20.1", col), Column(theirs, ".1.3.6.1.2.1.4.20.1", col))
-            << "ipAddrTable column " << col;
+        if (k0.addrs == k1.addrs && k0.links == k1.links) {
+            EXPECT_EQ(Column(ours, ".1.3.6.1.2.1.4.20.1", col), Column(theirs, ".1.3.6.1.2.1.4.20.1", col))
+                << "ipAddrTable column " << col;
+        }
     for (int col : {1, 2, 7, 8, 9, 11, 13})
-        EXPECT_EQ(Column(ours, ".1.3.6.1.2.1.4.21.1", col), Column(theirs, ".1.3.6.1.2.1.4.21.1", col))
-            << "ipRouteTable column " << col;
+        if (k0.route == k1.route && k0.links == k1.links) {
+            EXPECT_EQ(Column(ours, ".1.3.6.1.2.1.4.21.1", col), Column(theirs, ".1.3.6.1.2.1.4.21.1", col))
+                << "ipRouteTable column " << col;
+        }
     for (int col : {1, 2, 3, 4})
-        EXPECT_EQ(Column(ours, ".1.3.6.1.2.1.4.22.1", col), Column(theirs, ".1.3.6.1.2.1.4.22.1", col))
-            << "ipNetToMediaTable column " << col;
+        if (k0.arp == k1.arp && k0.links == k1.links) {
+            EXPECT_EQ(Column(ours, ".1.3.6.1.2.1.4.22.1", col), Column(theirs, ".1.3.6.1.2.1.4.22.1", col))
+                << "ipNetToMediaTable column " << col;
+        }
 
     // icmp, by the kernel's column names
     const char* icmpNames[26] = {
@@ -446,9 +478,9 @@ TEST(Mib2E2E, AgreesWithSnmpd)
         if (n <= 4) {
             EXPECT_EQ(Get(ours, oid), Get(theirs, oid)) << oid;
         } else if (n == 9) {
-            if (k0.snmp["Tcp"]["CurrEstab"] == k1.snmp["Tcp"]["CurrEstab"]) {
-                EXPECT_EQ(Get(ours, oid), Get(theirs, oid)) << oid;
-            }
+            // tcpCurrEstab is a gauge: connections of other programs come and
+            // go between the readings, so only its type is checked
+            EXPECT_FALSE(Get(ours, oid).empty());
         } else {
             for (const Values* v : {&ours, &theirs})
                 ExpectBetween(oid, Get(*v, oid), k0.snmp["Tcp"][tcpNames[n]], k1.snmp["Tcp"][tcpNames[n]]);
