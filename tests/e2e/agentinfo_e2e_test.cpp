@@ -1,0 +1,447 @@
+// agentinfo-module in the running agent: every scalar answers, writable ones
+// change what they say and refused values change nothing, the heartbeat
+// trap reaches snmptrapd at the configured interval with its community,
+// and the init.cfg table lists the file's keys with secrets masked.
+#include "agent_process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+using kxe2e::AgentProcess;
+
+namespace {
+
+const std::string kBase = ".1.3.6.1.4.1.1977.1";
+std::string S(const std::string& suffix)
+{
+    return kBase + "." + suffix + ".0";
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+        ++n;
+    return n;
+}
+
+// snmptrapd on a free loopback port, printing every trap as one line with
+// its community and bindings.
+class TrapReceiver {
+public:
+    TrapReceiver()
+    {
+        port_ = kxe2e::FreeUdpPort();
+        dir_ = "/tmp/agentinfo-traps-XXXXXX";
+        if (!mkdtemp(dir_.data()))
+            return;
+        std::ofstream(dir_ + "/snmptrapd.conf") << "disableAuthorization yes\n";
+        const std::string out = dir_ + "/traps.log";
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            setenv("MIBS", "", 1);
+            const std::string conf = dir_ + "/snmptrapd.conf";
+            const std::string addr = "udp:127.0.0.1:" + std::to_string(port_);
+            execlp("snmptrapd", "snmptrapd", "-f", "-Lo", "-C", "-c", conf.c_str(), "-On", "-F",
+                   "TRAP %P %v\\n", addr.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        // snmptrapd says when it listens
+        for (int i = 0; i < 50 && Log().find("NET-SNMP version") == std::string::npos; ++i)
+            std::this_thread::sleep_for(100ms);
+    }
+    ~TrapReceiver()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (!dir_.empty())
+            kxe2e::RunShell("rm -rf '" + dir_ + "'");
+    }
+    uint16_t Port() const { return port_; }
+    std::string Log() const { return ReadFile(dir_ + "/traps.log"); }
+    // waits until the log holds at least n lines containing what
+    bool WaitFor(const std::string& what, size_t n, std::chrono::milliseconds timeout) const
+    {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (Count(Log(), what) >= n)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+private:
+    uint16_t port_ = 0;
+    std::string dir_;
+    pid_t pid_ = -1;
+};
+
+const std::string kHeartbeat = ".1.3.6.1.4.1.1977.0.22";
+
+class AgentInfoE2e : public ::testing::Test {
+protected:
+    void Start(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> cfg = {"Modules=rmonc,agentinfo", "WriteCommunity=private",
+                                        "TrapDestination=127.0.0.1:" + std::to_string(traps_.Port()) +
+                                            " trapcomm v2c"};
+        cfg.insert(cfg.end(), extra.begin(), extra.end());
+        agent_ = std::make_unique<AgentProcess>(cfg);
+        ASSERT_TRUE(agent_->start()) << agent_->log();
+    }
+    kxe2e::RunResult Get(const std::string& oids)
+    {
+        return agent_->run("snmpget -v2c -c public -On -Oe {agent} " + oids);
+    }
+    kxe2e::RunResult Set(const std::string& args)
+    {
+        return agent_->run("snmpset -v2c -c private -On -Oe {agent} " + args);
+    }
+    std::string Value(const std::string& oid)
+    {
+        auto r = agent_->run("snmpget -v2c -c public -On -Oe -Oqv {agent} " + oid);
+        std::string v = r.out;
+        while (!v.empty() && (v.back() == '\n' || v.back() == ' '))
+            v.pop_back();
+        return v;
+    }
+
+    TrapReceiver traps_;
+    std::unique_ptr<AgentProcess> agent_;
+};
+
+TEST_F(AgentInfoE2e, EveryScalarAnswers)
+{
+    Start();
+    const char* scalars[] = {"1.1.1", "1.1.2", "1.1.3", "1.1.4", "1.2.1", "1.2.2", "1.2.3", "1.2.4",
+                             "1.2.5", "1.3.1", "1.3.2", "1.3.3", "1.4.1", "2.1",   "2.2",   "2.3",
+                             "2.4",   "2.5",   "2.6",   "3.1",   "3.2",   "3.3"};
+    std::string oids;
+    for (const char* s : scalars)
+        oids += " " + S(s);
+    auto r = Get(oids);
+    ASSERT_EQ(r.exitCode, 0) << r.err << agent_->log();
+    EXPECT_EQ(Count(r.out, "\n"), 22u) << r.out;
+    EXPECT_EQ(r.out.find("No Such"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(S("1.2.4") + " = INTEGER: 2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(S("1.2.5") + " = STRING: \"Linux\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(S("2.3") + " = INTEGER: 0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(S("2.4") + " = STRING: \"talsom\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(S("2.6") + " = INTEGER: 1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(S("3.1") + " = INTEGER: 1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(S("3.2") + " = INTEGER: 0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(S("3.3") + " = INTEGER: 0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(S("1.3.2") + " = Hex-STRING: 2B 00 00 00 00"), std::string::npos) << r.out;
+    // the date: 11 octets with the offset from UTC
+    std::regex date(S("2.5") + " = (Hex-)?STRING: ([0-9A-F]{2} ){10}[0-9A-F]{2}");
+    EXPECT_TRUE(std::regex_search(r.out, date)) << r.out;
+
+    // right after start, before any interval was set: exactly one heartbeat
+    ASSERT_TRUE(traps_.WaitFor(kHeartbeat, 1, 3s)) << traps_.Log();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(Count(traps_.Log(), kHeartbeat), 1u) << traps_.Log();
+}
+
+TEST_F(AgentInfoE2e, WritableScalarsChangeWhatTheySay)
+{
+    Start();
+    auto r = Set(S("1.3.1") + " s \"rack 4, room 2\" " + S("1.3.2") + " x 2D2D1E0F07 " + S("1.3.3") +
+                 " x 2BB4000000 " + S("1.2.1") + " x 01ABFF " + S("2.4") + " s hb " + S("1.2.3") +
+                 " s 10.1.2.3 " + S("2.1") + " i 1");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Value(S("1.3.1")), "\"rack 4, room 2\"");
+    EXPECT_EQ(Value(S("1.3.2")), "\"2D 2D 1E 0F 07 \"");
+    EXPECT_EQ(Value(S("1.3.3")), "\"2B B4 00 00 00 \"");
+    EXPECT_EQ(Value(S("1.2.1")), "\"01 AB FF \"");
+    EXPECT_EQ(Value(S("2.4")), "\"hb\"");
+    EXPECT_EQ(Value(S("1.2.3")), "\"10.1.2.3\"");
+    EXPECT_EQ(Value(S("1.2.2")), "10.1.2.3");
+    EXPECT_EQ(Value(S("2.1")), "1");
+    r = Set(S("2.1") + " i 2 " + S("2.6") + " i 2");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Value(S("2.1")), "2");
+    EXPECT_EQ(Value(S("2.6")), "2");
+
+    // Refused values, each answered with its error, change nothing.
+    struct Case {
+        std::string args;
+        std::string error;
+    } cases[] = {
+        {S("1.3.2") + " x 2B5B000000", "wrongValue"},            // latitude 91
+        {S("1.3.2") + " x 2B5A000001", "wrongValue"},            // past 90
+        {S("1.3.3") + " x 2BB4000100", "wrongValue"},            // past 180
+        {S("1.3.3") + " x 2AB4000000", "wrongValue"},            // no sign
+        {S("1.3.3") + " x 2B0A00", "wrongLength"},
+        {S("2.5") + " x 076C021D0C000000", "wrongValue"},        // 1900-02-29
+        {S("2.5") + " x 07E90D0100000000", "wrongValue"},        // month 13
+        {S("2.3") + " i 50000000", "wrongValue"},                // too long for the timer
+        {S("3.3") + " i 77", "inconsistentValue"},               // no such event
+        {S("2.6") + " i 3", "wrongValue"},
+        {S("1.2.2") + " a 1.2.3.4", "notWritable"},
+    };
+    for (const Case& c : cases) {
+        r = Set(c.args);
+        EXPECT_NE(r.exitCode, 0) << c.args;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << c.args << ": " << r.err;
+    }
+    EXPECT_EQ(Value(S("1.3.2")), "\"2D 2D 1E 0F 07 \"");
+    EXPECT_EQ(Value(S("1.3.3")), "\"2B B4 00 00 00 \"");
+    EXPECT_EQ(Value(S("2.3")), "0");
+    EXPECT_EQ(Value(S("3.3")), "0");
+
+    // A request that fails in one binding leaves the others as they were.
+    r = Set(S("1.3.1") + " s changed " + S("2.4") + " s other " + S("1.3.2") + " x 2B5B000000");
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(Value(S("1.3.1")), "\"rack 4, room 2\"");
+    EXPECT_EQ(Value(S("2.4")), "\"hb\"");
+
+    // Pulsing nothing succeeds.
+    r = Set(S("3.3") + " i 0");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+TEST_F(AgentInfoE2e, HeartbeatAtTheConfiguredIntervalWithItsCommunity)
+{
+    Start({"HeartbeatCommunity=beat"});
+    ASSERT_TRUE(traps_.WaitFor(kHeartbeat, 1, 3s)) << traps_.Log() << agent_->log();
+    EXPECT_NE(traps_.Log().find("community beat "), std::string::npos) << traps_.Log();
+    EXPECT_EQ(Value(S("2.4")), "\"beat\"");
+
+    auto r = Set(S("2.3") + " i 1");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(traps_.WaitFor(kHeartbeat, 4, 6s)) << traps_.Log();
+    auto elapsed = std::chrono::steady_clock::now() - t0;
+    // three periodic heartbeats one second apart
+    EXPECT_GE(elapsed, 2500ms);
+    EXPECT_LE(elapsed, 5000ms);
+    const std::string log = traps_.Log();
+    EXPECT_EQ(Count(log, "community beat "), Count(log, kHeartbeat)) << log;
+    // the bindings: unique identifier, master address and its text, ifPhysAddress
+    EXPECT_NE(log.find(".1.3.6.1.4.1.1977.1.1.2.1.0"), std::string::npos) << log;
+    EXPECT_NE(log.find(".1.3.6.1.4.1.1977.1.1.2.2.0"), std::string::npos) << log;
+    EXPECT_NE(log.find(".1.3.6.1.4.1.1977.1.1.2.3.0"), std::string::npos) << log;
+    EXPECT_NE(log.find(".1.3.6.1.2.1.2.2.1.6."), std::string::npos) << log;
+
+    // traps off: no heartbeat goes out; interval 0: no timer
+    r = Set(S("2.6") + " i 2");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::this_thread::sleep_for(300ms);
+    size_t before = Count(traps_.Log(), kHeartbeat);
+    std::this_thread::sleep_for(2200ms);
+    EXPECT_EQ(Count(traps_.Log(), kHeartbeat), before);
+    r = Set(S("2.6") + " i 1 " + S("2.3") + " i 0");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::this_thread::sleep_for(300ms);
+    before = Count(traps_.Log(), kHeartbeat);
+    std::this_thread::sleep_for(2200ms);
+    EXPECT_EQ(Count(traps_.Log(), kHeartbeat), before);
+}
+
+TEST_F(AgentInfoE2e, InitCfgTableListsKeysWithSecretsMasked)
+{
+    Start({"HeartbeatCommunity=beat", "LogLevel=3"});
+    auto r = agent_->run("snmpwalk -v2c -c public -On {agent} " + kBase + ".11.1.2");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string udp = kBase + ".11.1.2.7.85.100.112.80.111.114.116 = STRING: \"" +
+                            std::to_string(agent_->port()) + "\"";
+    EXPECT_NE(r.out.find(udp), std::string::npos) << r.out;
+    const std::string hb = kBase + ".11.1.2.18.72.101.97.114.116.98.101.97.116.67.111.109.109.117.110.105.116.121";
+    EXPECT_NE(r.out.find(hb + " = STRING: \"********\""), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\"beat\""), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\"private\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"rmonc,agentinfo\""), std::string::npos) << r.out;
+    // the name column
+    EXPECT_EQ(Value(kBase + ".11.1.1.7.85.100.112.80.111.114.116"), "\"UdpPort\"");
+    // the table is read-only
+    r = Set(kBase + ".11.1.2.7.85.100.112.80.111.114.116 s 1");
+    EXPECT_NE(r.err.find("notWritable"), std::string::npos) << r.err;
+}
+
+const std::string kConfig = kBase + ".9.1";
+const std::string kConfigVar = kBase + ".10.1";
+const std::string kEvent = ".1.3.6.1.2.1.16.9.1.1";
+
+TEST_F(AgentInfoE2e, ConfigurationRowAppliesAndWithdrawsAFile)
+{
+    Start();
+    // The applied file creates a row of this very table through its
+    // configurator, with values from the row's variables.
+    agent_->writeConfigFile("t.cfg", "agentconfig create index=50 owner=$(DESC) file=$(FILE) control=inactive\n");
+    agent_->writeConfigFile("other.cfg", "\n");
+    auto cfg = [](int col, int idx) { return kConfig + "." + std::to_string(col) + "." + std::to_string(idx); };
+    auto var = [](int col, int k) { return kConfigVar + "." + std::to_string(col) + ".4." + std::to_string(k); };
+
+    // A file name that leaves the configuration directory is refused.
+    for (const char* bad : {"../init.cfg", "/etc/passwd", "sub/t.cfg", ".."}) {
+        auto r = Set(cfg(5, 4) + " s \"" + std::string(bad) + "\" " + cfg(2, 4) + " i 5");
+        EXPECT_NE(r.err.find("wrongValue"), std::string::npos) << bad << ": " << r.err;
+    }
+    auto r = Set(cfg(5, 4) + " s t.cfg " + cfg(6, 4) + " i 1 " + cfg(8, 4) + " i 3 " + cfg(3, 4) + " s tester " +
+                 cfg(2, 4) + " i 5");
+    ASSERT_EQ(r.exitCode, 0) << r.err << agent_->log();
+    // A value that tries to end its line and add one of its own stays one value.
+    const std::string hostile = "web\" control=active\nagentconfig create index=43 file=other.cfg";
+    r = Set(var(2, 1) + " s DESC " + var(3, 1) + " s '" + hostile + "' " + var(2, 2) + " s FILE " + var(3, 2) +
+            " s other.cfg");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // Variable names are plain words.
+    r = Set(var(2, 3) + " s 'A B'");
+    EXPECT_NE(r.err.find("wrongValue"), std::string::npos) << r.err;
+    // The count of an inactive row can change: 3 to 2 drops variable row 3.
+    r = Set(cfg(8, 4) + " i 2");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = Get(var(2, 3));
+    EXPECT_NE(r.out.find("No Such Instance"), std::string::npos) << r.out;
+    r = Set(var(2, 3) + " s X");
+    EXPECT_NE(r.err.find("noCreation"), std::string::npos) << r.err;
+
+    r = Set(cfg(2, 4) + " i 1");
+    ASSERT_EQ(r.exitCode, 0) << r.err << agent_->log();
+    EXPECT_EQ(Value(cfg(5, 50)), "\"other.cfg\"") << agent_->log();
+    EXPECT_EQ(Value(cfg(6, 50)), "2");
+    auto owner = agent_->run("snmpget -v2c -c public -On -Ox -Oqv {agent} " + cfg(3, 50));
+    std::string hex;
+    for (unsigned char c : hostile) {
+        char b[4];
+        snprintf(b, sizeof b, "%02X", c);
+        hex += b;
+    }
+    std::string got;
+    for (char c : owner.out)
+        if (isxdigit((unsigned char)c))
+            got += c;
+    EXPECT_EQ(got, hex) << owner.out;
+    r = Get(cfg(5, 43));
+    EXPECT_NE(r.out.find("No Such Instance"), std::string::npos) << r.out;
+    EXPECT_NE(Value(cfg(7, 4)), "0");
+
+    // The count of an active row cannot change.
+    r = Set(cfg(8, 4) + " i 1");
+    EXPECT_NE(r.err.find("inconsistentValue"), std::string::npos) << r.err;
+
+    // Control 2 withdraws what the file created; 1 applies it again.
+    r = Set(cfg(6, 4) + " i 2");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = Get(cfg(5, 50));
+    EXPECT_NE(r.out.find("No Such Instance"), std::string::npos) << r.out;
+    r = Set(cfg(6, 4) + " i 1");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Value(cfg(5, 50)), "\"other.cfg\"");
+
+    // Destroying the row withdraws it too, and its variable rows go.
+    r = Set(cfg(2, 4) + " i 6");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = Get(cfg(5, 50) + " " + var(2, 1));
+    EXPECT_EQ(Count(r.out, "No Such Instance"), 2u) << r.out;
+}
+
+TEST_F(AgentInfoE2e, PulsingAnEventSendsItsTrap)
+{
+    Start();
+    auto r = Set(kEvent + ".7.42 i 2");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = Set(kEvent + ".3.42 i 3 " + kEvent + ".4.42 s evcomm " + kEvent + ".7.42 i 1");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = Set(S("3.3") + " i 42");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Value(S("3.3")), "42");
+    ASSERT_TRUE(traps_.WaitFor(".1.3.6.1.4.1.1977.0.12", 1, 3s)) << traps_.Log();
+    const std::string log = traps_.Log();
+    EXPECT_NE(log.find("community evcomm "), std::string::npos) << log;
+    EXPECT_NE(log.find(".1.3.6.1.4.1.1977.1.3.3.0 = INTEGER: 42"), std::string::npos) << log;
+}
+
+TEST_F(AgentInfoE2e, ConsoleCommandsFromAConfigurationFile)
+{
+    Start();
+    agent_->writeConfigFile("c.cfg",
+                            "set location \"server room\"\n"
+                            "set latitude +1200000\n"      // refused: latitude stops at 90
+                            "set longitude +1200000.50\n"
+                            "set uniqueid 01 ab ff\n"
+                            "set uniqueid 01ab\n"          // refused: one byte per token
+                            "set heartbeatstr hbc\n"
+                            "set heartbeat 30\n");
+    auto r = Set(kConfig + ".5.1 s c.cfg " + kConfig + ".6.1 i 1 " + kConfig + ".2.1 i 4");
+    ASSERT_EQ(r.exitCode, 0) << r.err << agent_->log();
+    EXPECT_EQ(Value(S("1.3.1")), "\"server room\"") << agent_->log();
+    EXPECT_EQ(Value(S("1.3.2")), "\"2B 00 00 00 00 \"");
+    EXPECT_EQ(Value(S("1.3.3")), "\"2B 78 00 00 32 \"");
+    EXPECT_EQ(Value(S("1.2.1")), "\"01 AB FF \"");
+    EXPECT_EQ(Value(S("2.4")), "\"hbc\"");
+    EXPECT_EQ(Value(S("2.3")), "30");
+}
+
+TEST_F(AgentInfoE2e, ConsoleCommandsThroughAgentConsole)
+{
+    Start();
+    auto console = [&](const std::string& line) {
+        return agent_->run("cd '" + agent_->configDir() + "' && '" + kxe2e::StageDir() +
+                           "/bin/agent-console' -p {port} -c '" + line + "' 127.0.0.1");
+    };
+    struct Case {
+        std::string line;
+        std::string prints;   // empty: prints nothing of its own
+    } cases[] = {
+        {"set location \"lab 3\"", ""},
+        {"set location", "location description is \"lab 3\""},
+        {"set latitude -0453015.07", ""},
+        {"set latitude", "latitude is \"-0453015.07\""},
+        {"set latitude +1200000", "Argument has invalid format"},
+        {"set longitude +1200000", ""},
+        {"set longitude", "longitude is \"+1200000.00\""},
+        {"set longitude +1800001", "Argument has invalid format"},
+        {"set uniqueid 01 ab ff", ""},
+        {"set uniqueid", "unique identifier is \"01 ab ff\""},
+        {"set uniqueid zz", "Invalid identifier"},
+        {"set uniqueid 01ab", "Invalid identifier"},
+        {"set heartbeatstr hbc", ""},
+        {"set heartbeatstr", "heartbeat community is \"hbc\""},
+        {"set heartbeat 60", ""},
+        {"set heartbeat", "heartbeat interval is 60"},
+        {"set heartbeat soon", "Invalid interval - soon"},
+        {"set heartbeat 50000000", "Cannot set heartbeat interval (ERROR: 10)"},
+        {"set event", "last event pulsed was 0"},
+        {"set event 77", "Cannot pulse event 77 (ERROR= 12 - event does not exist?)"},
+        {"set event x", "Invalid event index - x"},
+    };
+    for (const Case& c : cases) {
+        auto r = console(c.line);
+        EXPECT_EQ(r.exitCode, 0) << c.line << ": " << r.err << r.out;
+        if (!c.prints.empty()) {
+            EXPECT_NE(r.out.find(c.prints), std::string::npos) << c.line << ": " << r.out;
+        }
+    }
+    EXPECT_EQ(Value(S("1.3.1")), "\"lab 3\"");
+    EXPECT_EQ(Value(S("1.2.1")), "\"01 AB FF \"");
+    EXPECT_EQ(Value(S("2.3")), "60");
+    EXPECT_EQ(Value(S("1.3.2")), "\"2D 2D 1E 0F 07 \"");
+}
+
+} // namespace
