@@ -220,9 +220,10 @@ void InstallWriterOnce()
     SaveStateAddWriter([](FILE* out) {
         DispatchGuard g(DispatchMutex());
         Registry& reg = R();
-        if (reg.saving == out && !reg.activations.empty()) {
-            fprintf(out, "# activation of configurator rows\n%s", reg.activations.c_str());
-        }
+        std::string activations = reg.saving == out ? reg.activations : std::string();
+        ConsoleWriteKeptState(out, &activations);
+        if (!activations.empty())
+            fprintf(out, "# activation of configurator rows\n%s", activations.c_str());
         reg.saving = nullptr;
         reg.activations.clear();
     });
@@ -1362,6 +1363,13 @@ void ConfiguratorInstallSaveWriter()
 {
     DispatchGuard g(DispatchMutex());
     InstallWriterOnce();
+}
+
+bool ConfiguratorExists(const std::string& name)
+{
+    DispatchGuard g(DispatchMutex());
+    Configurator* c = name.empty() ? nullptr : FindByName(name);
+    return c && c->Committed();
 }
 
 void ConfiguratorResetAll()

@@ -185,10 +185,17 @@ int ConsoleReplaySavedState();
 // that makes progress. Returns the number of lines that failed.
 int ConsoleRunScript(FILE* in, const std::string& source, const RunOptions& opts);
 
+// A module finished loading: state kept for it at replay runs (posted).
+void ConsoleModuleLoaded(const std::string& name);
+// Writes the kept sections of modules still not loaded, and adds their
+// activation lines to *activations.
+void ConsoleWriteKeptState(FILE* out, std::string* activations);
+
 // Configurators: the state save begins (rows then activations, see
-// configurator.cpp); registered once.
+// configurator.cpp); the writer that ends it is registered once.
 void ConfiguratorSaveBegin(FILE* out);
 void ConfiguratorInstallSaveWriter();
+bool ConfiguratorExists(const std::string& name);
 // Clears the half-entered input of every configurator (KXConsoleReset).
 void ConfiguratorResetAll();
 

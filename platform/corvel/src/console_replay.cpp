@@ -1,6 +1,11 @@
 // Console lines from files: the saved state replayed at start, and the
 // configuration files configurators apply. A line that fails is logged and
 // skipped; nothing in a file stops the agent.
+//
+// The saved state of a module that is not loaded when the state is replayed
+// is kept as it was and written again at the next save, so a module that
+// failed to start once does not lose its rows; when it is loaded later its
+// kept lines run then.
 #include "console.h"
 #include "engine.h"
 
@@ -9,9 +14,30 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 namespace corvel {
 namespace {
+
+const char kModuleHeader[] = "# module ";
+const char kActivationHeader[] = "# activation of configurator rows";
+
+struct Line {
+    int number = 0;
+    std::string text;
+    bool tooLong = false;
+};
+
+struct Kept {
+    std::map<std::string, std::vector<std::string>> modules;   // module name -> its lines
+    std::vector<std::string> activations;                      // of configurators not there
+};
+
+Kept& K()
+{
+    static Kept* k = new Kept();
+    return *k;
+}
 
 // The first line of a command's output, for the log.
 std::string FirstLine(const std::string& text)
@@ -20,6 +46,15 @@ std::string FirstLine(const std::string& text)
     if (s.size() > 200)
         s = s.substr(0, 200) + "...";
     return s.empty() ? std::string("failed") : s;
+}
+
+std::string FirstWord(const std::string& line)
+{
+    std::vector<Token> tokens;
+    std::string error;
+    if (!ConsoleTokenize(line, &tokens, &error) || tokens.empty() || !tokens[0].IsWord())
+        return std::string();
+    return tokens[0].Text();
 }
 
 // "NAME <index> activate": may wait for rows of other tables.
@@ -68,9 +103,29 @@ bool ReadLine(FILE* in, std::string* line, bool* tooLong)
     return any;
 }
 
-}  // namespace
+std::vector<Line> ReadLines(FILE* in)
+{
+    std::vector<Line> lines;
+    Line l;
+    int number = 0;
+    while (ReadLine(in, &l.text, &l.tooLong)) {
+        l.number = ++number;
+        lines.push_back(l);
+    }
+    return lines;
+}
 
-int ConsoleRunScript(FILE* in, const std::string& source, const RunOptions& opts)
+bool ModuleLoaded(const std::string& name)
+{
+    for (int id = KXSubAgentGetNext(0); id > 0; id = KXSubAgentGetNext(id)) {
+        const char* n = KXSubAgentGetPath(id);
+        if (n && name == n)
+            return true;
+    }
+    return false;
+}
+
+int RunLines(const std::vector<Line>& lines, const std::string& source, const RunOptions& opts)
 {
     DispatchGuard g(DispatchMutex());
     struct Deferred {
@@ -80,24 +135,20 @@ int ConsoleRunScript(FILE* in, const std::string& source, const RunOptions& opts
     };
     std::vector<Deferred> deferred;
     int failed = 0;
-    int number = 0;
-    std::string line;
-    bool tooLong = false;
-    while (ReadLine(in, &line, &tooLong)) {
-        ++number;
-        if (tooLong) {
-            KXLog(2, "%s line %d: line too long; skipped", source.c_str(), number);
+    for (const Line& l : lines) {
+        if (l.tooLong) {
+            KXLog(2, "%s line %d: line too long; skipped", source.c_str(), l.number);
             ++failed;
             continue;
         }
         std::string output;
-        if (RunQuiet(line, opts, &output))
+        if (RunQuiet(l.text, opts, &output))
             continue;
-        if (IsActivation(line)) {
-            deferred.push_back({number, line, output});
+        if (IsActivation(l.text)) {
+            deferred.push_back({l.number, l.text, output});
             continue;
         }
-        KXLog(2, "%s line %d: %s", source.c_str(), number, FirstLine(output).c_str());
+        KXLog(2, "%s line %d: %s", source.c_str(), l.number, FirstLine(output).c_str());
         ++failed;
     }
     // Activations that waited for other rows, while any of them succeeds.
@@ -120,9 +171,44 @@ int ConsoleRunScript(FILE* in, const std::string& source, const RunOptions& opts
     return failed;
 }
 
+// Runs what was kept for a module that has been loaded since.
+void RunKept(const std::string& name)
+{
+    DispatchGuard g(DispatchMutex());
+    Kept& k = K();
+    auto it = k.modules.find(name);
+    if (it == k.modules.end() || !ModuleLoaded(name))
+        return;
+    std::vector<Line> lines;
+    int number = 0;
+    for (const std::string& text : it->second)
+        lines.push_back(Line{++number, text, false});
+    k.modules.erase(it);
+    std::vector<std::string> waiting;
+    for (const std::string& text : k.activations) {
+        if (ConfiguratorExists(FirstWord(text)))
+            lines.push_back(Line{++number, text, false});
+        else
+            waiting.push_back(text);
+    }
+    k.activations.swap(waiting);
+    RunOptions opts;
+    opts.stateOnly = true;
+    int failed = RunLines(lines, "saved state of " + name, opts);
+    KXLog(3, "Saved state of module %s restored%s", name.c_str(), failed ? " (some lines failed)" : "");
+}
+
+}  // namespace
+
+int ConsoleRunScript(FILE* in, const std::string& source, const RunOptions& opts)
+{
+    return RunLines(ReadLines(in), source, opts);
+}
+
 int ConsoleReplaySavedState()
 {
     DispatchGuard g(DispatchMutex());
+    ConfiguratorInstallSaveWriter();
     std::string path = SaveStatePath();
     if (path.empty())
         return 0;
@@ -141,16 +227,77 @@ int ConsoleReplaySavedState()
         close(fd);
         return 0;
     }
+    std::vector<Line> all = ReadLines(in);
+    fclose(in);
+
+    // Sections of modules that are not loaded are kept, not run.
+    Kept& k = K();
+    k.modules.clear();
+    k.activations.clear();
+    std::vector<Line> run;
+    std::string module;
+    bool activation = false;
+    for (const Line& l : all) {
+        if (l.text.rfind(kModuleHeader, 0) == 0) {
+            module = l.text.substr(sizeof kModuleHeader - 1);
+            activation = false;
+            if (!ModuleLoaded(module) && !l.tooLong) {
+                k.modules[module];
+                continue;
+            }
+        } else if (l.text == kActivationHeader) {
+            module.clear();
+            activation = true;
+        } else if (activation && !l.tooLong && !ConfiguratorExists(FirstWord(l.text)) && !FirstWord(l.text).empty()) {
+            k.activations.push_back(l.text);
+            continue;
+        } else if (!module.empty() && k.modules.count(module) && !l.tooLong) {
+            k.modules[module].push_back(l.text);
+            continue;
+        }
+        run.push_back(l);
+    }
+    for (auto& [name, lines] : k.modules)
+        KXLog(2, "Saved state of module %s is kept for later: the module is not loaded", name.c_str());
+
     SetLocation("replaying saved state", nullptr);
     RunOptions opts;
     opts.stateOnly = true;
-    int failed = ConsoleRunScript(in, "agent.save", opts);
-    fclose(in);
+    int failed = RunLines(run, "agent.save", opts);
     if (failed)
         KXLog(2, "Saved state restored from %s; %d line(s) failed and were skipped", path.c_str(), failed);
     else
         KXLog(3, "Saved state restored from %s", path.c_str());
     return failed;
+}
+
+void ConsoleModuleLoaded(const std::string& name)
+{
+    DispatchGuard g(DispatchMutex());
+    if (!K().modules.count(name))
+        return;
+    // after the loading request is done, not inside it
+    LoopPost([name] { RunKept(name); });
+}
+
+void ConsoleWriteKeptState(FILE* out, std::string* activations)
+{
+    DispatchGuard g(DispatchMutex());
+    Kept& k = K();
+    for (auto it = k.modules.begin(); it != k.modules.end();) {
+        // a module loaded since saves its own state
+        if (ModuleLoaded(it->first)) {
+            it = k.modules.erase(it);
+            continue;
+        }
+        fprintf(out, "%s%s\n", kModuleHeader, it->first.c_str());
+        for (const std::string& line : it->second)
+            fprintf(out, "%s\n", line.c_str());
+        ++it;
+    }
+    for (const std::string& line : k.activations)
+        if (!ConfiguratorExists(FirstWord(line)))
+            *activations += line + "\n";
 }
 
 }  // namespace corvel

@@ -4,6 +4,7 @@
 // References are counted per requester; a module stays loaded while any
 // requester still holds it.
 #include "config_store.h"
+#include "console.h"
 #include "engine.h"
 #include "netsnmp_plugins.h"
 
@@ -379,6 +380,7 @@ extern "C" int KXSubAgentLoad(const char* nameIn, int requester)
     NetSnmpAfterInit(id, name, handle, watch);
     g_order.push_back(id);
     KXLog(3, "Loaded module %s (%d)", name.c_str(), id);
+    ConsoleModuleLoaded(name);
     return id;
 }
 

@@ -148,6 +148,33 @@ TEST_F(Configurators, SavedStateComesBackWhole)
     EXPECT_EQ(Get(kCtl + ".2.5"), "INTEGER: 2");
 }
 
+TEST_F(Configurators, StateOfAModuleNotLoadedIsKeptUntilItLoads)
+{
+    ASSERT_TRUE(Exec("cfgevent create index=2 description=kept").ok);
+    ASSERT_TRUE(Exec("cfgctl create index=1 descr=\"kept too\" event=2").ok);
+    ASSERT_TRUE(Exec("snmp set " + kNotes + ".4 s \"a note\"").ok);
+    std::string before = State(this, [this](const std::string& o) { return Walk(o); });
+    ASSERT_TRUE(corvel::SaveState());
+    const std::string first = ReadFile(m_dir.File("agent.save"));
+
+    // the module is missing at start: its lines are kept, not run
+    corvel::LoaderUnloadAll();
+    EXPECT_EQ(corvel::ConsoleReplaySavedState(), 0);
+    ASSERT_TRUE(corvel::SaveState());
+    const std::string second = ReadFile(m_dir.File("agent.save"));
+    for (const char* line : {"# module cfgmod\n", "cfgctl create index=1", "cfgctl 1 activate\n",
+                             "cfgevent 2 activate\n", "snmp set .1.3.6.1.4.1.1977.98.5.1.2.4 s \"a note\"\n"})
+        EXPECT_NE(second.find(line), std::string::npos) << line << "\n" << second;
+
+    // loaded later, it gets its rows back
+    ASSERT_GT(KXSubAgentLoad("cfgmod", 0), 0);
+    enginetest::RunLoopUntil([] { return Get(kCtl + ".2.1") == "INTEGER: 1"; }, 2000);
+    EXPECT_EQ(State(this, [this](const std::string& o) { return Walk(o); }), before);
+    ASSERT_TRUE(corvel::SaveState());
+    const std::string third = ReadFile(m_dir.File("agent.save"));
+    EXPECT_EQ(third, first);
+}
+
 TEST_F(Configurators, HostileValuesAreSavedAndReplayedUnchanged)
 {
     const std::string evil = "x\"\nsnmp set " + kInterval + " i 999\n\"\\ subagent load cfgmod";
