@@ -298,12 +298,13 @@ TEST(Mib2E2E, WalkAnswersEveryGroup)
         want.insert("3");
     for (const std::string& g : want)
         EXPECT_TRUE(groups.count(g)) << "group " << g << " missing from the walk";
-    // GETBULK walks the same objects (the walkers' own UDP sockets and
-    // short-lived TCP connections aside)
+    // GETBULK walks the same objects (the walkers' own UDP sockets, short-
+    // lived TCP connections and neighbour entries aside)
     auto names = [](const Values& v) {
         std::set<std::string> out;
         for (auto& [oid, value] : v)
-            if (oid.rfind(".1.3.6.1.2.1.7.5.", 0) != 0 && oid.rfind(".1.3.6.1.2.1.6.13.", 0) != 0)
+            if (oid.rfind(".1.3.6.1.2.1.7.5.", 0) != 0 && oid.rfind(".1.3.6.1.2.1.6.13.", 0) != 0 &&
+                oid.rfind(".1.3.6.1.2.1.3.", 0) != 0 && oid.rfind(".1.3.6.1.2.1.4.22.", 0) != 0)
                 out.insert(oid);
         return out;
     };
