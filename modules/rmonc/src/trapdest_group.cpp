@@ -428,7 +428,8 @@ int CTrapDestGrp::SetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx, KX_SNMPERRO
 {
     if (!m_this)
         return 0;
-    // a SET never drops rows: it still reaches a row whose target vanished
+    // No dropping here. (The core reads the old values of a SET through
+    // GetProc first, so a row whose target vanished is already gone then.)
     RefreshFor(ctx, false);
     return m_this->m_table->Set(vb, ctx, err);
 }

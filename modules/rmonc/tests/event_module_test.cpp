@@ -2,8 +2,9 @@
 // thread: events defined by the event table, pulses from several threads
 // while the core thread changes and destroys rows, and the module closed
 // and loaded again while threads keep pulsing.
+#include "inprocess_agent.h"
+
 #include <kx/kx.h>
-#include <kx/tessaro.h>
 #include <varnex/events.h>
 
 #include <gtest/gtest.h>
@@ -20,57 +21,10 @@
 
 namespace {
 
+using rmonctest::Get;
+using rmonctest::SetInt;
+
 const char* const kEntry = ".1.3.6.1.2.1.16.9.1.1";
-
-class Agent : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/rmonc-module-XXXXXX";
-        dir = mkdtemp(tmpl);
-        std::ofstream(dir + "/init.cfg") << "ReadCommunity=public\n"
-                                         << "CommunitySources=127.0.0.0/8\n"
-                                         << "ModuleDir=" << KX_STAGE_DIR << "/modules\n"
-                                         << "Modules=rmonc\n"
-                                         << "EventLogLimit=50\n"
-                                         << "LogLevel=1\n";
-        master = KXMasterCreate();
-        ASSERT_NE(master, nullptr);
-        master->m_noSnmpPort = 1;
-        ASSERT_TRUE(master->SetConfigDir(dir.c_str()));
-        ASSERT_TRUE(master->ReadCfg());
-        ASSERT_TRUE(master->Init(0));
-        loop = std::thread([this] { master->Main(nullptr); });
-    }
-    void TearDown() override
-    {
-        if (master)
-            master->Terminate();
-        if (loop.joinable())
-            loop.join();
-        if (master)
-            KXMasterDestroy(master);
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0)
-            fprintf(stderr, "could not remove %s\n", dir.c_str());
-    }
-
-    std::string dir;
-    tessaro::CMasterAgent* master = nullptr;
-    std::thread loop;
-};
-
-int SetInt(const std::string& oid, int value)
-{
-    KX_VARBIND_T vb;
-    KXVarBindInit(&vb);
-    KXObjidSetStr(&vb.oid, oid.c_str());
-    KXVarBindSetInt(&vb, KX_ASN_INTEGER, value);
-    KX_SNMPERROR_T err{};
-    int rc = KXMibSet(&vb, &err);
-    KXVarBindFree(&vb);
-    return rc;
-}
 
 std::string Col(int column, int index)
 {
@@ -83,19 +37,6 @@ void MakeEvent(int index, int type)
     ASSERT_EQ(SetInt(Col(7, index), 2), 0);
     ASSERT_EQ(SetInt(Col(3, index), type), 0);
     ASSERT_EQ(SetInt(Col(7, index), 1), 0);
-}
-
-uint32_t Get(const std::string& oid, int* type = nullptr)
-{
-    KX_VARBIND_T vb;
-    KXVarBindInit(&vb);
-    KXObjidSetStr(&vb.oid, oid.c_str());
-    KXMibGet(&vb);
-    if (type)
-        *type = vb.value.type;
-    uint32_t v = vb.value.v.u;
-    KXVarBindFree(&vb);
-    return v;
 }
 
 // The log indexes of an event, by GETNEXT over logIndex.
@@ -115,8 +56,6 @@ std::vector<uint32_t> LogIndexes(int event)
     KXVarBindFree(&vb);
     return out;
 }
-
-Agent* g_agent = nullptr;
 
 TEST(RmoncEvents, ExistOnlyWhileTheirRowIsValid)
 {
@@ -214,7 +153,6 @@ TEST(RmoncEvents, ModuleCloseWhileOtherThreadsPulse)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    g_agent = new Agent;
-    ::testing::AddGlobalTestEnvironment(g_agent);
+    ::testing::AddGlobalTestEnvironment(new rmonctest::Agent({"EventLogLimit=50"}));
     return RUN_ALL_TESTS();
 }
