@@ -6,6 +6,7 @@
 
 #include <kx/kx.h>
 #include <kx/traptable.h>
+#include <varnex/events.h>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,34 @@ TEST(RmoncTrapDest, ClosingTheModuleLeavesTheCoreTargets)
     EXPECT_EQ(Get(Col(kDestX, 2, 50)), 1u);
     ASSERT_EQ(SetInt(Col(kDestX, 2, 50), 6), 0);
     EXPECT_FALSE(CoreHas(50));
+}
+
+TEST(RmoncConsole, TheConfiguratorsCreateRows)
+{
+    ASSERT_EQ(KXConsoleExecute("event create index=61 descr=\"from the console\" type=log-and-trap community=cc"), 1);
+    EXPECT_EQ(Get(".1.3.6.1.2.1.16.9.1.1.7.61"), 1u);
+    EXPECT_EQ(Get(".1.3.6.1.2.1.16.9.1.1.3.61"), 4u);
+    EXPECT_EQ(Text(".1.3.6.1.2.1.16.9.1.1.2.61"), "from the console");
+    EXPECT_TRUE(KXEventVerify(61));
+    ASSERT_EQ(KXConsoleExecute("alarm create index=62 sample=5 var=.1.3.6.1.2.1.16.9.1.1.3.61 type=delta "
+                               "startalarm=2 risethresh=3 fallthresh=1 riseevent=61 fallevent=61"),
+              1);
+    EXPECT_EQ(Get(".1.3.6.1.2.1.16.3.1.1.12.62"), 1u);
+    EXPECT_EQ(Get(".1.3.6.1.2.1.16.3.1.1.4.62"), 2u);
+    EXPECT_EQ(Get(".1.3.6.1.2.1.16.3.1.1.2.62"), 5u);
+    ASSERT_EQ(KXConsoleExecute("agenttrapdest create index=63 community=tc address=127.0.0.1:1162 version=2"), 1);
+    EXPECT_EQ(Get(Col(kDestX, 2, 63)), 1u);
+    EXPECT_EQ(Text(Col(kDest, 4, 63)), std::string("\x7f\x00\x00\x01\x04\x8a", 6));
+    std::string community;
+    ASSERT_TRUE(CoreHas(63, &community));
+    EXPECT_EQ(community, "tc");
+    // the broadcast address is refused through the console too
+    EXPECT_NE(KXConsoleExecute("agenttrapdest create index=64 address=255.255.255.255:162"), 1);
+    EXPECT_FALSE(CoreHas(64));
+    for (const char* line : {"alarm 62 delete", "event 61 delete", "agenttrapdest 63 delete"})
+        EXPECT_EQ(KXConsoleExecute(line), 1) << line;
+    EXPECT_FALSE(CoreHas(63));
+    EXPECT_FALSE(KXEventVerify(61));
 }
 
 }  // namespace
