@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -105,13 +106,17 @@ const std::string kHeartbeat = ".1.3.6.1.4.1.1977.0.22";
 
 class AgentInfoE2e : public ::testing::Test {
 protected:
-    void Start(std::vector<std::string> extra = {})
+    std::unique_ptr<AgentProcess> Make(std::vector<std::string> extra = {})
     {
         std::vector<std::string> cfg = {"Modules=rmonc,agentinfo", "WriteCommunity=private",
                                         "TrapDestination=127.0.0.1:" + std::to_string(traps_.Port()) +
                                             " trapcomm v2c"};
         cfg.insert(cfg.end(), extra.begin(), extra.end());
-        agent_ = std::make_unique<AgentProcess>(cfg);
+        return std::make_unique<AgentProcess>(cfg);
+    }
+    void Start(std::vector<std::string> extra = {})
+    {
+        agent_ = Make(std::move(extra));
         ASSERT_TRUE(agent_->start()) << agent_->log();
     }
     kxe2e::RunResult Get(const std::string& oids)
@@ -431,17 +436,66 @@ TEST_F(AgentInfoE2e, ConsoleCommandsThroughAgentConsole)
         {"set event 77", "Cannot pulse event 77 (ERROR= 12 - event does not exist?)"},
         {"set event x", "Invalid event index - x"},
     };
-    for (const Case& c : cases) {
-        auto r = console(c.line);
-        EXPECT_EQ(r.exitCode, 0) << c.line << ": " << r.err << r.out;
-        if (!c.prints.empty()) {
-            EXPECT_NE(r.out.find(c.prints), std::string::npos) << c.line << ": " << r.out;
-        }
+    // One command per session with -c ...
+    for (int i = 0; i < 2; ++i) {
+        auto r = console(cases[i].line);
+        EXPECT_EQ(r.exitCode, 0) << cases[i].line << ": " << r.err << r.out;
+        EXPECT_NE(r.out.find(cases[i].prints), std::string::npos) << cases[i].line << ": " << r.out;
+    }
+    // ... and the rest as typed lines of one session; the answers come in order.
+    std::string input;
+    for (size_t i = 2; i < std::size(cases); ++i)
+        input += cases[i].line + "\n";
+    agent_->writeConfigFile("console.in", input);
+    auto r = agent_->run("cd '" + agent_->configDir() + "' && '" + kxe2e::StageDir() +
+                         "/bin/agent-console' -p {port} 127.0.0.1 < console.in");
+    EXPECT_EQ(r.exitCode, 0) << r.err << r.out;
+    size_t at = 0;
+    for (size_t i = 2; i < std::size(cases); ++i) {
+        if (cases[i].prints.empty())
+            continue;
+        size_t found = r.out.find(cases[i].prints, at);
+        EXPECT_NE(found, std::string::npos) << cases[i].line << ": " << r.out;
+        if (found != std::string::npos)
+            at = found + cases[i].prints.size();
     }
     EXPECT_EQ(Value(S("1.3.1")), "\"lab 3\"");
     EXPECT_EQ(Value(S("1.2.1")), "\"01 AB FF \"");
     EXPECT_EQ(Value(S("2.3")), "60");
     EXPECT_EQ(Value(S("1.3.2")), "\"2D 2D 1E 0F 07 \"");
+}
+
+TEST_F(AgentInfoE2e, SaveWritesTheStateThatTheNextStartReplays)
+{
+    Start();
+    agent_->writeConfigFile("t.cfg", "\n");
+    auto r = Set(S("1.3.1") + " s \"lab 9\" " + S("1.3.2") + " x 2D2D1E0F07 " + S("2.3") + " i 45 " + S("2.4") +
+                 " s hbx");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = Set(kConfig + ".5.6 s t.cfg " + kConfig + ".6.6 i 2 " + kConfig + ".8.6 i 1 " + kConfig + ".2.6 i 4");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = Set(kConfigVar + ".2.6.1 s NAME " + kConfigVar + ".3.6.1 s \"a value\"");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = Set(S("3.2") + " i 1");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Value(S("3.2")), "0");
+    const std::string saved = ReadFile(agent_->configDir() + "/agent.save");
+    for (const char* word : {"agentloc", "agentconf", "agentconfig", "agentconfigvar", "lab 9", "hbx"})
+        EXPECT_NE(saved.find(word), std::string::npos) << word << " in:\n" << saved;
+    agent_.reset();
+
+    auto second = Make();
+    second->writeConfigFile("agent.save", saved);
+    second->writeConfigFile("t.cfg", "\n");
+    ASSERT_TRUE(second->start()) << second->log();
+    agent_ = std::move(second);
+    EXPECT_EQ(Value(S("1.3.1")), "\"lab 9\"") << agent_->log();
+    EXPECT_EQ(Value(S("1.3.2")), "\"2D 2D 1E 0F 07 \"");
+    EXPECT_EQ(Value(S("2.3")), "45");
+    EXPECT_EQ(Value(S("2.4")), "\"hbx\"");
+    EXPECT_EQ(Value(kConfig + ".5.6"), "\"t.cfg\"");
+    EXPECT_EQ(Value(kConfig + ".2.6"), "1");
+    EXPECT_EQ(Value(kConfigVar + ".3.6.1"), "\"a value\"");
 }
 
 } // namespace
