@@ -5,6 +5,8 @@
 
 #include <kx/configurator.h>
 
+#include <thread>
+
 using namespace consoletest;
 
 namespace {
@@ -174,6 +176,26 @@ TEST_F(Interp, SubagentCommands)
     EXPECT_TRUE(Exec("help").ok);
     EXPECT_NE(Exec("help").out.find("cfgctl"), std::string::npos);
     EXPECT_TRUE(Exec("help snmp set").ok);
+}
+
+TEST_F(Interp, ModuleThreadsRunCommandsBetweenOthers)
+{
+    std::thread worker([] {
+        for (int i = 0; i < 200; ++i) {
+            KXConsoleExecute("cfgscalars interval=5");
+            KXConsoleSetValue("T", std::to_string(i).c_str());
+            wchar_t out[64];
+            KXConsoleExecuteCommandCollect(L"cfgmod echo worker", out, 64, nullptr);
+            EXPECT_EQ(std::wstring(out), L"echo: worker\n");
+            KXConsolePrintf(L"stray output %d\n", i);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        Result r = Exec("cfgmod echo main");
+        EXPECT_EQ(r.out, "echo: main\n");
+    }
+    worker.join();
+    EXPECT_EQ(Get(kInterval), "INTEGER: 5");
 }
 
 TEST_F(Interp, TerminateStopsTheLoop)

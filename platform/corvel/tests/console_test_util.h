@@ -21,6 +21,8 @@ struct Result {
 
 inline Result Exec(const std::string& line, corvel::RunOptions opts = corvel::RunOptions())
 {
+    // the lock keeps other threads' commands out of this one's output
+    corvel::DispatchGuard g(corvel::DispatchMutex());
     corvel::CollectOutput collect;
     Result r;
     {
