@@ -105,6 +105,16 @@ TEST(ConsoleE2e, CommandRunsWithTheTemporaryPassword)
     RunResult r = Console(agent, "snmp get " + kInterval);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(kInterval + " = INTEGER: 10"), std::string::npos) << r.out << r.err;
+
+    // the record is the agent's alone while it runs, and goes with it
+    const std::string record = "/var/tmp/BrivaneTamselTemporalConsolePassword_" + std::to_string(agent.agentPid());
+    struct stat st;
+    ASSERT_EQ(lstat(record.c_str(), &st), 0) << record;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_EQ(agent.stop(), 0);
+    EXPECT_NE(lstat(record.c_str(), &st), 0);
 }
 
 TEST(ConsoleE2e, ConfiguredPasswordAndAWrongOne)
