@@ -5,6 +5,7 @@
 #include "engine.h"
 #include "tables.h"
 
+#include <kx/configurator.h>
 #include <kx/module.h>
 
 #include <melis/melis.h>
@@ -16,6 +17,7 @@ namespace logmonx {
 namespace {
 
 melis::CMelisModule* g_module = nullptr;
+tessaro::IConfigurator* g_config = nullptr;
 int g_ownId = 0;
 int g_rmoncId = -1;
 
@@ -24,6 +26,51 @@ const KX_SUBAGENT_INFO_T g_info = {"Log Monitor X MIB", KX_MODULE_VENDOR, KX_MOD
 bool MasterBooted()
 {
     return KXMasterBooted() != 0;
+}
+
+// The console keywords of the control table; its rows are saved through it.
+tessaro::IConfigurator* CreateConfigurator()
+{
+    using tessaro::IConfigurator;
+    IConfigurator* c = IConfigurator::Create("logmonx", "Log Monitor X", ".1.3.6.1.4.1.1977.30.1.1",
+                                             IConfigurator::ROW_STATUS, 2, 15);
+    if (!c)
+        return nullptr;
+    c->AddString(3, "logfile", "Log File Name");
+    c->AddString(4, "filter", "Regular Expression Filter");
+    c->AddString(5, "begindelimiter", "Delimiter for the start of a multiline log entry");
+    c->AddAlias("begindelimiter", "beginDelimiter");
+    c->AddString(6, "enddelimiter", "Delimiter for the end of a multiline log entry");
+    c->AddAlias("enddelimiter", "endDelimiter");
+    c->AddInteger(7, "updateinterval", "Update Interval");
+    c->AddInteger(8, "displaylimit", "The maximum size of the matched line to display");
+    c->AddAlias("displaylimit", "displayLimit");
+    c->AddInteger(9, "windowsize", "History Window Size");
+    c->AddInteger(10, "event", "Event Index");
+    c->AddInteger(11, "eventstatus", "Event Status");
+    c->AddEnum(11, -1, "eventReady");
+    c->AddEnum(11, -2, "eventFired");
+    c->AddEnum(11, -3, "eventAlwaysReady");
+    c->AddEnum(11, 1, "ready");
+    c->AddEnum(11, 2, "fired");
+    c->AddEnum(11, 3, "alwaysready");
+    c->AddString(14, "description", "Description");
+    c->AddInteger(16, "defaultlevel", "Default Logging Level");
+    c->AddEnum(16, 1, "unknown");
+    c->AddEnum(16, 2, "information");
+    c->AddEnum(16, 3, "warning");
+    c->AddEnum(16, 4, "error");
+    c->AddInteger(17, "mode", "Matching Mode");
+    c->AddEnum(17, 1, "include");
+    c->AddEnum(17, 2, "exclude");
+    c->AddInteger(18, "datacontrol", "Data Control");
+    c->AddEnum(18, 1, "on");
+    c->AddEnum(18, 2, "off");
+    c->AddString(19, "reversefilter", "Regular Expression to exclude matches");
+    c->AddString(20, "rolledfile", "Rolled Log File Name");
+    c->AddString(21, "brackets", "Brackets around matching substring");
+    c->Commit();
+    return c;
 }
 
 void DeleteTables()
@@ -64,6 +111,7 @@ bool Start(const std::string& stateFile, bool (*booted)())
         log_monitor::CLogMonitorEngine::Destroy();
         return false;
     }
+    g_config = CreateConfigurator();
     return true;
 }
 
@@ -76,11 +124,17 @@ void Stop()
     }
     DeleteTables();
     log_monitor::CLogMonitorEngine::Destroy();
+    delete g_config;
+    g_config = nullptr;
 }
 
 void Save(FILE* out)
 {
-    if (g_module && out)
+    if (!out)
+        return;
+    if (g_config)
+        g_config->Save(out);
+    else if (g_module)
         g_module->SaveState(out);
 }
 

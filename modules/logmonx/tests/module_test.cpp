@@ -377,3 +377,20 @@ TEST_F(LogmonxMib, EventThatVanishedLeavesTheRowReady)
     EXPECT_EQ(Get(Col(kCtl, 11, "4")).num, 1);
     EXPECT_EQ(Get(Col(kCtl, 12, "4")).num, 0);
 }
+
+TEST_F(LogmonxMib, SavedRowsNameTheirColumnsByKeyword)
+{
+    ASSERT_EQ(MakeRow(2, tmp / "s.log", {{4, std::string("ERROR \"x\"")}, {11, 3}, {17, 2}}), 0);
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    logmonx::Save(out);
+    fclose(out);
+    std::string saved(text, size);
+    free(text);
+    EXPECT_NE(saved.find("logmonx"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(tmp / "s.log"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("ERROR \\\"x\\\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("alwaysready"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("exclude"), std::string::npos) << saved;
+}
