@@ -313,6 +313,10 @@ TEST(Mib2E2E, WalkAnswersEveryGroup)
 
     kxe2e::RunResult r = agent.run("snmpget -v2c -c public -On {agent} .1.3.6.1.2.1.11.7.0");
     EXPECT_NE(r.out.find("No Such Object"), std::string::npos) << r.out;
+
+    // without "SysObjId" sysObjectID is empty, which goes out as zeroDotZero
+    r = agent.run("snmpget -v2c -c public -On {agent} .1.3.6.1.2.1.1.2.0");
+    EXPECT_NE(r.out.find("OID: .0.0\n"), std::string::npos) << r.out;
 }
 
 // For the objects both agents serve, our values agree with snmpd's read at

@@ -286,10 +286,12 @@ bool ValueOut(netsnmp_variable_list* v, const KX_VARBIND_T& vb)
     case KX_ASN_OBJID: {
         if (a.v.oid.len > KX_MAX_OID_LEN)
             return false;
-        oid value[KX_MAX_OID_LEN];
+        // BER needs two arcs: an empty identifier goes out as zeroDotZero.
+        oid value[KX_MAX_OID_LEN] = {0, 0};
         for (uint32_t i = 0; i < a.v.oid.len; ++i)
             value[i] = a.v.oid.ids[i];
-        return snmp_set_var_typed_value(v, ASN_OBJECT_ID, value, a.v.oid.len * sizeof(oid)) == 0;
+        size_t n = a.v.oid.len < 2 ? 2 : a.v.oid.len;
+        return snmp_set_var_typed_value(v, ASN_OBJECT_ID, value, n * sizeof(oid)) == 0;
     }
     case KX_ASN_NULL:
     case KX_ASN_NOSUCHOBJECT:
