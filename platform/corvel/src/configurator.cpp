@@ -955,7 +955,11 @@ private:
 
     bool Store(const CommandCall& call, size_t from)
     {
-        if (m_form != Form::Child || !m_parent) {
+        bool attached = false;
+        if (m_form == Form::Child && m_parent)
+            for (auto& [child, col] : m_parent->m_children)
+                attached = attached || child == this;
+        if (!attached) {
             ConsolePrint("Error: %s is not a child table of a configurator\n", m_name.c_str());
             return false;
         }
