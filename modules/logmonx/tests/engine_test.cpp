@@ -604,3 +604,31 @@ TEST(Engine, ClientsComeAndGoWhileThreadsRead)
     writer.join();
     CLogMonitorEngine::Destroy();
 }
+
+TEST(Engine, CatchUpOfOneClientLeavesTheSharedLoggerAlone)
+{
+    TempDir t;
+    const std::string state = t / "state";
+    const std::string log = t / "c.log";
+    Append(log, "seen before\n");
+    {
+        std::ofstream(state) << log << "=12\n";
+    }
+    Append(log, "while down\n");
+    g_booted = false;
+    CLogMonitorEngine::Init(state, &Booted);
+    auto* e = CLogMonitorEngine::Instance();
+    Recorder early, late;
+    EXPECT_TRUE(e->Add(MakeInfo(log, &early)));
+    Pass(1);
+    g_booted = true;
+    EXPECT_TRUE(e->Add(MakeInfo(log, &late)));  // same interval and pattern: the same logger
+    Pass(1);
+    EXPECT_GE(late.Count(KIND_NOTHING), 1);  // told about the file at once
+    Append(log, "fresh\n");
+    Pass(1);
+    EXPECT_EQ(early.Matches(), (std::vector<std::string>{"while down\n", "fresh\n"}));
+    EXPECT_EQ(late.Matches(), std::vector<std::string>{"fresh\n"});
+    EXPECT_EQ(e->ThreadCount(), 1u);
+    CLogMonitorEngine::Destroy();
+}
