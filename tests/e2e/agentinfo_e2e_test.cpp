@@ -225,6 +225,17 @@ TEST_F(AgentInfoE2e, WritableScalarsChangeWhatTheySay)
     EXPECT_EQ(Value(S("1.3.1")), "\"rack 4, room 2\"");
     EXPECT_EQ(Value(S("2.4")), "\"hb\"");
 
+    // A request that fails at commit: what the earlier bindings committed is
+    // put back. A core without a promiscuous setting fails its commit.
+    if (Set(S("2.2") + " i " + Value(S("2.2"))).exitCode != 0) {
+        r = Set(S("1.3.1") + " s changed " + S("2.6") + " i 1 " + S("2.2") + " i 2");
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_TRUE(r.err.find("commitFailed") != std::string::npos || r.err.find("genErr") != std::string::npos)
+            << r.err;
+        EXPECT_EQ(Value(S("1.3.1")), "\"rack 4, room 2\"");
+        EXPECT_EQ(Value(S("2.6")), "2");
+    }
+
     // Pulsing nothing succeeds.
     r = Set(S("3.3") + " i 0");
     EXPECT_EQ(r.exitCode, 0) << r.err;
