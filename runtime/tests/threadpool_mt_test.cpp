@@ -131,14 +131,18 @@ TEST(ZebThreadPool, RepeatsStayOnTheGridOfTheFirstDueTick)
     const int32_t first = zeb::TickDiff(starts[0], submitted);
     EXPECT_GE(first, 4);
     EXPECT_LT(first, 20);
-    // Missed periods are skipped: runs start 60 and 120 after the first,
-    // not right after the previous run (50) nor a full interval after it (70).
-    const int32_t second = zeb::TickDiff(starts[1], starts[0]);
-    const int32_t third = zeb::TickDiff(starts[2], starts[0]);
-    EXPECT_GE(second, 59);
-    EXPECT_LT(second, 68);
-    EXPECT_GE(third, 119);
-    EXPECT_LT(third, 128);
+    // Missed periods are skipped: runs start 60 and 120 after the first due
+    // tick (5 after the submission), never earlier, however late the first
+    // run began; not right after the previous run (50) nor a full interval
+    // after it (70). Measured from the submission, as a late first start
+    // under load does not move the grid.
+    const int32_t second = zeb::TickDiff(starts[1], submitted);
+    const int32_t third = zeb::TickDiff(starts[2], submitted);
+    EXPECT_GE(second, 64);
+    EXPECT_LT(second, 5 + 60 + 10);
+    EXPECT_GE(third, 124);
+    EXPECT_LT(third, 5 + 120 + 10);
+    EXPECT_GE(zeb::TickDiff(starts[1], starts[0]), 50) << "a run never starts before the previous one ended";
 }
 
 TEST(ZebThreadPool, JoinAnswers)
