@@ -214,4 +214,36 @@ TEST(ConsoleE2e, RowsAndHostileValuesSurviveARestart)
     EXPECT_EQ(second.log().find("failed and were skipped"), std::string::npos) << second.log();
 }
 
+// The "snmp set" lines libmelis saves (quoted text, hex for other bytes)
+// read back through the console at the next start.
+TEST(ConsoleE2e, MelisSavedLinesAreReadBack)
+{
+    if (!std::filesystem::exists(kxe2e::StageDir() + "/modules/melistest.so"))
+        GTEST_SKIP() << "melistest is not built";
+    const std::string b = ".1.3.6.1.4.1.1977.99.3.1";
+    const std::vector<std::string> cfg = {"Modules=melistest"};
+    auto first = std::make_unique<AgentProcess>(cfg);
+    ASSERT_TRUE(first->start()) << first->log();
+    for (const std::string& line : {"snmp set " + b + ".2.5.5 x \"61 22 0A 62\" " + b + ".8.5.5 i 4",
+                                    "snmp set " + b + ".2.6.6 x \"00 FF 01\" " + b + ".8.6.6 i 4"}) {
+        RunResult r = Console(*first, line);
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        ASSERT_EQ(r.out.find("Error"), std::string::npos) << line << "\n" << r.out;
+    }
+    ASSERT_EQ(first->stop(), 0) << first->log();
+    std::ifstream in(first->configDir() + "/agent.save", std::ios::binary);
+    std::stringstream saved;
+    saved << in.rdbuf();
+
+    AgentProcess second(cfg);
+    second.writeConfigFile("agent.save", saved.str());
+    ASSERT_TRUE(second.start()) << second.log();
+    RunResult r = Console(second, "snmp get " + b + ".2.5.5 " + b + ".8.5.5 " + b + ".2.6.6 " + b + ".8.6.6");
+    EXPECT_NE(r.out.find(b + ".2.5.5 = STRING: \"a\\\"\\nb\""), std::string::npos) << r.out << saved.str();
+    EXPECT_NE(r.out.find(b + ".8.5.5 = INTEGER: 1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(b + ".2.6.6 = Hex-STRING: 00 FF 01"), std::string::npos) << r.out << saved.str();
+    EXPECT_NE(r.out.find(b + ".8.6.6 = INTEGER: 1"), std::string::npos) << r.out;
+    EXPECT_EQ(second.log().find("failed and were skipped"), std::string::npos) << second.log();
+}
+
 }  // namespace
