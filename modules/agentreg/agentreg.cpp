@@ -286,11 +286,20 @@ bool CAgentReg::CheckId(CCtrlRow* row, void* arg)
     return static_cast<CAgentRegRow*>(row)->GetModuleId() == *static_cast<int*>(arg);
 }
 
+// "mib2" and "mib2.so" name the same module to the loader, so they count as
+// the same path here.
 bool CAgentReg::CheckDuplicate(const KX_OCTETSTRING_T* path) const
 {
+    auto bare = [](const unsigned char* p, uint32_t len) {
+        if (len > 3 && memcmp(p + len - 3, ".so", 3) == 0)
+            len -= 3;
+        return len;
+    };
+    const uint32_t len = path->len ? bare(path->data, path->len) : 0;
     for (CCtrlRow* r = m_table->FirstRow(); r; r = m_table->FindNextRow(r->GetIndex(), false)) {
         const KX_OCTETSTRING_T& p = static_cast<CAgentRegRow*>(r)->GetPath();
-        if (SameText(p, path->data, path->len))
+        const uint32_t plen = p.len ? bare(p.data, p.len) : 0;
+        if (plen == len && (len == 0 || memcmp(p.data, path->data, len) == 0))
             return true;
     }
     return false;

@@ -79,9 +79,11 @@ TEST_F(AgentRegE2e, ModulesLoadedAtStartHaveMonitorRows)
         EXPECT_NE(r.exitCode, 0);
         EXPECT_NE(r.err.find("inconsistentValue"), std::string::npos) << r.err;
     }
-    // A second row with a path that a row already has.
-    r = Set(Col(2, 40) + " s testmod " + Col(8, 40) + " i 5");
-    EXPECT_NE(r.err.find("inconsistentValue"), std::string::npos) << r.err;
+    // A second row with a path that a row already has, in either spelling.
+    for (const char* same : {"testmod", "testmod.so"}) {
+        r = Set(Col(2, 40) + " s " + same + " " + Col(8, 40) + " i 5");
+        EXPECT_NE(r.err.find("inconsistentValue"), std::string::npos) << same << ": " << r.err;
+    }
     // Changing the path of an active row.
     r = Set(Col(2, test) + " s other");
     EXPECT_NE(r.err.find("inconsistentValue"), std::string::npos) << r.err;
