@@ -136,6 +136,9 @@ CMonitorClient* CMultiLine::FindClient(void* owner) const
 
 bool CMultiLine::AddClient(std::unique_ptr<CMonitorClient> client)
 {
+    // A client of the same owner that stopped is dropped first, so an owner
+    // that stops and starts again between two passes is followed again.
+    ReapClients();
     if (FindClient(client->Owner()))
         return false;
     m_clients.push_back(std::move(client));
@@ -245,6 +248,8 @@ bool CMultiLine::InitFile(CLogInfo& f, bool atEnd)
 
 void CMultiLine::ReadRest(const CLogInfo& from, const std::string& copyPath)
 {
+    if (copyPath.size() > kMaxPathLen)
+        return;
     CLogInfo copy;
     copy.path = copyPath;
     copy.position = from.position;

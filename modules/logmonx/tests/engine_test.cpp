@@ -632,3 +632,24 @@ TEST(Engine, CatchUpOfOneClientLeavesTheSharedLoggerAlone)
     EXPECT_EQ(e->ThreadCount(), 1u);
     CLogMonitorEngine::Destroy();
 }
+
+TEST(Engine, StopAndStartBetweenTwoPassesKeepsFollowing)
+{
+    TempDir t;
+    const std::string log = t / "d.log";
+    Append(log, "");
+    CLogMonitorEngine::Init("", nullptr);
+    auto* e = CLogMonitorEngine::Instance();
+    Recorder r;
+    Recorder other;  // keeps the thread alive
+    EXPECT_TRUE(e->Add(MakeInfo(t / "other.log", &other)));
+    EXPECT_TRUE(e->Add(MakeInfo(log, &r)));
+    Pass(1);
+    EXPECT_TRUE(e->RemoveMonitor(log, 1, &r));
+    EXPECT_TRUE(e->Add(MakeInfo(log, &r)));
+    Pass(1);
+    Append(log, "still followed\n");
+    Pass(1);
+    EXPECT_EQ(r.Matches(), std::vector<std::string>{"still followed\n"});
+    CLogMonitorEngine::Destroy();
+}
