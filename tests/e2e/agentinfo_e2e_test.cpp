@@ -269,14 +269,19 @@ TEST_F(AgentInfoE2e, HeartbeatAtTheConfiguredIntervalWithItsCommunity)
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::this_thread::sleep_for(300ms);
     size_t before = Count(traps_.Log(), kHeartbeat);
-    std::this_thread::sleep_for(2200ms);
+    std::this_thread::sleep_for(1600ms);
     EXPECT_EQ(Count(traps_.Log(), kHeartbeat), before);
     r = Set(S("2.6") + " i 1 " + S("2.3") + " i 0");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::this_thread::sleep_for(300ms);
     before = Count(traps_.Log(), kHeartbeat);
-    std::this_thread::sleep_for(2200ms);
+    std::this_thread::sleep_for(1600ms);
     EXPECT_EQ(Count(traps_.Log(), kHeartbeat), before);
+
+    // An empty community leaves each destination's own.
+    r = Set(S("2.4") + " s \"\" " + S("2.3") + " i 1");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(traps_.WaitFor("community trapcomm ", 1, 3s)) << traps_.Log();
 }
 
 TEST_F(AgentInfoE2e, InitCfgTableListsKeysWithSecretsMasked)
