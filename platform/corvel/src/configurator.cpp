@@ -886,11 +886,7 @@ private:
                 ConsolePrint("Error: %s %s: %s\n", m_name.c_str(), c->keyword.c_str(), error.c_str());
                 return false;
             }
-            auto same = std::find_if(values->begin(), values->end(), [&](auto& p) { return p.first == c->col; });
-            if (same != values->end())
-                same->second = v;
-            else
-                values->emplace_back(c->col, v);
+            Merge(values, {c->col, v});
         }
         return true;
     }
@@ -905,6 +901,18 @@ private:
             return true;
         ConsolePrint("Error: %s owner: bad hex value\n", m_name.c_str());
         return false;
+    }
+
+    // a later value of the same column replaces the earlier one
+    static void Merge(std::vector<std::pair<int, Value>>* values, const std::pair<int, Value>& item)
+    {
+        for (auto& p : *values) {
+            if (p.first == item.first) {
+                p.second = item.second;
+                return;
+            }
+        }
+        values->push_back(item);
     }
 
     std::string KeywordOf(int column)
@@ -929,13 +937,8 @@ private:
                 ConsolePrint("Error: too many values entered for %s\n", m_name.c_str());
                 return false;
             }
-            for (auto& [col, v] : values) {
-                auto same = std::find_if(m_pending.begin(), m_pending.end(), [&](auto& p) { return p.first == col; });
-                if (same != m_pending.end())
-                    same->second = v;
-                else
-                    m_pending.emplace_back(col, v);
-            }
+            for (auto& item : values)
+                Merge(&m_pending, item);
             return true;
         }
         // scalars: each keyword is its own request, so one refused value
@@ -997,13 +1000,8 @@ private:
         std::vector<std::pair<int, Value>> lineValues;
         if (!ParseValues(call, from, &lineValues, &pseudo, {"index", "owner", "status"}))
             return false;
-        for (auto& [col, v] : lineValues) {
-            auto same = std::find_if(values.begin(), values.end(), [&](auto& p) { return p.first == col; });
-            if (same != values.end())
-                same->second = v;
-            else
-                values.emplace_back(col, v);
-        }
+        for (auto& item : lineValues)
+            Merge(&values, item);
         bool activate = true;
         if (pseudo.count("status")) {
             const std::string& s = pseudo["status"].text;

@@ -1,0 +1,54 @@
+// Feeds arbitrary bytes to the console as one line of saved state, in
+// process, with the configurator test plug-in loaded so lines reach real
+// tables; and checks that quoting any bytes reads back as the same bytes.
+#include "config_store.h"
+#include "console.h"
+#include "engine.h"
+#include "log_sink.h"
+
+#include <kx/kx.h>
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    char tmpl[] = "/tmp/corvel-console-fuzz-XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    if (!dir)
+        abort();
+    std::string cfg = std::string(dir) + "/init.cfg";
+    FILE* f = fopen(cfg.c_str(), "w");
+    if (!f)
+        abort();
+    fclose(f);
+    corvel::ConfigSetDir(dir);
+    corvel::ConfigLoad();
+    corvel::LogSetLevel(1);
+    corvel::LoaderSetModuleDir(std::string(KX_STAGE_DIR) + "/modules");
+    if (KXSubAgentLoad("cfgmod", 0) <= 0)
+        abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::string bytes(reinterpret_cast<const char*>(data), size);
+    corvel::CollectOutput out(4096);
+    {
+        corvel::DispatchGuard g(corvel::DispatchMutex());
+        corvel::OutputScope scope(&out);
+        corvel::RunOptions opts;
+        opts.stateOnly = true;
+        corvel::ConsoleRunLine(bytes, opts);
+    }
+    std::vector<corvel::Token> tokens;
+    std::string error;
+    if (!corvel::ConsoleTokenize("s " + corvel::ConsoleQuote(bytes), &tokens, &error) || tokens.size() != 2 ||
+        tokens[1].Text() != bytes)
+        abort();
+    return 0;
+}
