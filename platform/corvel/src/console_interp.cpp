@@ -380,7 +380,9 @@ bool ConsoleCanAskInput()
 void ConsoleAskInput(InputFn fn)
 {
     DispatchGuard g(DispatchMutex());
-    S().pendingInput = std::move(fn);
+    // only the line a session runs itself can be answered
+    if (ConsoleCanAskInput())
+        S().pendingInput = std::move(fn);
 }
 
 bool ConsoleTakeInputRequest(InputFn* fn)
