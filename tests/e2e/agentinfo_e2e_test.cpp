@@ -514,4 +514,15 @@ TEST_F(AgentInfoE2e, SaveWritesTheStateThatTheNextStartReplays)
     EXPECT_EQ(Value(kConfigVar + ".3.6.1"), "\"a value\"");
 }
 
+TEST_F(AgentInfoE2e, ColdBootRestartsTheModulesWithTheirState)
+{
+    Start();
+    auto r = Set(S("1.3.1") + " s before " + S("3.1") + " i 2");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_TRUE(agent_->waitForLog("Saved state restored", 5s)) << agent_->log();
+    EXPECT_EQ(Value(S("1.3.1")), "\"before\"");
+    EXPECT_EQ(Value(S("3.1")), "1");
+    EXPECT_TRUE(agent_->running());
+}
+
 } // namespace
