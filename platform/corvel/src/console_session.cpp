@@ -69,7 +69,6 @@ struct Conn : public ConsoleOutput {
     bool qenReady = false;
     bool refusing = false;    // only tells the client the console is in use
     bool broken = false;      // a write failed; close at the next step
-    bool endRequested = false;
     uint64_t deadline = 0;    // ms; 0 none
     InputFn input;            // a command waits for this session's next line
 
@@ -217,7 +216,7 @@ void AfterCommand(Conn* c)
     if (ConsoleTakeInputRequest(&fn)) {
         c->input = std::move(fn);
         QenSendMarker(&c->qen, QEN_MARK_INPUT);
-    } else if (C().endAfterCommand || c->endRequested) {
+    } else if (C().endAfterCommand) {
         C().endAfterCommand = false;
         BeginClosing(c);
         return;
@@ -328,6 +327,7 @@ void Step(Conn* c, short revents)
             return;
         }
         c->phase = Phase::Open;
+        con.endAfterCommand = false;
         c->deadline = con.idleMs > 0 ? NowMs() + uint64_t(con.idleMs) : 0;
         char security[QEN_SECURITY_TEXT] = "";
         QenGetSecurity(&c->qen, security, sizeof security);
