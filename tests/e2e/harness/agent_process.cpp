@@ -303,8 +303,17 @@ std::string AgentProcess::pidRecordPath() const {
 }
 
 bool AgentProcess::launch() {
-    if (child_ > 0 || dir_.empty())
+    if (dir_.empty())
         return false;
+    if (child_ > 0) {
+        // Again only after the previous agent has ended (running() reaps a
+        // foreground one that exited).
+        if (running() || !reaped_)
+            return false;
+        child_ = -1;
+        childStatus_ = -1;
+        daemonPid_ = -1;
+    }
     std::vector<std::string> argv = {AgentBinary()};
     if (!opts_.daemonize)
         argv.push_back("-d");

@@ -69,7 +69,10 @@ public:
     AgentProcess& operator=(const AgentProcess&) = delete;
 
     // Starts the agent and waits until it answers an SNMP request. False
-    // when it exited or did not answer in time (see log()).
+    // when it exited or did not answer in time (see log()). Once the agent
+    // has stopped, start() and launch() start it again with the same
+    // configuration directory and port (a restart; the output files are
+    // appended to).
     bool start();
     // Starts it without waiting for an answer.
     bool launch();
