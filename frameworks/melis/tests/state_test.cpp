@@ -1,8 +1,7 @@
 // Saved state: the "snmp set" lines of control tables, values no saved line
-// can be subverted by, and a replay of the lines through the core's SET.
+// can be subverted by, and a replay of the lines through the core's console.
+#include "console.h"
 #include "test_support.h"
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -35,102 +34,47 @@ std::vector<std::string> Lines(const std::string& text)
     return out;
 }
 
-int HexDigit(char c)
+// The saved text run the way the agent replays its saved state at start:
+// through the core's console, saved-state commands only. The number of
+// lines that failed.
+int Replay(const std::string& saved)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// The console's reading of a quoted argument: the bytes it stands for, and
-// whether the argument ends exactly at the end of the line.
-bool Unquote(const std::string& arg, std::string* bytes)
-{
-    if (arg.size() < 2 || arg.front() != '"')
-        return false;
-    bytes->clear();
-    for (size_t i = 1; i < arg.size(); ++i) {
-        const char c = arg[i];
-        if (c == '"')
-            return i == arg.size() - 1;
-        if (c != '\\') {
-            *bytes += c;
-            continue;
-        }
-        if (++i >= arg.size())
-            return false;
-        switch (arg[i]) {
-        case 'n': *bytes += '\n'; break;
-        case 'r': *bytes += '\r'; break;
-        case 't': *bytes += '\t'; break;
-        case '"': *bytes += '"'; break;
-        case '\\': *bytes += '\\'; break;
-        case 'x': {
-            if (i + 2 >= arg.size() || HexDigit(arg[i + 1]) < 0 || HexDigit(arg[i + 2]) < 0)
-                return false;
-            *bytes += static_cast<char>(HexDigit(arg[i + 1]) * 16 + HexDigit(arg[i + 2]));
-            i += 2;
-            break;
-        }
-        default: return false;
-        }
-    }
-    return false;
-}
-
-bool Unhex(const std::string& arg, std::string* bytes)
-{
-    std::string inner;
-    if (!Unquote(arg, &inner))
-        return false;
-    bytes->clear();
-    std::istringstream in(inner);
-    for (std::string pair; in >> pair;) {
-        if (pair.size() != 2 || HexDigit(pair[0]) < 0 || HexDigit(pair[1]) < 0)
-            return false;
-        *bytes += static_cast<char>(HexDigit(pair[0]) * 16 + HexDigit(pair[1]));
-    }
-    return true;
-}
-
-// Runs one saved line the way the console would: "snmp set <oid> <t> <value>".
-int Replay(const std::string& line)
-{
-    std::istringstream in(line);
-    std::string snmp, set, oid, type;
-    in >> snmp >> set >> oid >> type;
-    EXPECT_EQ(snmp + " " + set, "snmp set") << line;
-    std::string rest;
-    std::getline(in, rest);
-    rest.erase(0, rest.find_first_not_of(' '));
-    Vb b(oid);
-    if (type == "i") {
-        KXVarBindSetInt(&b.vb, KX_ASN_INTEGER, std::stoi(rest));
-    } else if (type == "u") {
-        KXVarBindSetUInt(&b.vb, KX_ASN_GAUGE32, static_cast<uint32_t>(std::stoul(rest)));
-    } else if (type == "a") {
-        in_addr a{};
-        EXPECT_EQ(inet_pton(AF_INET, rest.c_str(), &a), 1) << line;
-        KXVarBindSetUInt(&b.vb, KX_ASN_IPADDRESS, a.s_addr);
-    } else if (type == "o") {
-        KX_OBJID_T v;
-        KXObjidInit(&v);
-        EXPECT_TRUE(KXObjidSetStr(&v, rest.c_str())) << line;
-        KXVarBindSetObjid(&b.vb, &v);
-    } else if (type == "s" || type == "x") {
-        std::string bytes;
-        EXPECT_TRUE(type == "s" ? Unquote(rest, &bytes) : Unhex(rest, &bytes)) << line;
-        KXVarBindSetOctets(&b.vb, KX_ASN_OCTETSTRING, bytes.data(), static_cast<int>(bytes.size()));
-    } else {
-        ADD_FAILURE() << "unknown type in " << line;
+    FILE* in = fmemopen(const_cast<char*>(saved.data()), saved.size(), "r");
+    EXPECT_NE(in, nullptr);
+    if (!in)
         return -1;
+    corvel::CollectOutput out;
+    corvel::RunOptions opts;
+    opts.stateOnly = true;
+    int failed;
+    {
+        corvel::OutputScope scope(&out);
+        failed = corvel::ConsoleRunScript(in, "saved state", opts);
     }
-    KX_SNMPERROR_T err{0, 0};
-    return KXMibSet(&b.vb, &err);
+    std::fclose(in);
+    EXPECT_EQ(failed, 0) << out.text;
+    return failed;
+}
+
+// The bytes the console reads from the value of a saved "snmp set" line of
+// one octet-string binding; false when the line is not exactly that.
+bool ValueOf(const std::string& line, std::string* bytes)
+{
+    std::vector<corvel::Token> tokens;
+    std::string error;
+    if (!corvel::ConsoleTokenize(line, &tokens, &error) || tokens.size() != 5 || !tokens[3].IsWord() ||
+        tokens[3].Text().size() != 1)
+        return false;
+    KX_VARBIND_T vb;
+    KXVarBindInit(&vb);
+    const bool ok = corvel::ConsoleParseTypedValue(tokens[3].Text()[0], tokens[4], &vb, &error) &&
+                    vb.value.type == KX_ASN_OCTETSTRING;
+    if (ok && vb.value.v.os.len > 0)
+        bytes->assign(reinterpret_cast<const char*>(vb.value.v.os.data), vb.value.v.os.len);
+    else
+        bytes->clear();
+    KXVarBindFree(&vb);
+    return ok;
 }
 
 class State : public ::testing::Test {
@@ -208,13 +152,8 @@ TEST_F(State, HostileValuesStayInsideTheirLine)
         const auto it = std::find_if(lines.begin(), lines.end(),
                                      [&](const std::string& l) { return l.rfind(head, 0) == 0; });
         ASSERT_NE(it, lines.end()) << head;
-        const std::string arg = it->substr(head.size() + 2);
         std::string back;
-        if ((*it)[head.size()] == 's') {
-            EXPECT_TRUE(Unquote(arg, &back)) << *it;
-        } else {
-            EXPECT_TRUE(Unhex(arg, &back)) << *it;
-        }
+        EXPECT_TRUE(ValueOf(*it, &back)) << *it;
         EXPECT_EQ(back, v) << *it;
     }
     for (const std::string& l : lines)
@@ -223,6 +162,21 @@ TEST_F(State, HostileValuesStayInsideTheirLine)
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "snmp set .1.3.6.1.4.1.1977.99.3.1.2.9.5 x \"01 02 FF FE\""),
               lines.end());
+
+    // Replayed, every value comes back as it was, and nothing else ran.
+    const std::string saved = Save(tm->module);
+    tm.reset();
+    tm = std::make_unique<TestModule>();
+    ASSERT_TRUE(tm->module.Register());
+    EXPECT_EQ(Replay(saved), 0);
+    i = 1;
+    for (const std::string& v : values) {
+        auto* r = static_cast<CtlRow*>(tm->ctl->FindRow(9, i++));
+        ASSERT_NE(r, nullptr) << i - 1;
+        EXPECT_EQ(r->name, v);
+    }
+    EXPECT_EQ(tm->ctl->size(), std::size(values));
+    EXPECT_EQ(Save(tm->module), saved);
 }
 
 TEST_F(State, SavedLinesRestoreTheRows)
@@ -237,10 +191,7 @@ TEST_F(State, SavedLinesRestoreTheRows)
     tm.reset();   // the agent goes down
     tm = std::make_unique<TestModule>();
     ASSERT_TRUE(tm->module.Register());
-    for (const std::string& l : Lines(saved))
-        if (l[0] != '#') {
-            EXPECT_EQ(Replay(l), 0) << l;
-        }
+    EXPECT_EQ(Replay(saved), 0);
 
     auto* r = static_cast<CtlRow*>(tm->ctl->FindRow(1, 2));
     ASSERT_NE(r, nullptr);

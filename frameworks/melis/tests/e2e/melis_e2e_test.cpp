@@ -1,11 +1,12 @@
 // The melis test module in the running agent, through Net-SNMP's tools:
-// walks, instance rules, RowStatus, the idle time-out and the saved lines.
+// walks, instance rules, RowStatus, the idle time-out, the saved lines and
+// their replay when the agent starts again.
 #include "agent_process.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -19,16 +20,12 @@ namespace {
 
 const std::string B = ".1.3.6.1.4.1.1977.99";
 
-// Until the core has its console, the agent gets the console's quoting from
-// a preloaded stand-in that defers to the core's own once it exists.
 std::unique_ptr<AgentProcess> Start(std::vector<std::string> cfg)
 {
     cfg.push_back("Modules=melistest");
     cfg.push_back("WriteCommunity=private");
     auto agent = std::make_unique<AgentProcess>(cfg);
-    setenv("LD_PRELOAD", MELIS_QUOTE_PRELOAD, 1);
     const bool started = agent->start();
-    unsetenv("LD_PRELOAD");
     EXPECT_TRUE(started) << agent->log();
     return started ? std::move(agent) : nullptr;
 }
@@ -111,4 +108,60 @@ TEST(MelisE2e, SavedLinesAtShutdown)
     std::istringstream in(saved);
     for (std::string line; std::getline(in, line);)
         EXPECT_TRUE(line.rfind("#", 0) == 0 || line.rfind("snmp set ", 0) == 0) << line;
+}
+
+// A control row made with snmpset is saved at shutdown and replayed when the
+// agent starts again from the same directory: values and status come back,
+// and a name holding a quote and newlines stays one value and runs nothing.
+TEST(MelisE2e, ControlRowsComeBackAfterARestart)
+{
+    auto a = Start({});
+    ASSERT_TRUE(a);
+    const std::string name = "say \"hi\"\nterminate\n";
+    std::string nameHex;
+    for (unsigned char c : name) {
+        static const char digits[] = "0123456789ABCDEF";
+        nameHex += digits[c >> 4];
+        nameHex += digits[c & 0xf];
+    }
+    const std::string c = B + ".3.1.";
+    ASSERT_EQ(Set(*a, c + "8.7.7 i 5").exitCode, 0);   // createAndWait
+    auto values = Set(*a, c + "2.7.7 x " + nameHex + " " + c + "3.7.7 i 42 " + c + "4.7.7 o .1.3.6.1.2.1.1 " + c +
+                              "5.7.7 a 10.1.2.3 " + c + "6.7.7 u 4000000000");
+    ASSERT_EQ(values.exitCode, 0) << values.err;
+    ASSERT_EQ(Set(*a, c + "8.7.7 i 1").exitCode, 0);
+    // a second row left notInService
+    ASSERT_EQ(Set(*a, c + "8.8.8 i 5").exitCode, 0);
+    ASSERT_EQ(Set(*a, c + "2.8.8 s idle").exitCode, 0);
+
+    ASSERT_EQ(a->stop(), 0) << a->log();
+    const std::string saved = ReadFile(a->configDir() + "/agent.save");
+    EXPECT_NE(saved.find("snmp set " + c + "2.7.7 s \"say \\\"hi\\\"\\nterminate\\n\"\n"), std::string::npos)
+        << saved;
+    EXPECT_EQ(saved.find("\nterminate"), std::string::npos) << saved;
+
+    ASSERT_TRUE(a->start()) << a->log();
+    struct Expect {
+        std::string column;
+        std::string value;
+    };
+    const Expect expected[] = {
+        {"2.7.7", nameHex},   {"3.7.7", "42"},         {"4.7.7", ".1.3.6.1.2.1.1"},
+        {"5.7.7", "10.1.2.3"}, {"6.7.7", "4000000000"}, {"7.7.7", "3"},
+        {"8.7.7", "1"},        {"9.7.7", "1"},          {"8.8.8", "2"},
+    };
+    for (const Expect& e : expected) {
+        auto r = a->run("snmpget -v2c -c public -On -Oqv -Ox -r 0 -t 2 {agent} " + c + e.column);
+        std::string value;
+        for (char ch : r.out)
+            if (!std::isspace(static_cast<unsigned char>(ch)) && ch != '"')
+                value += ch;
+        EXPECT_EQ(value, e.value) << e.column << "\n" << r.out << r.err;
+    }
+    EXPECT_TRUE(a->running()) << a->log();
+    EXPECT_EQ(a->log().find("failed and were skipped"), std::string::npos) << a->log();
+
+    // Saved again, the same lines.
+    ASSERT_EQ(a->stop(), 0) << a->log();
+    EXPECT_EQ(ReadFile(a->configDir() + "/agent.save"), saved);
 }
