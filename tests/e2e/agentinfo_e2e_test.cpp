@@ -2,24 +2,23 @@
 // change what they say and refused values change nothing, the heartbeat
 // trap reaches snmptrapd at the configured interval with its community,
 // and the init.cfg table lists the file's keys with secrets masked.
+#include "agent_fixture.h"
 #include "agent_process.h"
+#include "text.h"
+#include "trap_daemon.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using kxe2e::AgentProcess;
+using kxe2e::Count;
+using kxe2e::ReadFile;
 
 namespace {
 
@@ -29,87 +28,17 @@ std::string S(const std::string& suffix)
     return kBase + "." + suffix + ".0";
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-size_t Count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-        ++n;
-    return n;
-}
-
-// snmptrapd on a free loopback port, printing every trap as one line with
-// its community and bindings.
-class TrapReceiver {
-public:
-    TrapReceiver()
-    {
-        port_ = kxe2e::FreeUdpPort();
-        dir_ = "/tmp/agentinfo-traps-XXXXXX";
-        if (!mkdtemp(dir_.data()))
-            return;
-        std::ofstream(dir_ + "/snmptrapd.conf") << "disableAuthorization yes\n";
-        const std::string out = dir_ + "/traps.log";
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            setenv("MIBS", "", 1);
-            const std::string conf = dir_ + "/snmptrapd.conf";
-            const std::string addr = "udp:127.0.0.1:" + std::to_string(port_);
-            execlp("snmptrapd", "snmptrapd", "-f", "-Lo", "-C", "-c", conf.c_str(), "-On", "-F",
-                   "TRAP %P %v\\n", addr.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        // snmptrapd says when it listens
-        for (int i = 0; i < 50 && Log().find("NET-SNMP version") == std::string::npos; ++i)
-            std::this_thread::sleep_for(100ms);
-    }
-    ~TrapReceiver()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (!dir_.empty())
-            kxe2e::RunShell("rm -rf '" + dir_ + "'");
-    }
-    uint16_t Port() const { return port_; }
-    std::string Log() const { return ReadFile(dir_ + "/traps.log"); }
-    // waits until the log holds at least n lines containing what
-    bool WaitFor(const std::string& what, size_t n, std::chrono::milliseconds timeout) const
-    {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            if (Count(Log(), what) >= n)
-                return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-
-private:
-    uint16_t port_ = 0;
-    std::string dir_;
-    pid_t pid_ = -1;
-};
-
 const std::string kHeartbeat = ".1.3.6.1.4.1.1977.0.22";
 
-class AgentInfoE2e : public ::testing::Test {
+// snmptrapd prints every trap as one line with its community and bindings.
+const char* const kTrapFormat = "TRAP %P %v\\n";
+
+class AgentInfoE2e : public kxe2e::AgentFixture<> {
 protected:
     std::unique_ptr<AgentProcess> Make(std::vector<std::string> extra = {})
     {
         std::vector<std::string> cfg = {"Modules=rmonc,agentinfo", "WriteCommunity=private",
-                                        "TrapDestination=127.0.0.1:" + std::to_string(traps_.Port()) +
+                                        "TrapDestination=127.0.0.1:" + std::to_string(traps_.port()) +
                                             " trapcomm v2c"};
         cfg.insert(cfg.end(), extra.begin(), extra.end());
         return std::make_unique<AgentProcess>(cfg);
@@ -118,14 +47,6 @@ protected:
     {
         agent_ = Make(std::move(extra));
         ASSERT_TRUE(agent_->start()) << agent_->log();
-    }
-    kxe2e::RunResult Get(const std::string& oids)
-    {
-        return agent_->run("snmpget -v2c -c public -On -Oe {agent} " + oids);
-    }
-    kxe2e::RunResult Set(const std::string& args)
-    {
-        return agent_->run("snmpset -v2c -c private -On -Oe {agent} " + args);
     }
     std::string Value(const std::string& oid)
     {
@@ -136,8 +57,7 @@ protected:
         return v;
     }
 
-    TrapReceiver traps_;
-    std::unique_ptr<AgentProcess> agent_;
+    kxe2e::TrapDaemon traps_{kTrapFormat};
 };
 
 TEST_F(AgentInfoE2e, EveryScalarAnswers)
@@ -167,9 +87,9 @@ TEST_F(AgentInfoE2e, EveryScalarAnswers)
     EXPECT_TRUE(std::regex_search(r.out, date)) << r.out;
 
     // right after start, before any interval was set: exactly one heartbeat
-    ASSERT_TRUE(traps_.WaitFor(kHeartbeat, 1, 3s)) << traps_.Log();
+    ASSERT_TRUE(traps_.waitForText(kHeartbeat, 1, 3s)) << traps_.log();
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(Count(traps_.Log(), kHeartbeat), 1u) << traps_.Log();
+    EXPECT_EQ(Count(traps_.log(), kHeartbeat), 1u) << traps_.log();
 }
 
 TEST_F(AgentInfoE2e, WritableScalarsChangeWhatTheySay)
@@ -244,19 +164,19 @@ TEST_F(AgentInfoE2e, WritableScalarsChangeWhatTheySay)
 TEST_F(AgentInfoE2e, HeartbeatAtTheConfiguredIntervalWithItsCommunity)
 {
     Start({"HeartbeatCommunity=beat"});
-    ASSERT_TRUE(traps_.WaitFor(kHeartbeat, 1, 3s)) << traps_.Log() << agent_->log();
-    EXPECT_NE(traps_.Log().find("community beat "), std::string::npos) << traps_.Log();
+    ASSERT_TRUE(traps_.waitForText(kHeartbeat, 1, 3s)) << traps_.log() << agent_->log();
+    EXPECT_NE(traps_.log().find("community beat "), std::string::npos) << traps_.log();
     EXPECT_EQ(Value(S("2.4")), "\"beat\"");
 
     auto r = Set(S("2.3") + " i 1");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(traps_.WaitFor(kHeartbeat, 4, 6s)) << traps_.Log();
+    ASSERT_TRUE(traps_.waitForText(kHeartbeat, 4, 6s)) << traps_.log();
     auto elapsed = std::chrono::steady_clock::now() - t0;
     // three periodic heartbeats one second apart
     EXPECT_GE(elapsed, 2500ms);
     EXPECT_LE(elapsed, 5000ms);
-    const std::string log = traps_.Log();
+    const std::string log = traps_.log();
     EXPECT_EQ(Count(log, "community beat "), Count(log, kHeartbeat)) << log;
     // the bindings: unique identifier, master address and its text, ifPhysAddress
     EXPECT_NE(log.find(".1.3.6.1.4.1.1977.1.1.2.1.0"), std::string::npos) << log;
@@ -268,20 +188,20 @@ TEST_F(AgentInfoE2e, HeartbeatAtTheConfiguredIntervalWithItsCommunity)
     r = Set(S("2.6") + " i 2");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::this_thread::sleep_for(300ms);
-    size_t before = Count(traps_.Log(), kHeartbeat);
+    size_t before = Count(traps_.log(), kHeartbeat);
     std::this_thread::sleep_for(1600ms);
-    EXPECT_EQ(Count(traps_.Log(), kHeartbeat), before);
+    EXPECT_EQ(Count(traps_.log(), kHeartbeat), before);
     r = Set(S("2.6") + " i 1 " + S("2.3") + " i 0");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::this_thread::sleep_for(300ms);
-    before = Count(traps_.Log(), kHeartbeat);
+    before = Count(traps_.log(), kHeartbeat);
     std::this_thread::sleep_for(1600ms);
-    EXPECT_EQ(Count(traps_.Log(), kHeartbeat), before);
+    EXPECT_EQ(Count(traps_.log(), kHeartbeat), before);
 
     // An empty community leaves each destination's own.
     r = Set(S("2.4") + " s \"\" " + S("2.3") + " i 1");
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(traps_.WaitFor("community trapcomm ", 1, 3s)) << traps_.Log();
+    EXPECT_TRUE(traps_.waitForText("community trapcomm ", 1, 3s)) << traps_.log();
 }
 
 TEST_F(AgentInfoE2e, InitCfgTableListsKeysWithSecretsMasked)
@@ -392,8 +312,8 @@ TEST_F(AgentInfoE2e, PulsingAnEventSendsItsTrap)
     r = Set(S("3.3") + " i 42");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(Value(S("3.3")), "42");
-    ASSERT_TRUE(traps_.WaitFor(".1.3.6.1.4.1.1977.0.12", 1, 3s)) << traps_.Log();
-    const std::string log = traps_.Log();
+    ASSERT_TRUE(traps_.waitForText(".1.3.6.1.4.1.1977.0.12", 1, 3s)) << traps_.log();
+    const std::string log = traps_.log();
     EXPECT_NE(log.find("community evcomm "), std::string::npos) << log;
     EXPECT_NE(log.find(".1.3.6.1.4.1.1977.1.3.3.0 = INTEGER: 42"), std::string::npos) << log;
 }

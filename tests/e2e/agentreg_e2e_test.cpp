@@ -1,6 +1,7 @@
 // The sub-agent registration table of the running agent: modules loaded at
 // start appear by themselves, a manager loads and unloads a module by name
 // through a row, and names that are paths are refused.
+#include "agent_fixture.h"
 #include "agent_process.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using kxe2e::AgentProcess;
 
 namespace {
 
@@ -23,22 +23,8 @@ std::string Col(int column, int index)
     return kEntry + "." + std::to_string(column) + "." + std::to_string(index);
 }
 
-class AgentRegE2e : public ::testing::Test {
+class AgentRegE2e : public kxe2e::AgentFixture<> {
 protected:
-    void Start(const std::string& modules)
-    {
-        agent_ = std::make_unique<AgentProcess>(
-            std::vector<std::string>{"Modules=" + modules, "WriteCommunity=private"});
-        ASSERT_TRUE(agent_->start()) << agent_->log();
-    }
-    kxe2e::RunResult Get(const std::string& oids)
-    {
-        return agent_->run("snmpget -v2c -c public -On -Oe {agent} " + oids);
-    }
-    kxe2e::RunResult Set(const std::string& args)
-    {
-        return agent_->run("snmpset -v2c -c private -On -Oe {agent} " + args);
-    }
     // The row index whose path column holds the name, or -1.
     int RowOf(const std::string& name)
     {
@@ -52,8 +38,6 @@ protected:
         auto r = Get(kTestmodLabel);
         return r.out.find("test module") != std::string::npos;
     }
-
-    std::unique_ptr<AgentProcess> agent_;
 };
 
 TEST_F(AgentRegE2e, ModulesLoadedAtStartHaveMonitorRows)

@@ -3,6 +3,7 @@
 // time, and rows created from the console that come back after a restart,
 // including a value holding a quote and a newline.
 #include "agent_process.h"
+#include "text.h"
 
 #include <qen/qen.h>
 
@@ -23,6 +24,7 @@
 using namespace std::chrono_literals;
 using kxe2e::AgentProcess;
 using kxe2e::RunResult;
+using kxe2e::ShellQuote;
 
 namespace {
 
@@ -43,18 +45,6 @@ RunResult Console(const AgentProcess& agent, const std::string& command, const s
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.insert(argv.end(), {"-c", command});
     return kxe2e::RunArgv(argv, 30s);
-}
-
-std::string Quote(const std::string& s)
-{
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
 }
 
 // A copy of agent-console in a directory of its own: the stash names are
@@ -142,11 +132,11 @@ TEST(ConsoleE2e, SecondSessionIsRefusedWhileOneIsOpen)
 {
     AgentProcess agent({"Modules=cfgmod"});
     ASSERT_TRUE(agent.start()) << agent.log();
-    const std::string bin = Quote(ConsoleBinary());
+    const std::string bin = ShellQuote(ConsoleBinary());
     const std::string port = std::to_string(agent.port());
     // the first console waits on a standard input that stays open for 4 s
     RunResult r = kxe2e::RunShell("(sleep 4 | " + bin + " -p " + port + " >/dev/null 2>&1 &) ; sleep 1.5; " + bin +
-                                      " -p " + port + " -c " + Quote("snmp get " + kInterval) + "; echo \"exit=$?\"",
+                                      " -p " + port + " -c " + ShellQuote("snmp get " + kInterval) + "; echo \"exit=$?\"",
                                   30s);
     EXPECT_NE((r.out + r.err).find("Console connection is in use"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find("exit=1"), std::string::npos) << r.out;

@@ -2,6 +2,7 @@
 // (a tmux server of its own) that runs a command, edits a line with the
 // cursor keys and backspace, walks the history and quits.
 #include "agent_process.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -35,15 +36,11 @@ public:
     std::string Screen() const { return Cmd("capture-pane -p -t console").out; }
     bool Alive() const { return Cmd("has-session -t console").exitCode == 0; }
     // Waits until the screen shows text `count` times.
-    bool WaitFor(const std::string& text, int count = 1, std::chrono::milliseconds timeout = 8s) const
+    bool WaitFor(const std::string& text, size_t count = 1, std::chrono::milliseconds timeout = 8s) const
     {
         auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
-            std::string s = Screen();
-            int n = 0;
-            for (size_t p = s.find(text); p != std::string::npos; p = s.find(text, p + 1))
-                ++n;
-            if (n >= count)
+            if (kxe2e::Count(Screen(), text) >= count)
                 return true;
             std::this_thread::sleep_for(50ms);
         }

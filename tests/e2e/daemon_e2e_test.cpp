@@ -1,6 +1,7 @@
 // The daemon as an operator sees it: options, signals, the PID record,
 // service mode and start-up failures.
 #include "agent_process.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -23,13 +24,10 @@
 
 using namespace std::chrono_literals;
 using kxe2e::AgentProcess;
+using kxe2e::Count;
+using kxe2e::ReadFile;
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool Exists(const std::string& path) {
     struct stat st {};
@@ -45,13 +43,6 @@ bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
         std::this_thread::sleep_for(20ms);
     }
     return true;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size())
-        ++n;
-    return n;
 }
 
 std::string Usage(const std::string& program) {

@@ -2,13 +2,12 @@
 // a temporary directory, statistics and history walked with snmpwalk, traps
 // of an rmonc event received by snmptrapd on loopback.
 #include "agent_process.h"
+#include "text.h"
+#include "trap_daemon.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +21,9 @@
 
 using namespace std::chrono_literals;
 using kxe2e::AgentProcess;
+using kxe2e::Lines;
+using kxe2e::ShellQuote;
+using kxe2e::TrapDaemon;
 
 namespace {
 
@@ -30,112 +32,6 @@ const std::string kDest = ".1.3.6.1.2.1.16.19.13.1";
 const std::string kCtl = ".1.3.6.1.4.1.1977.30.1.1";
 const std::string kStats = ".1.3.6.1.4.1.1977.30.2.1";
 const std::string kHist = ".1.3.6.1.4.1.1977.30.3.1";
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            out.push_back(line);
-    return out;
-}
-
-// snmptrapd in the foreground on a free loopback port, one line per trap:
-// "TRAP <security>|<enterprise>|<generic>|<specific>|<bindings>".
-class TrapDaemon {
-public:
-    TrapDaemon()
-    {
-        char tmpl[] = "/tmp/kx_logmonx_trapd_XXXXXX";
-        if (!mkdtemp(tmpl))
-            return;
-        m_dir = tmpl;
-        std::ofstream(m_dir + "/snmptrapd.conf") << "disableAuthorization yes\n";
-        m_port = kxe2e::FreeUdpPort();
-        std::string out = m_dir + "/out";
-        std::string listen = "udp:127.0.0.1:" + std::to_string(m_port);
-        std::string conf = m_dir + "/snmptrapd.conf";
-        m_pid = fork();
-        if (m_pid == 0) {
-            setpgid(0, 0);
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(fd, 1);
-            dup2(null, 2);
-            setenv("MIBS", "", 1);
-            setenv("MIBDIRS", "/nonexistent", 1);
-            execlp("snmptrapd", "snmptrapd", "-f", "-Lo", "-C", "-c", conf.c_str(), "-n", "-On", "-F",
-                   "TRAP %P|%N|%w|%q|%v\n", listen.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        // ready once it has announced itself
-        for (int i = 0; i < 300 && Text().find("NET-SNMP version") == std::string::npos; ++i)
-            std::this_thread::sleep_for(10ms);
-    }
-    ~TrapDaemon()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            int status;
-            waitpid(m_pid, &status, 0);
-        }
-        if (!m_dir.empty())
-            RemoveDir(m_dir);
-    }
-    bool Ready() const { return Text().find("NET-SNMP version") != std::string::npos; }
-    uint16_t Port() const { return m_port; }
-    // trapDestAddress value for snmpset's "x" type
-    std::string AddressHex() const
-    {
-        char buf[16];
-        snprintf(buf, sizeof buf, "7f000001%04x", m_port);
-        return buf;
-    }
-    std::vector<std::string> Traps() const
-    {
-        std::vector<std::string> out;
-        for (const std::string& l : Lines(Text()))
-            if (l.rfind("TRAP ", 0) == 0)
-                out.push_back(l);
-        return out;
-    }
-    // Waits until at least n traps arrived; answers all of them.
-    std::vector<std::string> WaitFor(size_t n, std::chrono::milliseconds timeout = 5s) const
-    {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::vector<std::string> t = Traps();
-        while (t.size() < n && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-            t = Traps();
-        }
-        return t;
-    }
-
-private:
-    static void RemoveDir(const std::string& dir)
-    {
-        unlink((dir + "/out").c_str());
-        unlink((dir + "/snmptrapd.conf").c_str());
-        rmdir(dir.c_str());
-    }
-    std::string Text() const
-    {
-        std::ifstream in(m_dir + "/out");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-    std::string m_dir;
-    uint16_t m_port = 0;
-    pid_t m_pid = -1;
-};
-
-std::string Quote(const std::string& s)
-{
-    return "'" + s + "'";
-}
 
 class Logmonx : public ::testing::Test {
 protected:
@@ -147,7 +43,7 @@ protected:
             "Modules=rmonc,logmonx", "WriteCommunity=private", "ReadCommunity=public",
             "LogMonXStateFile=logmonx.state"});
     }
-    ~Logmonx() override { kxe2e::RunShell("rm -rf " + Quote(m_files)); }
+    ~Logmonx() override { kxe2e::RunShell("rm -rf " + ShellQuote(m_files)); }
 
     std::string F(const std::string& name) const { return m_files + "/" + name; }
     void Append(const std::string& name, const std::string& text) const
@@ -198,7 +94,7 @@ protected:
     void MakeRow(int r, const std::string& pattern, const std::string& extra = "") const
     {
         std::string i = "." + std::to_string(r);
-        auto res = Set(kCtl + ".3" + i + " s " + Quote(pattern) + " " + kCtl + ".7" + i + " i 1 " + kCtl + ".9" + i +
+        auto res = Set(kCtl + ".3" + i + " s " + ShellQuote(pattern) + " " + kCtl + ".7" + i + " i 1 " + kCtl + ".9" + i +
                        " i 20 " + extra + " " + kCtl + ".2" + i + " i 4");
         ASSERT_EQ(res.exitCode, 0) << res.err;
     }
@@ -207,7 +103,7 @@ protected:
         auto r = Set(kEvent + ".7.5 i 2 " + kEvent + ".3.5 i 3 " + kEvent + ".4.5 s lm");
         ASSERT_EQ(r.exitCode, 0) << r.err;
         ASSERT_EQ(Set(kEvent + ".7.5 i 1").exitCode, 0);
-        r = Set(kDest + ".6.3 i 4 " + kDest + ".4.3 x " + trapd.AddressHex() + " " + kDest + ".2.3 s lm");
+        r = Set(kDest + ".6.3 i 4 " + kDest + ".4.3 x " + trapd.addressHex() + " " + kDest + ".2.3 s lm");
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
     static size_t Count(const std::vector<std::string>& traps, const std::string& specific)
@@ -235,7 +131,7 @@ protected:
 TEST_F(Logmonx, GlobFilterMultiLineRotationAndVanishingFiles)
 {
     TrapDaemon trapd;
-    ASSERT_TRUE(trapd.Ready());
+    ASSERT_TRUE(trapd.ready());
     ASSERT_TRUE(m_agent->start()) << m_agent->log();
     MakeEvent(trapd);
     Append("a.log", "old ERROR before the row\n");
@@ -261,7 +157,7 @@ TEST_F(Logmonx, GlobFilterMultiLineRotationAndVanishingFiles)
     ASSERT_EQ(stats.size(), 2u);
     EXPECT_TRUE(Has(stats, F("a.log")));
     EXPECT_TRUE(Has(stats, F("b.log")));
-    auto traps = trapd.WaitFor(3);
+    auto traps = trapd.waitFor(3);
     EXPECT_EQ(Count(traps, "46"), 2u);  // always ready: one per match
     EXPECT_EQ(Count(traps, "45"), 1u);  // b.log appeared
 
@@ -283,11 +179,11 @@ TEST_F(Logmonx, GlobFilterMultiLineRotationAndVanishingFiles)
 
     // A file that vanishes and returns.
     ASSERT_EQ(unlink(F("b.log").c_str()), 0);
-    traps = trapd.WaitFor(4, 6s);
+    traps = trapd.waitFor(4, 6s);
     EXPECT_EQ(Count(traps, "44"), 1u);
     EXPECT_EQ(WalkFor(kStats + ".1.1", 1).size(), 1u);
     Append("b.log", "");
-    traps = trapd.WaitFor(5, 6s);
+    traps = trapd.waitFor(5, 6s);
     EXPECT_EQ(Count(traps, "45"), 2u);
 }
 
@@ -311,7 +207,7 @@ TEST_F(Logmonx, PositionsSurviveARestart)
     std::unique_ptr<AgentProcess> first = std::move(m_agent);
     m_agent = std::make_unique<AgentProcess>(std::vector<std::string>{
         "Modules=rmonc,logmonx", "WriteCommunity=private", "ReadCommunity=public", "LogMonXStateFile=logmonx.state"});
-    for (const std::string& name : Lines(kxe2e::RunShell("ls " + Quote(first->configDir())).out)) {
+    for (const std::string& name : Lines(kxe2e::RunShell("ls " + ShellQuote(first->configDir())).out)) {
         if (name == "init.cfg" || name == "agent.out" || name == "agent.err")
             continue;
         std::ifstream in(first->configDir() + "/" + name, std::ios::binary);

@@ -2,6 +2,7 @@
 // Net-SNMP's snmpd read at the same moment, the authentication-trap switch,
 // and system objects that survive a restart.
 #include "agent_process.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -29,41 +30,13 @@
 
 using namespace std::chrono_literals;
 using kxe2e::AgentProcess;
+using kxe2e::ReadFile;
+using kxe2e::Split;
+using kxe2e::Trim;
+using kxe2e::Words;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> Split(const std::string& text, char sep)
-{
-    std::vector<std::string> out;
-    std::stringstream in(text);
-    for (std::string item; std::getline(in, item, sep);)
-        out.push_back(item);
-    return out;
-}
-
-std::vector<std::string> Words(const std::string& line)
-{
-    std::vector<std::string> out;
-    std::istringstream in(line);
-    for (std::string w; in >> w;)
-        out.push_back(w);
-    return out;
-}
-
-std::string Trim(const std::string& s)
-{
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos)
-        return "";
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 // ---- walks ------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // with the right types, failed SETs are freed or undone through the write
 // methods, unusable values do not reach the manager, and unloading removes
 // the objects.
+#include "agent_fixture.h"
 #include "agent_process.h"
 
 #include <gtest/gtest.h>
@@ -22,22 +23,8 @@ std::string Obj(int n)
     return kBase + "." + std::to_string(n) + ".0";
 }
 
-class NetSnmpPluginE2e : public ::testing::TestWithParam<const char*> {
+class NetSnmpPluginE2e : public kxe2e::AgentFixture<::testing::TestWithParam<const char*>> {
 protected:
-    void Start(const std::string& modules)
-    {
-        agent_ = std::make_unique<AgentProcess>(
-            std::vector<std::string>{"Modules=" + modules, "WriteCommunity=private"});
-        ASSERT_TRUE(agent_->start()) << agent_->log();
-    }
-    kxe2e::RunResult Get(const std::string& oids)
-    {
-        return agent_->run("snmpget -v2c -c public -On -Oe {agent} " + oids);
-    }
-    kxe2e::RunResult Set(const std::string& args)
-    {
-        return agent_->run("snmpset -v2c -c private -On -Oe {agent} " + args);
-    }
     std::string Phases()
     {
         return Get(Obj(12)).out;
@@ -47,8 +34,6 @@ protected:
         auto r = Set(Obj(12) + " s x");
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
-
-    std::unique_ptr<AgentProcess> agent_;
 };
 
 TEST_P(NetSnmpPluginE2e, GetAnswersEveryTypeAndHidesUnusableValues)

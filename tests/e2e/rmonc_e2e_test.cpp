@@ -3,16 +3,12 @@
 // loopback. The rmonctest plug-in pulses an event when its scalar .1.0 is
 // set and offers a writable integer (.2.0) for alarms to watch.
 #include "agent_process.h"
+#include "text.h"
+#include "trap_daemon.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -22,6 +18,8 @@
 
 using namespace std::chrono_literals;
 using kxe2e::AgentProcess;
+using kxe2e::Lines;
+using kxe2e::TrapDaemon;
 
 namespace {
 
@@ -32,117 +30,6 @@ const std::string kDest = ".1.3.6.1.2.1.16.19.13.1";
 const std::string kDestX = ".1.3.6.1.4.1.1977.1.8.1";
 const std::string kPulse = ".1.3.6.1.4.1.1977.96.1.0";
 const std::string kKnob = ".1.3.6.1.4.1.1977.96.2.0";
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            out.push_back(line);
-    return out;
-}
-
-// snmptrapd in the foreground on a free loopback port, one line per trap:
-// "TRAP <security>|<enterprise>|<generic>|<specific>|<bindings>".
-class TrapDaemon {
-public:
-    TrapDaemon()
-    {
-        char tmpl[] = "/tmp/kx_rmonc_trapd_XXXXXX";
-        if (!mkdtemp(tmpl))
-            return;
-        m_dir = tmpl;
-        std::ofstream(m_dir + "/snmptrapd.conf") << "disableAuthorization yes\n";
-        m_port = kxe2e::FreeUdpPort();
-        std::string out = m_dir + "/out";
-        std::string listen = "udp:127.0.0.1:" + std::to_string(m_port);
-        std::string conf = m_dir + "/snmptrapd.conf";
-        m_pid = fork();
-        if (m_pid == 0) {
-            setpgid(0, 0);
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(fd, 1);
-            dup2(null, 2);
-            setenv("MIBS", "", 1);
-            setenv("MIBDIRS", "/nonexistent", 1);
-            execlp("snmptrapd", "snmptrapd", "-f", "-Lo", "-C", "-c", conf.c_str(), "-n", "-On", "-F",
-                   "TRAP %P|%N|%w|%q|%v\n", listen.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        // ready once it has announced itself
-        for (int i = 0; i < 300 && Text().find("NET-SNMP version") == std::string::npos; ++i)
-            std::this_thread::sleep_for(10ms);
-    }
-    ~TrapDaemon()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            int status;
-            waitpid(m_pid, &status, 0);
-        }
-        if (!m_dir.empty())
-            RemoveDir(m_dir);
-    }
-    bool Ready() const { return Text().find("NET-SNMP version") != std::string::npos; }
-    uint16_t Port() const { return m_port; }
-    // trapDestAddress value for snmpset's "x" type
-    std::string AddressHex() const
-    {
-        char buf[16];
-        snprintf(buf, sizeof buf, "7f000001%04x", m_port);
-        return buf;
-    }
-    std::vector<std::string> Traps() const
-    {
-        std::vector<std::string> out;
-        for (const std::string& l : Lines(Text()))
-            if (l.rfind("TRAP ", 0) == 0)
-                out.push_back(l);
-        return out;
-    }
-    // Waits until at least n traps arrived; answers all of them.
-    std::vector<std::string> WaitFor(size_t n, std::chrono::milliseconds timeout = 5s) const
-    {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::vector<std::string> t = Traps();
-        while (t.size() < n && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-            t = Traps();
-        }
-        return t;
-    }
-
-private:
-    static void RemoveDir(const std::string& dir)
-    {
-        unlink((dir + "/out").c_str());
-        unlink((dir + "/snmptrapd.conf").c_str());
-        rmdir(dir.c_str());
-    }
-    std::string Text() const
-    {
-        std::ifstream in(m_dir + "/out");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-    std::string m_dir;
-    uint16_t m_port = 0;
-    pid_t m_pid = -1;
-};
-
-// The community and the specific number of a trap line.
-std::string Community(const std::string& trap)
-{
-    size_t at = trap.find("community ");
-    if (at == std::string::npos)
-        return "";
-    at += 10;
-    return trap.substr(at, trap.find('|', at) - at);
-}
 
 class Rmonc {
 protected:
@@ -190,19 +77,19 @@ protected:
 TEST_F(RmoncEvents, EventTrapsGoToTheDestinationTableAndLogHonoursTheLimit)
 {
     TrapDaemon trapd;
-    ASSERT_TRUE(trapd.Ready());
+    ASSERT_TRUE(trapd.ready());
     ASSERT_TRUE(m_agent->start()) << m_agent->log();
 
     auto r = Set(kEvent + ".7.5 i 2 " + kEvent + ".3.5 i 4 " + kEvent + ".4.5 s evcomm " + kEvent +
                  ".2.5 s \"disk full\"");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_EQ(Set(kEvent + ".7.5 i 1").exitCode, 0);
-    r = Set(kDest + ".6.3 i 4 " + kDest + ".4.3 x " + trapd.AddressHex() + " " + kDest + ".2.3 s destcomm");
+    r = Set(kDest + ".6.3 i 4 " + kDest + ".4.3 x " + trapd.addressHex() + " " + kDest + ".2.3 s destcomm");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(Get(kDestX + ".7.3"), "1");   // SNMPv1 unless TrapVersion says otherwise
 
     Pulse(5);
-    auto traps = trapd.WaitFor(1);
+    auto traps = trapd.waitFor(1);
     ASSERT_EQ(traps.size(), 1u);
     EXPECT_NE(traps[0].find("TRAP, SNMP v1, community evcomm|.1.3.6.1.4.1.1977.96|6|"), std::string::npos)
         << traps[0];
@@ -210,7 +97,7 @@ TEST_F(RmoncEvents, EventTrapsGoToTheDestinationTableAndLogHonoursTheLimit)
 
     for (int i = 0; i < 4; ++i)
         Pulse(5);
-    EXPECT_EQ(trapd.WaitFor(5).size(), 5u);
+    EXPECT_EQ(trapd.waitFor(5).size(), 5u);
     EXPECT_EQ(Walk(kLog + ".2"), (std::vector<std::string>{kLog + ".2.5.3 = INTEGER: 3", kLog + ".2.5.4 = INTEGER: 4",
                                                          kLog + ".2.5.5 = INTEGER: 5"}));
     EXPECT_EQ(Get(kLog + ".4.5.4"), "\"disk full\"");
@@ -220,7 +107,7 @@ TEST_F(RmoncEvents, EventTrapsGoToTheDestinationTableAndLogHonoursTheLimit)
     ASSERT_EQ(Set(kDestX + ".7.3 i 2").exitCode, 0);
     ASSERT_EQ(Set(kDestX + ".2.3 i 1").exitCode, 0);
     Pulse(5);
-    traps = trapd.WaitFor(6);
+    traps = trapd.waitFor(6);
     ASSERT_EQ(traps.size(), 6u);
     EXPECT_NE(traps[5].find("TRAP2, SNMP v2c, community evcomm|"), std::string::npos) << traps[5];
     EXPECT_NE(traps[5].find(".1.3.6.1.6.3.1.1.4.1.0 = OID: .1.3.6.1.4.1.1977.96.0.7"), std::string::npos);
@@ -229,7 +116,7 @@ TEST_F(RmoncEvents, EventTrapsGoToTheDestinationTableAndLogHonoursTheLimit)
     ASSERT_EQ(Set(kEvent + ".3.5 i 2").exitCode, 0);
     Pulse(5);
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(trapd.Traps().size(), 6u);
+    EXPECT_EQ(trapd.traps().size(), 6u);
     EXPECT_EQ(Walk(kLog + ".2").size(), 3u);
     EXPECT_EQ(Walk(kLog + ".2").back(), kLog + ".2.5.7 = INTEGER: 7");
     ASSERT_EQ(Set(kEvent + ".7.5 i 3").exitCode, 0);
@@ -243,7 +130,7 @@ TEST_F(RmoncEvents, EventTrapsGoToTheDestinationTableAndLogHonoursTheLimit)
     ASSERT_EQ(Set(kDest + ".6.3 i 6").exitCode, 0);
     Pulse(5);
     std::this_thread::sleep_for(700ms);
-    EXPECT_EQ(trapd.Traps().size(), 6u);
+    EXPECT_EQ(trapd.traps().size(), 6u);
     EXPECT_TRUE(Walk(kDest).empty());
 
     // and destroying the event row ends the event: nothing is logged or sent
@@ -324,7 +211,7 @@ protected:
 TEST_F(RmoncAlarms, RisingAndFallingTrapsWithHysteresis)
 {
     TrapDaemon trapd;
-    ASSERT_TRUE(trapd.Ready());
+    ASSERT_TRUE(trapd.ready());
     ASSERT_TRUE(m_agent->start()) << m_agent->log();
     // events 1 (rising) and 2 (falling): trap only, community from EventCommunity
     for (int e : {1, 2}) {
@@ -333,7 +220,7 @@ TEST_F(RmoncAlarms, RisingAndFallingTrapsWithHysteresis)
         ASSERT_EQ(Set(kEvent + ".7." + i + " i 1").exitCode, 0);
     }
     EXPECT_EQ(Get(kEvent + ".4.1"), "\"alarmcomm\"");
-    ASSERT_EQ(Set(kDest + ".6.1 i 4 " + kDest + ".4.1 x " + trapd.AddressHex()).exitCode, 0);
+    ASSERT_EQ(Set(kDest + ".6.1 i 4 " + kDest + ".4.1 x " + trapd.addressHex()).exitCode, 0);
     ASSERT_EQ(Set(kKnob + " i 0").exitCode, 0);
 
     auto r = Set(kAlarm + ".12.1 i 2 " + kAlarm + ".2.1 i 1 " + kAlarm + ".3.1 o " + kKnob + " " + kAlarm +
@@ -349,13 +236,13 @@ TEST_F(RmoncAlarms, RisingAndFallingTrapsWithHysteresis)
     for (const auto& [value, traps] : steps) {
         ASSERT_EQ(Set(kKnob + " i " + std::to_string(value)).exitCode, 0);
         std::this_thread::sleep_for(1500ms);
-        EXPECT_EQ(trapd.Traps().size(), traps) << "after " << value;
+        EXPECT_EQ(trapd.traps().size(), traps) << "after " << value;
     }
-    auto traps = trapd.Traps();
+    auto traps = trapd.traps();
     ASSERT_EQ(traps.size(), 3u);
     const char* kinds[] = {"|.1.3.6.1.2.1.16|6|.1|", "|.1.3.6.1.2.1.16|6|.2|", "|.1.3.6.1.2.1.16|6|.1|"};
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(Community(traps[i]), "alarmcomm");
+        EXPECT_EQ(TrapDaemon::Community(traps[i]), "alarmcomm");
         EXPECT_NE(traps[i].find(kinds[i]), std::string::npos) << traps[i];
         EXPECT_NE(traps[i].find(kAlarm + ".3.1 = OID: " + kKnob), std::string::npos) << traps[i];
     }
@@ -367,7 +254,7 @@ TEST_F(RmoncAlarms, RisingAndFallingTrapsWithHysteresis)
     ASSERT_EQ(Set(kAlarm + ".12.1 i 4").exitCode, 0);
     ASSERT_EQ(Set(kKnob + " i 1").exitCode, 0);
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(trapd.Traps().size(), 3u);
+    EXPECT_EQ(trapd.traps().size(), 3u);
     EXPECT_TRUE(Walk(kAlarm).empty());
 }
 
@@ -379,14 +266,14 @@ protected:
 TEST_F(RmoncSaved, RowsSurviveSaveAndRestart)
 {
     TrapDaemon trapd;
-    ASSERT_TRUE(trapd.Ready());
+    ASSERT_TRUE(trapd.ready());
     ASSERT_TRUE(m_agent->start()) << m_agent->log();
     ASSERT_EQ(Set(kEvent + ".7.5 i 2 " + kEvent + ".3.5 i 4 " + kEvent + ".4.5 s evcomm " + kEvent +
                   ".2.5 s \"said \\\"hi\\\"\"").exitCode,
               0);
     ASSERT_EQ(Set(kEvent + ".7.5 i 1").exitCode, 0);
     ASSERT_EQ(Set(kEvent + ".7.6 i 2").exitCode, 0);   // left underCreation
-    ASSERT_EQ(Set(kDest + ".6.3 i 4 " + kDest + ".4.3 x " + trapd.AddressHex() + " " + kDest + ".2.3 s destcomm")
+    ASSERT_EQ(Set(kDest + ".6.3 i 4 " + kDest + ".4.3 x " + trapd.addressHex() + " " + kDest + ".2.3 s destcomm")
                   .exitCode,
               0);
     auto r = Set(kAlarm + ".12.1 i 2 " + kAlarm + ".2.1 i 1 " + kAlarm + ".3.1 o " + kKnob + " " + kAlarm +
@@ -438,11 +325,11 @@ TEST_F(RmoncSaved, RowsSurviveSaveAndRestart)
     // and the restored alarm raises it
     auto p = again.run("snmpset -v2c -c private {agent} " + kPulse + " i 5");
     ASSERT_EQ(p.exitCode, 0) << p.err;
-    auto traps = trapd.WaitFor(1);
+    auto traps = trapd.waitFor(1);
     ASSERT_EQ(traps.size(), 1u);
-    EXPECT_EQ(Community(traps[0]), "evcomm");
+    EXPECT_EQ(TrapDaemon::Community(traps[0]), "evcomm");
     ASSERT_EQ(again.run("snmpset -v2c -c private {agent} " + kKnob + " i 12").exitCode, 0);
-    traps = trapd.WaitFor(2);
+    traps = trapd.waitFor(2);
     ASSERT_EQ(traps.size(), 2u);
     EXPECT_NE(traps[1].find("|.1.3.6.1.2.1.16|6|.1|"), std::string::npos) << traps[1];
 }

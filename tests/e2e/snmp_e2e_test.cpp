@@ -1,6 +1,7 @@
 // The SNMP engine as a manager sees it: the staged master-agent with the
 // test plug-in, queried with Net-SNMP's command-line tools (v1 and v2c).
 #include "agent_process.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 
 using namespace std::chrono_literals;
 using kxe2e::AgentProcess;
+using kxe2e::Lines;
 
 namespace {
 
@@ -27,16 +29,6 @@ const std::string kBase = ".1.3.6.1.4.1.1977.99";
 const std::string kLevel = kBase + ".1.2.0";
 const std::string kLabel = kBase + ".1.3.0";
 const std::string kValueCol = kBase + ".2.1.3";
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            out.push_back(line);
-    return out;
-}
 
 const std::vector<std::string> kWalkV2 = {
     kBase + ".1.1.0 = STRING: \"test module\"",

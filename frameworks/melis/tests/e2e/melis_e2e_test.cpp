@@ -2,18 +2,18 @@
 // walks, instance rules, RowStatus, the idle time-out, the saved lines and
 // their replay when the agent starts again.
 #include "agent_process.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 
 using kxe2e::AgentProcess;
+using kxe2e::ReadFile;
 using namespace std::chrono_literals;
 
 namespace {
@@ -38,12 +38,6 @@ kxe2e::RunResult Get(const AgentProcess& a, const std::string& oid)
 kxe2e::RunResult Set(const AgentProcess& a, const std::string& args)
 {
     return a.run("snmpset -v2c -c private -On -r 0 -t 2 {agent} " + args);
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 } // namespace
