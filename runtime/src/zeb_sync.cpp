@@ -7,32 +7,18 @@
 
 #include <cerrno>
 
-#include "monoclock.h"
+#include "pthread_sync.h"
 
 namespace zeb {
 
-using sarn::detail::InitMonoCond;
+using sarn::detail::DestroyCondPair;
+using sarn::detail::InitCondPair;
 using sarn::detail::MonoDeadline;
-using sarn::detail::MonoReached;
+using sarn::detail::ScopedLock;
+using sarn::detail::WaitFor;
 
-namespace {
-
-// One condition wait, untimed when deadline is null.
-int CondWait(pthread_cond_t* cond, pthread_mutex_t* mutex, const timespec* deadline)
-{
-    return deadline ? pthread_cond_timedwait(cond, mutex, deadline) : pthread_cond_wait(cond, mutex);
-}
-
-// Maps a failed wait to a result: 1 when the deadline has passed, 2 for a
-// real failure, -1 for an early time-out report (wait again).
-int FailedWait(int rc, const timespec* deadline)
-{
-    if (rc == ETIMEDOUT && deadline)
-        return MonoReached(*deadline) ? WAIT_TIMEOUT : -1;
-    return WAIT_FAILED;
-}
-
-} // namespace
+static_assert(WAIT_OK == sarn::detail::SYNC_OK && WAIT_TIMEOUT == sarn::detail::SYNC_TIMEOUT
+              && WAIT_FAILED == sarn::detail::SYNC_FAILED);
 
 // ---- Mutex ----
 
@@ -53,25 +39,12 @@ CPThreadMutex::~CPThreadMutex()
 
 void CPThreadMutex::Lock()
 {
-    const pthread_t self = pthread_self();
-    if (m_recursive && pthread_equal(m_owner.load(std::memory_order_relaxed), self)) {
-        ++m_count;
-        return;
-    }
-    if (pthread_mutex_lock(&m_mutex) != 0)
-        return;
-    m_owner.store(self, std::memory_order_relaxed);
-    m_count = 1;
+    sarn::detail::OwnedLock(m_mutex, m_recursive, m_owner, m_count);
 }
 
 void CPThreadMutex::Unlock()
 {
-    if (!pthread_equal(m_owner.load(std::memory_order_relaxed), pthread_self()) || m_count == 0)
-        return;
-    if (--m_count == 0) {
-        m_owner.store(pthread_t(), std::memory_order_relaxed);
-        pthread_mutex_unlock(&m_mutex);
-    }
+    sarn::detail::OwnedUnlock(m_mutex, m_owner, m_count);
 }
 
 // ---- Semaphore ----
@@ -83,79 +56,54 @@ Semaphore* Semaphore::Create()
 
 CPThreadSemaphore::CPThreadSemaphore() : m_count(0), m_waiters(0)
 {
-    pthread_mutex_init(&m_mutex, nullptr);
-    InitMonoCond(&m_cond);
+    InitCondPair(&m_mutex, &m_cond);
 }
 
 CPThreadSemaphore::~CPThreadSemaphore()
 {
-    pthread_cond_destroy(&m_cond);
-    pthread_mutex_destroy(&m_mutex);
+    DestroyCondPair(&m_mutex, &m_cond);
 }
 
 unsigned CPThreadSemaphore::Count() const
 {
-    pthread_mutex_lock(&m_mutex);
-    unsigned n = m_waiters;
-    pthread_mutex_unlock(&m_mutex);
-    return n;
+    ScopedLock lock(&m_mutex);
+    return m_waiters;
 }
 
 void CPThreadSemaphore::Signal()
 {
-    pthread_mutex_lock(&m_mutex);
+    ScopedLock lock(&m_mutex);
     ++m_count;
     pthread_cond_signal(&m_cond);
-    pthread_mutex_unlock(&m_mutex);
 }
 
 void CPThreadSemaphore::Finish()
 {
-    pthread_mutex_lock(&m_mutex);
+    ScopedLock lock(&m_mutex);
     m_count = 65535;
     pthread_cond_broadcast(&m_cond);
-    pthread_mutex_unlock(&m_mutex);
 }
 
 int CPThreadSemaphore::Wait()
 {
-    int result = WAIT_OK;
-    pthread_mutex_lock(&m_mutex);
+    ScopedLock lock(&m_mutex);
     ++m_waiters;
-    while (m_count == 0) {
-        int rc = pthread_cond_wait(&m_cond, &m_mutex);
-        if (rc != 0 && m_count == 0) {
-            result = rc == ETIMEDOUT ? WAIT_TIMEOUT : WAIT_FAILED;
-            break;
-        }
-    }
+    const int result = WaitFor(&m_cond, &m_mutex, nullptr, [this] { return m_count != 0; });
     if (result == WAIT_OK)
         --m_count;
     --m_waiters;
-    pthread_mutex_unlock(&m_mutex);
     return result;
 }
 
 int CPThreadSemaphore::TimedWait(unsigned hundredths)
 {
     const timespec deadline = MonoDeadline(hundredths);
-    int result = WAIT_OK;
-    pthread_mutex_lock(&m_mutex);
+    ScopedLock lock(&m_mutex);
     ++m_waiters;
-    while (m_count == 0) {
-        int rc = pthread_cond_timedwait(&m_cond, &m_mutex, &deadline);
-        if (rc != 0 && m_count == 0) {
-            int r = FailedWait(rc, &deadline);
-            if (r >= 0) {
-                result = r;
-                break;
-            }
-        }
-    }
+    const int result = WaitFor(&m_cond, &m_mutex, &deadline, [this] { return m_count != 0; });
     if (result == WAIT_OK)
         --m_count;
     --m_waiters;
-    pthread_mutex_unlock(&m_mutex);
     return result;
 }
 
@@ -170,64 +118,61 @@ CPThreadEvent::CPThreadEvent(EEventType type)
     : m_type(type), m_signalled(false), m_listener(nullptr), m_index(0), m_waiters(0),
       m_releases(0), m_generation(0)
 {
-    pthread_mutex_init(&m_mutex, nullptr);
-    InitMonoCond(&m_cond);
+    InitCondPair(&m_mutex, &m_cond);
 }
 
 CPThreadEvent::~CPThreadEvent()
 {
-    pthread_cond_destroy(&m_cond);
-    pthread_mutex_destroy(&m_mutex);
+    DestroyCondPair(&m_mutex, &m_cond);
 }
 
 void CPThreadEvent::Reset()
 {
-    pthread_mutex_lock(&m_mutex);
+    ScopedLock lock(&m_mutex);
     m_signalled = false;
-    pthread_mutex_unlock(&m_mutex);
 }
 
 bool CPThreadEvent::Set() const
 {
-    pthread_mutex_lock(&m_mutex);
-    bool s = m_signalled;
-    pthread_mutex_unlock(&m_mutex);
-    return s;
+    ScopedLock lock(&m_mutex);
+    return m_signalled;
 }
 
 bool CPThreadEvent::SetListener(EventListener* listener, unsigned index)
 {
-    pthread_mutex_lock(&m_mutex);
+    ScopedLock lock(&m_mutex);
     m_listener = listener;
     m_index = index;
-    pthread_mutex_unlock(&m_mutex);
     return true;
 }
 
 void CPThreadEvent::Signal()
 {
-    pthread_mutex_lock(&m_mutex);
-    m_signalled = true;
-    EventListener* listener = m_listener;
-    const unsigned index = m_index;
-    if (!listener) {
-        switch (m_type) {
-        case Pulse:
-            if (m_waiters > m_releases) {
-                ++m_releases;
-                ++m_generation;
+    EventListener* listener;
+    unsigned index;
+    {
+        ScopedLock lock(&m_mutex);
+        m_signalled = true;
+        listener = m_listener;
+        index = m_index;
+        if (!listener) {
+            switch (m_type) {
+            case Pulse:
+                if (m_waiters > m_releases) {
+                    ++m_releases;
+                    ++m_generation;
+                }
+                pthread_cond_broadcast(&m_cond);
+                break;
+            case ManualReset:
+                pthread_cond_broadcast(&m_cond);
+                break;
+            case AutoReset:
+                pthread_cond_signal(&m_cond);
+                break;
             }
-            pthread_cond_broadcast(&m_cond);
-            break;
-        case ManualReset:
-            pthread_cond_broadcast(&m_cond);
-            break;
-        case AutoReset:
-            pthread_cond_signal(&m_cond);
-            break;
         }
     }
-    pthread_mutex_unlock(&m_mutex);
     // Told outside the event's mutex: the listener takes its own mutex
     // before this one in AddEvent.
     if (listener)
@@ -236,14 +181,13 @@ void CPThreadEvent::Signal()
 
 void CPThreadEvent::Broadcast()
 {
-    pthread_mutex_lock(&m_mutex);
+    ScopedLock lock(&m_mutex);
     m_signalled = true;
     if (m_type == Pulse) {
         m_releases = m_waiters;
         ++m_generation;
     }
     pthread_cond_broadcast(&m_cond);
-    pthread_mutex_unlock(&m_mutex);
 }
 
 int CPThreadEvent::Wait()
@@ -259,43 +203,23 @@ int CPThreadEvent::TimedWait(unsigned hundredths)
 
 int CPThreadEvent::WaitUntil(const timespec* deadline)
 {
-    int result = WAIT_OK;
-    pthread_mutex_lock(&m_mutex);
-    if (m_type == Pulse) {
-        const unsigned generation = m_generation;
-        auto released = [&] { return m_releases > 0 && m_generation != generation; };
-        ++m_waiters;
-        while (!released()) {
-            int rc = CondWait(&m_cond, &m_mutex, deadline);
-            if (rc != 0 && !released()) {
-                int r = FailedWait(rc, deadline);
-                if (r >= 0) {
-                    result = r;
-                    break;
-                }
-            }
-        }
-        if (result == WAIT_OK)
-            --m_releases;
-        --m_waiters;
-        // Releases meant for waiters that have given up lapse.
-        if (m_releases > m_waiters)
-            m_releases = m_waiters;
-    } else {
-        while (!m_signalled) {
-            int rc = CondWait(&m_cond, &m_mutex, deadline);
-            if (rc != 0 && !m_signalled) {
-                int r = FailedWait(rc, deadline);
-                if (r >= 0) {
-                    result = r;
-                    break;
-                }
-            }
-        }
+    ScopedLock lock(&m_mutex);
+    if (m_type != Pulse) {
+        const int result = WaitFor(&m_cond, &m_mutex, deadline, [this] { return m_signalled; });
         if (m_type == AutoReset)
             m_signalled = false;
+        return result;
     }
-    pthread_mutex_unlock(&m_mutex);
+    const unsigned generation = m_generation;
+    ++m_waiters;
+    const int result = WaitFor(&m_cond, &m_mutex, deadline,
+                               [&] { return m_releases > 0 && m_generation != generation; });
+    if (result == WAIT_OK)
+        --m_releases;
+    --m_waiters;
+    // Releases meant for waiters that have given up lapse.
+    if (m_releases > m_waiters)
+        m_releases = m_waiters;
     return result;
 }
 
@@ -308,60 +232,43 @@ EventListener* EventListener::Create()
 
 PThreadListener::PThreadListener() : m_next(1), m_pending(false)
 {
-    pthread_mutex_init(&m_mutex, nullptr);
-    InitMonoCond(&m_cond);
+    InitCondPair(&m_mutex, &m_cond);
 }
 
 PThreadListener::~PThreadListener()
 {
-    pthread_cond_destroy(&m_cond);
-    pthread_mutex_destroy(&m_mutex);
+    DestroyCondPair(&m_mutex, &m_cond);
 }
 
 unsigned PThreadListener::AddEvent(Event* event)
 {
     if (!event)
         return 0;
-    pthread_mutex_lock(&m_mutex);
-    unsigned index = 0;
-    if (event->SetListener(this, m_next))
-        index = m_next++;
-    pthread_mutex_unlock(&m_mutex);
-    return index;
+    ScopedLock lock(&m_mutex);
+    if (!event->SetListener(this, m_next))
+        return 0;
+    return m_next++;
 }
 
 void PThreadListener::Signal(unsigned index)
 {
-    pthread_mutex_lock(&m_mutex);
+    ScopedLock lock(&m_mutex);
     m_signalled.push_back(index);
     m_pending = true;
     pthread_cond_signal(&m_cond);
-    pthread_mutex_unlock(&m_mutex);
 }
 
 int PThreadListener::WaitForMultipleEvents(unsigned& index, unsigned hundredths)
 {
     const timespec deadline = MonoDeadline(hundredths);
-    int result = WAIT_OK;
-    pthread_mutex_lock(&m_mutex);
-    while (m_signalled.empty()) {
-        int rc = pthread_cond_timedwait(&m_cond, &m_mutex, &deadline);
-        if (rc != 0 && m_signalled.empty()) {
-            int r = FailedWait(rc, &deadline);
-            if (r >= 0) {
-                result = r;
-                break;
-            }
-        }
-    }
-    if (!m_signalled.empty()) {
-        index = m_signalled.front();
-        m_signalled.pop_front();
-        m_pending = !m_signalled.empty();
-        result = WAIT_OK;
-    }
-    pthread_mutex_unlock(&m_mutex);
-    return result;
+    ScopedLock lock(&m_mutex);
+    const int result = WaitFor(&m_cond, &m_mutex, &deadline, [this] { return !m_signalled.empty(); });
+    if (m_signalled.empty())
+        return result;
+    index = m_signalled.front();
+    m_signalled.pop_front();
+    m_pending = !m_signalled.empty();
+    return WAIT_OK;
 }
 
 // ---- Process-wide sleep ----

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sarn/sync.h"
+#include "mt_wait.h"
 
 using namespace std::chrono;
 using sarn::CPTEvent;
@@ -15,22 +16,8 @@ using sarn::CPTMutex;
 
 namespace {
 
-long long MsSince(steady_clock::time_point t0)
-{
-    return duration_cast<milliseconds>(steady_clock::now() - t0).count();
-}
-
-// True when flag becomes true within the time.
-bool Eventually(const std::atomic<bool>& flag, int ms = 5000)
-{
-    auto t0 = steady_clock::now();
-    while (!flag.load()) {
-        if (MsSince(t0) > ms)
-            return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
+using mtwait::Eventually;
+using mtwait::MsSince;
 
 } // namespace
 

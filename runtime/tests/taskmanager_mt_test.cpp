@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sarn/taskmanager.h"
+#include "mt_wait.h"
 
 using namespace std::chrono;
 
@@ -66,16 +67,7 @@ private:
     std::string m_description = "fake";
 };
 
-template <typename F> bool Eventually(F pred, int ms = 5000)
-{
-    auto t0 = steady_clock::now();
-    while (!pred()) {
-        if (steady_clock::now() - t0 > milliseconds(ms))
-            return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
+using mtwait::Eventually;
 
 std::atomic<int> g_functionCalls{0};
 void* CountCall(void*)

@@ -12,21 +12,13 @@
 #include "zeb/thread.h"
 #include "zeb/threadpool.h"
 #include "zeb/time.h"
+#include "mt_wait.h"
 
 using namespace std::chrono;
 
 namespace {
 
-template <typename F> bool Eventually(F pred, int ms = 5000)
-{
-    auto t0 = steady_clock::now();
-    while (!pred()) {
-        if (steady_clock::now() - t0 > milliseconds(ms))
-            return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
+using mtwait::Eventually;
 
 // Records the tick at which each run starts; each run takes runMs.
 class TickTask : public zeb::Task {

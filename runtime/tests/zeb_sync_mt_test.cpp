@@ -8,26 +8,14 @@
 #include <vector>
 
 #include "zeb/sync.h"
+#include "mt_wait.h"
 
 using namespace std::chrono;
 
 namespace {
 
-long long MsSince(steady_clock::time_point t0)
-{
-    return duration_cast<milliseconds>(steady_clock::now() - t0).count();
-}
-
-template <typename F> bool Eventually(F pred, int ms = 5000)
-{
-    auto t0 = steady_clock::now();
-    while (!pred()) {
-        if (MsSince(t0) > ms)
-            return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
+using mtwait::Eventually;
+using mtwait::MsSince;
 
 } // namespace
 
