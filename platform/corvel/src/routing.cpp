@@ -248,7 +248,11 @@ int RouteSet(KX_VARBIND_T* vbs, int count, const RequestInfo& ri, int* errIndex)
         bool undoFailed = false;
         for (int i = reserved - 1; i >= 0; --i) {
             int undoStatus = 0;
-            if (!call(i, &old[i], KX_PHASE_UNDO, &undoStatus))
+            // The binding whose reserve failed is offered undo too, so a
+            // module can drop what it half-made; having nothing to undo
+            // there is not a failure.
+            bool ownFailedReserve = failedPhase == KX_PHASE_RESERVE && i == failedAt;
+            if (!call(i, &old[i], KX_PHASE_UNDO, &undoStatus) && !ownFailedReserve)
                 undoFailed = true;
         }
         if (undoFailed)

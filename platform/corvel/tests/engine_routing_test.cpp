@@ -17,6 +17,7 @@ std::string g_calls;          // "R<n> C<n> M<n> U<n>" of SET calls, n = user da
 std::string g_undoTypes;      // type of each undo value, "81" or "2"
 int g_failReserveOn = -1;     // user data whose reserve fails
 int g_failCommitOn = -1;
+int g_failUndoOn = -1;        // user data whose undo fails (nothing to undo)
 bool g_lastBefore = false;
 int g_reentrantResult = -1;
 
@@ -79,6 +80,10 @@ int Set(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err)
         g_values[inst] = vb->value.v.i;
         return 1;
     case KX_PHASE_UNDO:
+        if (key == g_failUndoOn) {
+            err->status = KX_ERR_GENERR;
+            return 1;
+        }
         g_undoTypes += std::string(g_undoTypes.empty() ? "" : " ") +
                        (vb->value.type == KX_ASN_NOSUCHINSTANCE ? "81" : "2");
         if (vb->value.type == KX_ASN_NOSUCHINSTANCE)
@@ -137,7 +142,7 @@ protected:
                     {".1.3.6.1.4.1.9999.1.4.0", 40}};
         g_calls.clear();
         g_undoTypes.clear();
-        g_failReserveOn = g_failCommitOn = -1;
+        g_failReserveOn = g_failCommitOn = g_failUndoOn = -1;
         m_handle = KXMibModuleRegister_cpp(".1.3.6.1.4.1.9999.1", g_recs, 7, nullptr, "routing",
                                            "routing test");
         ASSERT_GT(m_handle, 0);
@@ -337,6 +342,32 @@ TEST_F(Routing, ReserveFailureUndoesEveryReservedBindingLatestFirst)
     EXPECT_EQ(g_values.count(".1.3.6.1.4.1.9999.1.5.0"), 0u);
     for (auto& vb : vbs)
         KXVarBindFree(&vb);
+}
+
+// The binding whose own reserve failed has nothing to undo: its undo failing
+// is no undo failure. An earlier binding's failing undo is logged.
+TEST_F(Routing, OnlyUndoOfEarlierBindingsCountsAsUndoFailure)
+{
+    struct Case {
+        int failUndoOn;
+        bool logged;
+    } cases[] = {{2, false}, {1, true}};
+    for (const Case& c : cases) {
+        g_failReserveOn = 2;
+        g_failUndoOn = c.failUndoOn;
+        KX_VARBIND_T vbs[2] = {Bind(".1.3.6.1.4.1.9999.1.1.0"), Bind(".1.3.6.1.4.1.9999.1.2.0")};
+        KXVarBindSetInt(&vbs[0], KX_ASN_INTEGER, 50);
+        KXVarBindSetInt(&vbs[1], KX_ASN_INTEGER, 60);
+        int index = 0;
+        ::testing::internal::CaptureStderr();
+        int status = corvel::RouteSet(vbs, 2, corvel::InternalRequest(), &index);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, KX_ERR_INCONSISTENTVALUE) << c.failUndoOn;
+        EXPECT_EQ(index, 2);
+        EXPECT_EQ(err.find("undo failed") != std::string::npos, c.logged) << err;
+        for (auto& vb : vbs)
+            KXVarBindFree(&vb);
+    }
 }
 
 TEST_F(Routing, CommitFailureUndoesAllAndReportsCommitFailed)
