@@ -7,6 +7,7 @@
 #define MIB2_GROUPS_H
 
 #include "mib2.h"
+#include "procnet.h"
 
 #include <kx/kx.h>
 #include <pordel/mibgroup.h>
@@ -17,6 +18,44 @@
 #include <vector>
 
 namespace temib2 {
+
+// Copies the columns names[i] of one /proc/net/snmp section ("Tcp") into
+// values[i]; a null name is skipped. An unreadable file, or a missing
+// column, keeps the last values. False when the section is not there.
+template <typename T, size_t N>
+bool LoadSnmpColumns(const char* section, const char* const (&names)[N], T (&values)[N])
+{
+    std::string text;
+    if (!ReadProc("net/snmp", &text))
+        return false;
+    SnmpStats stats = ParseNetSnmp(text);
+    auto found = stats.find(section);
+    if (found == stats.end())
+        return false;
+    for (size_t i = 0; i < N; ++i) {
+        if (!names[i])
+            continue;
+        auto v = found->second.find(names[i]);
+        if (v != found->second.end())
+            values[i] = T(v->second);
+    }
+    return true;
+}
+
+// Calls add for every IPv4 socket of the IPv4 and IPv6 socket files of a
+// protocol ("net/tcp", "net/tcp6"); an unreadable file is passed over.
+template <typename F>
+void ForEachSock(const char* v4File, const char* v6File,
+                 std::vector<SockEntry> (*parse)(const std::string&), F add)
+{
+    for (const char* file : {v4File, v6File}) {
+        std::string text;
+        if (!ReadProc(file, &text))
+            continue;
+        for (const SockEntry& s : parse(text))
+            add(s);
+    }
+}
 
 // Registers records under one name; the handle, 0 when refused.
 int RegisterGroup(KX_MIBVAR_T* vars, int count, const char* name, const char* description);

@@ -57,18 +57,7 @@ bool CIcmpGrp::Init()
 // An unreadable file, or a missing column, keeps the last values.
 void CIcmpGrp::Update()
 {
-    std::string text;
-    if (!ReadProc("net/snmp", &text))
-        return;
-    SnmpStats stats = ParseNetSnmp(text);
-    auto icmp = stats.find("Icmp");
-    if (icmp == stats.end())
-        return;
-    for (int i = 0; i < 26; ++i) {
-        auto v = icmp->second.find(kNames[i]);
-        if (v != icmp->second.end())
-            m_counters[i] = uint32_t(v->second);
-    }
+    LoadSnmpColumns("Icmp", kNames, m_counters);
 }
 
 int CIcmpGrp::GetScalarVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const

@@ -171,11 +171,7 @@ void CInterfacesGrp::UpdateTable()
 
 void CInterfacesGrp::RefreshIfDue(const KX_QUERY_CONTEXT_T* ctx)
 {
-    if (RefreshDue(m_refreshed, m_lastRefresh, ctx->requestTime, kCounterTicks)) {
-        UpdateTable();
-        m_refreshed = true;
-        m_lastRefresh = KXGetSysUpTime();
-    }
+    RefreshWhenDue(m_refreshed, m_lastRefresh, ctx->requestTime, kCounterTicks, [this] { UpdateTable(); });
 }
 
 int CInterfacesGrp::GetScalarVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const

@@ -145,18 +145,7 @@ bool CIpGrp::Init()
 
 void CIpGrp::UpdateScalars()
 {
-    std::string text;
-    if (!ReadProc("net/snmp", &text))
-        return;
-    SnmpStats stats = ParseNetSnmp(text);
-    auto ip = stats.find("Ip");
-    if (ip == stats.end())
-        return;
-    for (int i = 0; i < 19; ++i) {
-        auto v = ip->second.find(kScalarNames[i]);
-        if (v != ip->second.end())
-            m_scalars[i] = uint32_t(v->second);
-    }
+    LoadSnmpColumns("Ip", kScalarNames, m_scalars);
 }
 
 // Each interface's primary IPv4 address with its mask and broadcast bit.
@@ -276,11 +265,8 @@ int CIpGrp::Answer(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, bool next)
         return next ? GetNextScalar(vb, ctx) : GetScalar(vb, ctx);
     }
     if (sel > kAddr && sel < kRoute) {
-        if (RefreshDue(m_addrsRefreshed, m_addrsLast, KXGetSysUpTime(), kTableTicks)) {
-            UpdateAddrTable();
-            m_addrsRefreshed = true;
-            m_addrsLast = KXGetSysUpTime();
-        }
+        RefreshWhenDue(m_addrsRefreshed, m_addrsLast, KXGetSysUpTime(), kTableTicks,
+                       [this] { UpdateAddrTable(); });
         auto fill = [&](const IP_ADDRENTRY_T& e) {
             switch (sel - kAddr) {
             case 1: return PutIp(vb, e.addr);

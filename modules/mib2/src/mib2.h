@@ -37,6 +37,17 @@ inline bool RefreshDue(bool done, uint32_t last, uint32_t now, uint32_t interval
     return !done || now - last > interval;
 }
 
+// Runs update when RefreshDue says so, then marks it done at the uptime
+// it finished.
+template <typename F> void RefreshWhenDue(bool& done, uint32_t& last, uint32_t now, uint32_t interval, F update)
+{
+    if (RefreshDue(done, last, now, interval)) {
+        update();
+        done = true;
+        last = KXGetSysUpTime();
+    }
+}
+
 // ---- records ---------------------------------------------------------------------------
 KX_MIBVAR_T Var(const char* oid, int type, int access, int selector, KX_GET_FN get,
                 KX_GET_FN getNext, KX_SET_FN set = nullptr, int32_t minValue = 0,

@@ -88,20 +88,8 @@ bool CTcpGrp::Init()
 
 void CTcpGrp::UpdateScalars()
 {
-    std::string text;
-    if (!ReadProc("net/snmp", &text))
+    if (!LoadSnmpColumns("Tcp", kNames, m_scalars))
         return;
-    SnmpStats stats = ParseNetSnmp(text);
-    auto tcp = stats.find("Tcp");
-    if (tcp == stats.end())
-        return;
-    for (int n = 1; n < 16; ++n) {
-        if (!kNames[n])
-            continue;
-        auto v = tcp->second.find(kNames[n]);
-        if (v != tcp->second.end())
-            m_scalars[n] = v->second;
-    }
     if (m_scalars[1] == 0)
         m_scalars[1] = 4;   // vanj: what Linux implements when it reports no algorithm
 }
@@ -109,24 +97,19 @@ void CTcpGrp::UpdateScalars()
 void CTcpGrp::UpdateConnTable()
 {
     m_conns.clear();
-    for (const char* file : {"net/tcp", "net/tcp6"}) {
-        std::string text;
-        if (!ReadProc(file, &text))
-            continue;
-        for (const SockEntry& s : ParseNetTcp(text)) {
-            TCP_CONNENTRY_T e;
-            e.state = ConnState(s.state);
-            memcpy(e.localAddress, s.local, 4);
-            e.localPort = int32_t(s.localPort);
-            memcpy(e.remAddress, s.remote, 4);
-            e.remPort = int32_t(s.remotePort);
-            e.idx.AddOctets(e.localAddress, 4);
-            e.idx.Add(s.localPort);
-            e.idx.AddOctets(e.remAddress, 4);
-            e.idx.Add(s.remotePort);
-            m_conns.push_back(e);
-        }
-    }
+    ForEachSock("net/tcp", "net/tcp6", ParseNetTcp, [this](const SockEntry& s) {
+        TCP_CONNENTRY_T e;
+        e.state = ConnState(s.state);
+        memcpy(e.localAddress, s.local, 4);
+        e.localPort = int32_t(s.localPort);
+        memcpy(e.remAddress, s.remote, 4);
+        e.remPort = int32_t(s.remotePort);
+        e.idx.AddOctets(e.localAddress, 4);
+        e.idx.Add(s.localPort);
+        e.idx.AddOctets(e.remAddress, 4);
+        e.idx.Add(s.remotePort);
+        m_conns.push_back(e);
+    });
     SortRows(m_conns);
 }
 
@@ -147,18 +130,10 @@ int CTcpGrp::Answer(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, bool next)
     int sel = Column(ctx);
     uint32_t now = KXGetSysUpTime();
     if (sel < kConn) {
-        if (RefreshDue(m_scalarsDone, m_scalarsLast, now, kRefreshTicks)) {
-            UpdateScalars();
-            m_scalarsDone = true;
-            m_scalarsLast = KXGetSysUpTime();
-        }
+        RefreshWhenDue(m_scalarsDone, m_scalarsLast, now, kRefreshTicks, [this] { UpdateScalars(); });
         return next ? GetNextScalar(vb, ctx) : GetScalar(vb, ctx);
     }
-    if (RefreshDue(m_tableDone, m_tableLast, now, kRefreshTicks)) {
-        UpdateConnTable();
-        m_tableDone = true;
-        m_tableLast = KXGetSysUpTime();
-    }
+    RefreshWhenDue(m_tableDone, m_tableLast, now, kRefreshTicks, [this] { UpdateConnTable(); });
     auto fill = [&](const TCP_CONNENTRY_T& e) {
         switch (sel - kConn) {
         case 1: return PutInt(vb, e.state);

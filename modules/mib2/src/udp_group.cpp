@@ -52,36 +52,20 @@ bool CUdpGrp::Init()
 
 void CUdpGrp::UpdateScalars()
 {
-    std::string text;
-    if (!ReadProc("net/snmp", &text))
-        return;
-    SnmpStats stats = ParseNetSnmp(text);
-    auto udp = stats.find("Udp");
-    if (udp == stats.end())
-        return;
-    for (int n = 1; n <= 4; ++n) {
-        auto v = udp->second.find(kNames[n]);
-        if (v != udp->second.end())
-            m_scalars[n] = uint32_t(v->second);
-    }
+    LoadSnmpColumns("Udp", kNames, m_scalars);
 }
 
 void CUdpGrp::UpdateTable()
 {
     m_rows.clear();
-    for (const char* file : {"net/udp", "net/udp6"}) {
-        std::string text;
-        if (!ReadProc(file, &text))
-            continue;
-        for (const SockEntry& s : ParseNetUdp(text)) {
-            UDP_ENTRY_T e;
-            memcpy(e.localAddress, s.local, 4);
-            e.localPort = int32_t(s.localPort);
-            e.idx.AddOctets(e.localAddress, 4);
-            e.idx.Add(s.localPort);
-            m_rows.push_back(e);
-        }
-    }
+    ForEachSock("net/udp", "net/udp6", ParseNetUdp, [this](const SockEntry& s) {
+        UDP_ENTRY_T e;
+        memcpy(e.localAddress, s.local, 4);
+        e.localPort = int32_t(s.localPort);
+        e.idx.AddOctets(e.localAddress, 4);
+        e.idx.Add(s.localPort);
+        m_rows.push_back(e);
+    });
     SortRows(m_rows);
 }
 
@@ -98,18 +82,10 @@ int CUdpGrp::Answer(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, bool next)
     int sel = Column(ctx);
     uint32_t now = KXGetSysUpTime();
     if (sel < kTable) {
-        if (RefreshDue(m_scalarsDone, m_scalarsLast, now, kRefreshTicks)) {
-            UpdateScalars();
-            m_scalarsDone = true;
-            m_scalarsLast = KXGetSysUpTime();
-        }
+        RefreshWhenDue(m_scalarsDone, m_scalarsLast, now, kRefreshTicks, [this] { UpdateScalars(); });
         return next ? GetNextScalar(vb, ctx) : GetScalar(vb, ctx);
     }
-    if (RefreshDue(m_tableDone, m_tableLast, now, kRefreshTicks)) {
-        UpdateTable();
-        m_tableDone = true;
-        m_tableLast = KXGetSysUpTime();
-    }
+    RefreshWhenDue(m_tableDone, m_tableLast, now, kRefreshTicks, [this] { UpdateTable(); });
     auto fill = [&](const UDP_ENTRY_T& e) {
         return sel == kTable + 1 ? PutIp(vb, e.localAddress) : PutInt(vb, e.localPort);
     };
