@@ -353,12 +353,8 @@ CAlarmGrp::CAlarmGrp() : CCtrlGroup(CAlarmRow::New)
 
 CAlarmGrp::~CAlarmGrp()
 {
-    rmonc::DeleteConfigurator(m_config);
-    m_config = nullptr;
     RmonRemoveProbeCap(kAlarmProbeCap);
-    if (m_handle > 0)
-        KXMibModuleDeregister(m_handle);
-    m_handle = 0;
+    rmonc::ReleaseGroup(m_config, m_handle);
     m_this = nullptr;
 }
 

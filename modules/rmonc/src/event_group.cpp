@@ -276,11 +276,7 @@ CEventGrp::~CEventGrp()
     if (m_listening)
         EventManager::Instance()->RemoveListener(&g_forwarder);
     RmonRemoveProbeCap(kEventProbeCap);
-    rmonc::DeleteConfigurator(m_config);
-    m_config = nullptr;
-    if (m_handle > 0)
-        KXMibModuleDeregister(m_handle);
-    m_handle = 0;
+    rmonc::ReleaseGroup(m_config, m_handle);
     m_this = nullptr;
     // the CCtrlGroup destructor then deactivates and deletes the rows,
     // removing their events from the manager

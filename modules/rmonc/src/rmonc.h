@@ -43,6 +43,17 @@ namespace rmonc {
 std::string DefaultCommunity();
 std::string ToString(const KX_OCTETSTRING_T& os);
 
+// A group's teardown: deletes its configurator and deregisters its MIB
+// variables, leaving both unset.
+inline void ReleaseGroup(tessaro::IConfigurator*& config, int& handle)
+{
+    DeleteConfigurator(config);
+    config = nullptr;
+    if (handle > 0)
+        KXMibModuleDeregister(handle);
+    handle = 0;
+}
+
 }  // namespace rmonc
 
 // ---- event and log tables ---------------------------------------------------------

@@ -315,11 +315,7 @@ CTrapDestGrp::CTrapDestGrp() : CCtrlGroup(CTrapDestRow::New)
 
 CTrapDestGrp::~CTrapDestGrp()
 {
-    rmonc::DeleteConfigurator(m_config);
-    m_config = nullptr;
-    if (m_handle > 0)
-        KXMibModuleDeregister(m_handle);
-    m_handle = 0;
+    rmonc::ReleaseGroup(m_config, m_handle);
     m_this = nullptr;
 }
 
