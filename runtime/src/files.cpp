@@ -60,6 +60,43 @@ bool setLock(int fd, short type)
     return fcntl(fd, F_SETLK, &fl) == 0;
 }
 
+// Places (or with F_UNLCK releases) the whole-file lock; the state says
+// whether it took.
+bool lockFile(int fd, short type, int32_t& state)
+{
+    const bool ok = fd >= 0 && setLock(fd, type);
+    state = ok ? COpFile::STATE_OK : COpFile::STATE_ERROR;
+    return ok;
+}
+
+// One read of up to n (> 0) bytes: how many came, or 0 with the state set
+// to end of file or error.
+size_t readChunk(int fd, void* buf, size_t n, int32_t& state)
+{
+    ssize_t r = readRetry(fd, buf, n);
+    if (r > 0)
+        return static_cast<size_t>(r);
+    state = r == 0 ? COpFile::STATE_EOF : COpFile::STATE_ERROR;
+    return 0;
+}
+
+// Puts back the bytes read past a line's newline. A descriptor that cannot
+// seek back (a pipe) would lose them; the state says so instead of dropping
+// them silently.
+void giveBack(int fd, off_t surplus, int32_t& state)
+{
+    if (surplus > 0 && ::lseek(fd, -surplus, SEEK_CUR) < 0)
+        state = COpFile::STATE_ERROR;
+}
+
+// fstat of an open descriptor; the state says whether it worked.
+bool statFd(int fd, struct stat* st, int32_t& state)
+{
+    const bool ok = fd >= 0 && ::fstat(fd, st) == 0;
+    state = ok ? COpFile::STATE_OK : COpFile::STATE_ERROR;
+    return ok;
+}
+
 } // namespace
 
 bool CUnixFile::Open(EOpenMode mode)
@@ -93,32 +130,17 @@ int CUnixFile::Close()
 
 bool CUnixFile::ReadLock()
 {
-    if (m_fd >= 0 && setLock(m_fd, F_RDLCK)) {
-        m_state = STATE_OK;
-        return true;
-    }
-    m_state = STATE_ERROR;
-    return false;
+    return lockFile(m_fd, F_RDLCK, m_state);
 }
 
 bool CUnixFile::WriteLock()
 {
-    if (m_fd >= 0 && setLock(m_fd, F_WRLCK)) {
-        m_state = STATE_OK;
-        return true;
-    }
-    m_state = STATE_ERROR;
-    return false;
+    return lockFile(m_fd, F_WRLCK, m_state);
 }
 
 bool CUnixFile::Unlock()
 {
-    if (m_fd >= 0 && setLock(m_fd, F_UNLCK)) {
-        m_state = STATE_OK;
-        return true;
-    }
-    m_state = STATE_ERROR;
-    return false;
+    return lockFile(m_fd, F_UNLCK, m_state);
 }
 
 unsigned CUnixFile::GetBuf(void* buf, unsigned n)
@@ -128,15 +150,9 @@ unsigned CUnixFile::GetBuf(void* buf, unsigned n)
     unsigned got = 0;
     char* p = static_cast<char*>(buf);
     while (got < n) {
-        ssize_t r = readRetry(m_fd, p + got, n - got);
-        if (r == 0) {
-            m_state = STATE_EOF;
+        size_t r = readChunk(m_fd, p + got, n - got, m_state);
+        if (r == 0)
             break;
-        }
-        if (r < 0) {
-            m_state = STATE_ERROR;
-            break;
-        }
         got += static_cast<unsigned>(r);
     }
     return got;
@@ -152,16 +168,10 @@ unsigned CUnixFile::GetBuf(CString& s, unsigned n)
     // a whole chunk and seeking back, and also works on pipes.
     while (s.size() < n) {
         size_t want = std::min<size_t>(sizeof chunk, n - s.size());
-        ssize_t r = readRetry(m_fd, chunk, want);
-        if (r == 0) {
-            m_state = STATE_EOF;
+        size_t r = readChunk(m_fd, chunk, want, m_state);
+        if (r == 0)
             break;
-        }
-        if (r < 0) {
-            m_state = STATE_ERROR;
-            break;
-        }
-        s.append(chunk, static_cast<size_t>(r));
+        s.append(chunk, r);
     }
     return static_cast<unsigned>(s.size());
 }
@@ -173,27 +183,17 @@ unsigned CUnixFile::GetLine(CString& s)
     s.clear();
     char chunk[CHUNK];
     for (;;) {
-        ssize_t r = readRetry(m_fd, chunk, sizeof chunk);
-        if (r == 0) {
-            m_state = STATE_EOF;
+        size_t r = readChunk(m_fd, chunk, sizeof chunk, m_state);
+        if (r == 0)
             break;
-        }
-        if (r < 0) {
-            m_state = STATE_ERROR;
-            break;
-        }
-        const char* nl = static_cast<const char*>(std::memchr(chunk, '\n', static_cast<size_t>(r)));
+        const char* nl = static_cast<const char*>(std::memchr(chunk, '\n', r));
         if (nl) {
             size_t line = static_cast<size_t>(nl - chunk);
             s.append(chunk, line);
-            off_t surplus = static_cast<off_t>(r) - static_cast<off_t>(line) - 1;
-            // A descriptor that cannot seek back (a pipe) would lose the
-            // bytes behind the newline; say so instead of dropping them.
-            if (surplus > 0 && ::lseek(m_fd, -surplus, SEEK_CUR) < 0)
-                m_state = STATE_ERROR;
+            giveBack(m_fd, static_cast<off_t>(r) - static_cast<off_t>(line) - 1, m_state);
             break;
         }
-        s.append(chunk, static_cast<size_t>(r));
+        s.append(chunk, r);
     }
     return static_cast<unsigned>(s.size() > UINT_MAX ? UINT_MAX : s.size());
 }
@@ -204,21 +204,13 @@ unsigned CUnixFile::GetLine(char* buf, unsigned n)
         return 0;
     unsigned have = 0;
     while (have < n) {
-        ssize_t r = readRetry(m_fd, buf + have, n - have);
-        if (r == 0) {
-            m_state = STATE_EOF;
+        size_t r = readChunk(m_fd, buf + have, n - have, m_state);
+        if (r == 0)
             return have;
-        }
-        if (r < 0) {
-            m_state = STATE_ERROR;
-            return have;
-        }
-        const char* nl = static_cast<const char*>(std::memchr(buf + have, '\n', static_cast<size_t>(r)));
+        const char* nl = static_cast<const char*>(std::memchr(buf + have, '\n', r));
         if (nl) {
             unsigned line = static_cast<unsigned>(nl - buf);
-            off_t surplus = static_cast<off_t>(have + static_cast<unsigned>(r)) - line - 1;
-            if (surplus > 0 && ::lseek(m_fd, -surplus, SEEK_CUR) < 0)
-                m_state = STATE_ERROR;
+            giveBack(m_fd, static_cast<off_t>(have + static_cast<unsigned>(r)) - line - 1, m_state);
             return line;
         }
         have += static_cast<unsigned>(r);
@@ -296,12 +288,9 @@ bool CUnixFile::Truncate64(int64_t length)
 
 int64_t CUnixFile::GetSize64()
 {
-    m_state = STATE_OK;
     struct stat st;
-    if (m_fd < 0 || ::fstat(m_fd, &st) != 0) {
-        m_state = STATE_ERROR;
+    if (!statFd(m_fd, &st, m_state))
         return -1;
-    }
     return st.st_size;
 }
 
@@ -313,12 +302,9 @@ unsigned CUnixFile::GetSize()
 
 bool CUnixFile::GetTimes(unsigned& atime, unsigned& mtime, unsigned& ctime)
 {
-    m_state = STATE_OK;
     struct stat st;
-    if (m_fd < 0 || ::fstat(m_fd, &st) != 0) {
-        m_state = STATE_ERROR;
+    if (!statFd(m_fd, &st, m_state))
         return false;
-    }
     atime = saturate32(st.st_atime);
     mtime = saturate32(st.st_mtime);
     ctime = saturate32(st.st_ctime);
