@@ -129,6 +129,29 @@ bool Finished(Job* job) {
   return s != Job::QUEUED && s != Job::RUNNING;
 }
 
+// Registers a new job and starts it; a job that cannot be registered or
+// started is deleted and false returned. Family mutex held.
+bool Launch(SyscallJob* job) {
+  Register(job);
+  if (job->registered_ && job->Start()) return true;
+  Unregister(job);
+  delete job;
+  return false;
+}
+
+// Waits up to waitMs for the job outside the family mutex, counted as one of
+// its users meanwhile so that it stays alive. seen is set to the results
+// handed out before the wait. Family mutex held on entry and on return.
+bool WaitOutside(SyscallJob* job, std::unique_lock<std::mutex>& lock, int waitMs, unsigned& seen) {
+  ++job->users_;
+  seen = job->collected_;
+  lock.unlock();
+  const bool done = job->Wait(waitMs);
+  lock.lock();
+  --job->users_;
+  return done;
+}
+
 // Collects a finished job's result: re-runs it in the background when the
 // run was slow, otherwise takes it out of the registry. Family mutex held.
 void Settle(SyscallJob* job, uint64_t slowMs) {
@@ -193,21 +216,12 @@ int Statfs(const char* path, brenic_statfs_t* record, int waitMs, uint64_t slowM
   if (job == nullptr) {
     if (!MayStart(key.c_str())) return BRENIC_NOT_FINISHED;
     job = new StatFsJob(key);
-    Register(job);
-    if (!job->registered_ || !job->Start()) {
-      Unregister(job);
-      delete job;
-      return BRENIC_NOT_FINISHED;
-    }
+    if (!Launch(job)) return BRENIC_NOT_FINISHED;
   }
   if (record == nullptr) return BRENIC_NOT_FINISHED;
 
-  ++job->users_;
-  const unsigned seen = job->collected_;
-  lock.unlock();
-  const bool done = job->Wait(waitMs);
-  lock.lock();
-  --job->users_;
+  unsigned seen = 0;
+  const bool done = WaitOutside(job, lock, waitMs, seen);
 
   int answer = BRENIC_NOT_FINISHED;
   if (done && job->collected_ != seen) {
@@ -291,18 +305,9 @@ int Ioctl(const char* name, int fd, unsigned long request, void* buffer, size_t 
     delete job;
     return -1;
   }
-  Register(job);
-  if (!job->registered_ || !job->Start()) {
-    Unregister(job);
-    delete job;
-    return BRENIC_NOT_FINISHED;
-  }
-  ++job->users_;
-  const unsigned seen = job->collected_;
-  lock.unlock();
-  const bool done = job->Wait(waitMs);
-  lock.lock();
-  --job->users_;
+  if (!Launch(job)) return BRENIC_NOT_FINISHED;
+  unsigned seen = 0;
+  const bool done = WaitOutside(job, lock, waitMs, seen);
   int answer = BRENIC_NOT_FINISHED;
   if (done && job->collected_ == seen && Finished(job)) {
     answer = job->result_;
@@ -347,19 +352,10 @@ int Open(const char* path, int flags, int waitMs, uint64_t slowMs) {
   }
   if (!MayStart(key.c_str())) return BRENIC_NOT_FINISHED;
   job = new OpenJob(key, flags);
-  Register(job);
-  if (!job->registered_ || !job->Start()) {
-    Unregister(job);
-    delete job;
-    return BRENIC_NOT_FINISHED;
-  }
+  if (!Launch(job)) return BRENIC_NOT_FINISHED;
   if (flags & O_NONBLOCK) return BRENIC_NOT_FINISHED;
-  ++job->users_;
-  const unsigned seen = job->collected_;
-  lock.unlock();
-  const bool done = job->Wait(waitMs);
-  lock.lock();
-  --job->users_;
+  unsigned seen = 0;
+  const bool done = WaitOutside(job, lock, waitMs, seen);
   int answer = BRENIC_NOT_FINISHED;
   if (done && job->collected_ == seen && Finished(job)) {
     answer = job->result_;
@@ -536,10 +532,7 @@ struct hostent* GetHostEnt(const char* host, int waitMs, brenic_syscall_error_t*
     // The callback goes on before the job starts, so it is called on the
     // worker, never before the registry knows the job.
     job->AddCallback(callback, std::move(list));
-    Register(job);
-    if (!job->registered_ || !job->Start()) {
-      Unregister(job);
-      delete job;
+    if (!Launch(job)) {
       if (err) *err = code;
       return nullptr;
     }
