@@ -1,6 +1,7 @@
 #include "sarn/string.h"
 
 #include "textnum.h"
+#include "textsplit.h"
 
 #include <algorithm>
 #include <cctype>
@@ -466,43 +467,14 @@ int CString::CompareNoCase(const CString& other, unsigned pos) const
 
 void CString::Split(CStringList& list, char sep) const
 {
-    std::string rest(*this);
-    std::string pending;
-    for (;;) {
-        size_t p = rest.find(sep);
-        if (p == npos) {
-            pending += rest;
-            if (!pending.empty())
-                list.push_back(CString(std::move(pending)));
-            return;
-        }
-        if (p > 0 && rest[p - 1] == '\\') {
-            pending.append(rest, 0, p - 1);
-            pending.push_back(sep);
-        } else {
-            pending.append(rest, 0, p);
-            list.push_back(CString(std::move(pending)));
-            pending.clear();
-        }
-        rest.erase(0, p + 1);
-    }
+    textsplit::splitEscaped(static_cast<const std::string&>(*this), sep,
+                            [&](std::string&& piece) { list.push_back(CString(std::move(piece))); });
 }
 
 void CString::SplitWhite(CStringList& list) const
 {
-    size_t pos = 0;
-    for (;;) {
-        size_t b = find_first_not_of(kWhite, pos);
-        if (b == npos)
-            return;
-        size_t e = find_first_of(kWhite, b);
-        if (e == npos) {
-            list.push_back(CString(substr(b)));
-            return;
-        }
-        list.push_back(CString(substr(b, e - b)));
-        pos = e;
-    }
+    textsplit::splitWhite(static_cast<const std::string&>(*this), kWhite,
+                          [&](std::string&& piece) { list.push_back(CString(std::move(piece))); });
 }
 
 size_t CString::ParseTokens(std::vector<std::string>& out, char sep) const

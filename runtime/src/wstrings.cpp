@@ -1,6 +1,7 @@
 #include "sarn/wstring.h"
 
 #include "textnum.h"
+#include "textsplit.h"
 
 #include <cctype>
 #include <climits>
@@ -332,43 +333,14 @@ int CWString::CompareNoCase(const CWString& other, unsigned pos) const
 
 void CWString::Split(CWStringList& list, wchar_t sep) const
 {
-    std::wstring rest(*this);
-    std::wstring pending;
-    for (;;) {
-        size_t p = rest.find(sep);
-        if (p == npos) {
-            pending += rest;
-            if (!pending.empty())
-                list.push_back(CWString(std::move(pending)));
-            return;
-        }
-        if (p > 0 && rest[p - 1] == L'\\') {
-            pending.append(rest, 0, p - 1);
-            pending.push_back(sep);
-        } else {
-            pending.append(rest, 0, p);
-            list.push_back(CWString(std::move(pending)));
-            pending.clear();
-        }
-        rest.erase(0, p + 1);
-    }
+    textsplit::splitEscaped(static_cast<const std::wstring&>(*this), sep,
+                            [&](std::wstring&& piece) { list.push_back(CWString(std::move(piece))); });
 }
 
 void CWString::SplitWhite(CWStringList& list) const
 {
-    size_t pos = 0;
-    for (;;) {
-        size_t b = find_first_not_of(kWhite, pos);
-        if (b == npos)
-            return;
-        size_t e = find_first_of(kWhite, b);
-        if (e == npos) {
-            list.push_back(CWString(substr(b)));
-            return;
-        }
-        list.push_back(CWString(substr(b, e - b)));
-        pos = e;
-    }
+    textsplit::splitWhite(static_cast<const std::wstring&>(*this), kWhite,
+                          [&](std::wstring&& piece) { list.push_back(CWString(std::move(piece))); });
 }
 
 } // namespace sarn
