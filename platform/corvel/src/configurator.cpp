@@ -105,26 +105,11 @@ bool ParseIndex(const std::string& text, Index* out)
     out->clear();
     if (text.empty() || text.size() > 1400)
         return false;
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t j = i;
-        unsigned long long v = 0;
-        while (j < text.size() && text[j] >= '0' && text[j] <= '9') {
-            v = v * 10 + unsigned(text[j] - '0');
-            if (v > 0xffffffffull)
-                return false;
-            ++j;
-        }
-        if (j == i)
-            return false;
-        out->push_back(uint32_t(v));
-        if (j < text.size()) {
-            if (text[j] != '.' || j + 1 >= text.size())
-                return false;
-            ++j;
-        }
-        i = j;
-    }
+    if (!ParseDottedArcs(text, 0, [out](uint32_t arc) {
+            out->push_back(arc);
+            return true;
+        }))
+        return false;
     return out->size() <= 64;
 }
 

@@ -140,6 +140,10 @@ bool ConsoleParseTypedValue(char letter, const Token& value, KX_VARBIND_T* vb, s
 std::string ConsoleFormatValue(const KX_ASNVALUE_T& v);
 std::string ConsoleOidText(const KX_OBJID_T& oid);
 bool ConsoleParseOid(const Token& tok, KX_OBJID_T* oid);
+// Reads the dot-separated decimal arcs of text from start ("1.3.6"), each at
+// most 4294967295, handing each to add, which may refuse it (false). False
+// for an empty arc, any other character, a trailing dot or a refused arc.
+bool ParseDottedArcs(const std::string& text, size_t start, const std::function<bool(uint32_t)>& add);
 const char* ConsoleErrorName(int status);
 
 // ---- knock and sessions -------------------------------------------------------------------

@@ -348,6 +348,30 @@ RequestInfo ConsoleRequest()
     return ri;
 }
 
+bool ParseDottedArcs(const std::string& text, size_t start, const std::function<bool(uint32_t)>& add)
+{
+    size_t i = start;
+    while (i < text.size()) {
+        size_t j = i;
+        unsigned long long v = 0;
+        while (j < text.size() && text[j] >= '0' && text[j] <= '9') {
+            v = v * 10 + unsigned(text[j] - '0');
+            if (v > 0xffffffffull)
+                return false;
+            ++j;
+        }
+        if (j == i || !add(uint32_t(v)))
+            return false;
+        if (j < text.size()) {
+            if (text[j] != '.' || j + 1 >= text.size())
+                return false;
+            ++j;
+        }
+        i = j;
+    }
+    return true;
+}
+
 bool ConsoleParseOid(const Token& tok, KX_OBJID_T* oid)
 {
     if (tok.parts.empty())
@@ -360,25 +384,14 @@ bool ConsoleParseOid(const Token& tok, KX_OBJID_T* oid)
     size_t i = text[0] == '.' ? 1 : 0;
     if (i >= text.size())
         return false;
-    while (i < text.size()) {
-        size_t j = i;
-        unsigned long long v = 0;
-        while (j < text.size() && text[j] >= '0' && text[j] <= '9') {
-            v = v * 10 + unsigned(text[j] - '0');
-            if (v > 0xffffffffull)
-                return false;
-            ++j;
-        }
-        if (j == i || o.len >= KX_MAX_OID_LEN)
+    const bool ok = ParseDottedArcs(text, i, [&o](uint32_t arc) {
+        if (o.len >= KX_MAX_OID_LEN)
             return false;
-        o.ids[o.len++] = uint32_t(v);
-        if (j < text.size()) {
-            if (text[j] != '.' || j + 1 >= text.size())
-                return false;
-            ++j;
-        }
-        i = j;
-    }
+        o.ids[o.len++] = arc;
+        return true;
+    });
+    if (!ok)
+        return false;
     *oid = o;
     return true;
 }
