@@ -912,27 +912,34 @@ struct QenImpl {
         return TakeFrame(in, inPos, f);
     }
 
+    // One decryption of what was fed into the tunnel's inner buffer.
+    enum class TlsRead { Got, Want, Closed, Failed };
+    TlsRead ReadTls() {
+        uint8_t buf[16384];
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n > 0) {
+            inner.insert(inner.end(), buf, buf + n);
+            return TlsRead::Got;
+        }
+        int e = SSL_get_error(ssl, n);
+        ERR_clear_error();
+        if (e == SSL_ERROR_WANT_READ)
+            return TlsRead::Want;
+        return e == SSL_ERROR_ZERO_RETURN ? TlsRead::Closed : TlsRead::Failed;
+    }
+
     // The next message inside the tunnel: decrypts what was fed.
     int NextInnerFrame(Frame* f) {
         for (;;) {
             int r = TakeFrame(inner, innerPos, f);
             if (r != 0)
                 return r;
-            uint8_t buf[16384];
-            int n = SSL_read(ssl, buf, sizeof buf);
-            if (n > 0) {
-                inner.insert(inner.end(), buf, buf + n);
-                continue;
+            switch (ReadTls()) {
+            case TlsRead::Got: continue;
+            case TlsRead::Want: return 0;
+            case TlsRead::Closed: eof = true; return 0;
+            case TlsRead::Failed: broken = true; return 0;
             }
-            int e = SSL_get_error(ssl, n);
-            ERR_clear_error();
-            if (e == SSL_ERROR_WANT_READ)
-                return 0;
-            if (e == SSL_ERROR_ZERO_RETURN)
-                eof = true;
-            else
-                broken = true;
-            return 0;
         }
     }
 
@@ -958,19 +965,14 @@ struct QenImpl {
                     AppendApp(f);
                     continue;
                 }
-                uint8_t buf[16384];
-                int n = SSL_read(ssl, buf, sizeof buf);
-                if (n > 0) {
-                    inner.insert(inner.end(), buf, buf + n);
+                const TlsRead got = ReadTls();
+                if (got == TlsRead::Got)
                     continue;
-                }
-                int e = SSL_get_error(ssl, n);
-                ERR_clear_error();
-                if (e == SSL_ERROR_ZERO_RETURN) {
+                if (got == TlsRead::Closed) {
                     eof = true;
                     return;
                 }
-                if (e != SSL_ERROR_WANT_READ) {
+                if (got == TlsRead::Failed) {
                     Broken("TLS failure");
                     return;
                 }
