@@ -257,6 +257,12 @@ AgentProcess::~AgentProcess() {
         if ((recorded == child_ || recorded == daemonPid_) && ProcessGone(recorded))
             unlink(record.c_str());
     }
+    // So does the temporary console password record of an agent that could
+    // not remove it itself (killed, or crashed on purpose).
+    for (pid_t pid : {child_, daemonPid_}) {
+        if (pid > 0 && ProcessGone(pid))
+            unlink(("/var/tmp/BrivaneTamselTemporalConsolePassword_" + std::to_string(pid)).c_str());
+    }
     if (!dir_.empty()) {
         std::error_code ec;
         fs::remove_all(dir_, ec);
