@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "sarn/sync.h"
-#include "mt_wait.h"
+#include "kx_wait.h"
+#include "lock_hammer.h"
 
 using namespace std::chrono;
 using sarn::CPTEvent;
@@ -16,8 +17,8 @@ using sarn::CPTMutex;
 
 namespace {
 
-using mtwait::Eventually;
-using mtwait::MsSince;
+using kxtest::Eventually;
+using kxtest::MsSince;
 
 } // namespace
 
@@ -46,19 +47,7 @@ TEST(SarnMutex, GuardsSharedDataAcrossThreads)
 {
     for (bool recursive : {false, true}) {
         sarn::IMutex* m = sarn::CSyncFactory::CreateMutex(recursive);
-        long counter = 0;
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 4; ++t)
-            threads.emplace_back([&] {
-                for (int i = 0; i < 5000; ++i) {
-                    m->Lock();
-                    ++counter;
-                    m->Unlock();
-                }
-            });
-        for (auto& t : threads)
-            t.join();
-        EXPECT_EQ(counter, 20000);
+        EXPECT_EQ(CountUnderLock([&] { m->Lock(); }, [&] { m->Unlock(); }), 20000);
         sarn::CSyncFactory::DestroyMutex(m);
     }
     sarn::CSyncFactory::DestroyMutex(nullptr);

@@ -8,14 +8,15 @@
 #include <vector>
 
 #include "zeb/sync.h"
-#include "mt_wait.h"
+#include "kx_wait.h"
+#include "lock_hammer.h"
 
 using namespace std::chrono;
 
 namespace {
 
-using mtwait::Eventually;
-using mtwait::MsSince;
+using kxtest::Eventually;
+using kxtest::MsSince;
 
 } // namespace
 
@@ -38,19 +39,7 @@ TEST(ZebMutex, RecursiveLockingAndExclusion)
     other.join();
 
     std::unique_ptr<zeb::Mutex> plain(zeb::Mutex::Create(false));
-    long counter = 0;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < 5000; ++i) {
-                plain->Lock();
-                ++counter;
-                plain->Unlock();
-            }
-        });
-    for (auto& t : threads)
-        t.join();
-    EXPECT_EQ(counter, 20000);
+    EXPECT_EQ(CountUnderLock([&] { plain->Lock(); }, [&] { plain->Unlock(); }), 20000);
 }
 
 TEST(ZebSemaphore, TwoSignalsLetTwoWaitsThrough)
