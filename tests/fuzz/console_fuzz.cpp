@@ -1,10 +1,9 @@
 // Feeds arbitrary bytes to the console as one line of saved state, in
 // process, with the configurator test plug-in loaded so lines reach real
 // tables; and checks that quoting any bytes reads back as the same bytes.
-#include "config_store.h"
+#include "fuzz_core.h"
 #include "console.h"
 #include "engine.h"
-#include "log_sink.h"
 
 #include <kx/kx.h>
 
@@ -16,21 +15,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char tmpl[] = "/tmp/corvel-console-fuzz-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (!dir)
-        abort();
-    std::string cfg = std::string(dir) + "/init.cfg";
-    FILE* f = fopen(cfg.c_str(), "w");
-    if (!f)
-        abort();
-    fclose(f);
-    corvel::ConfigSetDir(dir);
-    corvel::ConfigLoad();
-    corvel::LogSetLevel(1);
-    corvel::LoaderSetModuleDir(std::string(KX_STAGE_DIR) + "/modules");
-    if (KXSubAgentLoad("cfgmod", 0) <= 0)
-        abort();
+    FuzzStartCore("", "cfgmod");
     return 0;
 }
 
