@@ -337,10 +337,14 @@ unsigned CString::CountNumChar(char c) const
 
 CString& CString::Format(const char* fmt, ...)
 {
+    if (!fmt) {
+        clear();
+        return *this;
+    }
     char buf[2047];
     va_list ap;
     va_start(ap, fmt);
-    int n = std::vsnprintf(buf, sizeof buf, fmt ? fmt : "", ap);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     if (n < 0)
         clear();
