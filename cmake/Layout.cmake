@@ -59,7 +59,8 @@ function(kx_test name)
   # libraries through their own RPATH.
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     INSTALL_RPATH "$ORIGIN/../stage/lib")
-  target_include_directories(${name} PRIVATE ${KX_INCLUDE_DIR} ${A_INCLUDES})
+  target_include_directories(${name} PRIVATE ${KX_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/tests/support
+    ${A_INCLUDES})
   target_link_libraries(${name} PRIVATE ${A_LINKS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE KX_STAGE_DIR="${KX_STAGE}"
     KX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "sarn/taskmanager.h"
-#include "mt_wait.h"
+#include "kx_wait.h"
 
 using namespace std::chrono;
 
@@ -67,7 +67,7 @@ private:
     std::string m_description = "fake";
 };
 
-using mtwait::Eventually;
+using kxtest::Eventually;
 
 std::atomic<int> g_functionCalls{0};
 void* CountCall(void*)

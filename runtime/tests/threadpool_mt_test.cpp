@@ -12,13 +12,13 @@
 #include "zeb/thread.h"
 #include "zeb/threadpool.h"
 #include "zeb/time.h"
-#include "mt_wait.h"
+#include "kx_wait.h"
 
 using namespace std::chrono;
 
 namespace {
 
-using mtwait::Eventually;
+using kxtest::Eventually;
 
 // Records the tick at which each run starts; each run takes runMs.
 class TickTask : public zeb::Task {

@@ -9,12 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include "kx_wait.h"
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+using kxtest::Eventually;
 
 namespace {
 
@@ -82,19 +86,6 @@ void MakeAlarm(int index, const std::string& variable, int sampleType, int rise,
     ASSERT_EQ(SetInt(Col(7, index), rise), 0);
     ASSERT_EQ(SetInt(Col(8, index), fall), 0);
     ASSERT_EQ(SetInt(Col(9, index), riseEvent), 0);
-}
-
-// Waits until the condition holds (polled), up to a few sample periods.
-template <class F>
-bool Eventually(F cond)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
 }
 
 class AlarmTest : public ::testing::Test {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "kx_wait.h"
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -18,21 +20,10 @@ using brenic::ThreadPool;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using kxtest::Eventually;
+using kxtest::MsSince;
+
 namespace {
-
-long long Since(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-template <typename Pred>
-bool Eventually(Pred pred, int ms = 3000) {
-  auto start = Clock::now();
-  while (!pred()) {
-    if (Since(start) > ms) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A gate that jobs block on until the test opens it.
 class Gate {
@@ -77,7 +68,7 @@ TEST(Job, NeverSubmittedJobWaitsNotAtAll) {
   auto t = Clock::now();
   EXPECT_TRUE(job.Wait(-1));
   EXPECT_TRUE(job.Wait(0));
-  EXPECT_LT(Since(t), 50);
+  EXPECT_LT(MsSince(t), 50);
   EXPECT_EQ(job.State(), Job::IDLE);
 }
 
@@ -88,7 +79,7 @@ TEST(ThreadPool, ThreeStartAtOnceFourthAfterTheAgeLimit) {
   auto t0 = Clock::now();
   for (auto& j : jobs) ASSERT_TRUE(pool.Submit(&j));
   ASSERT_TRUE(Eventually([&] { return jobs[0].started && jobs[1].started && jobs[2].started; }));
-  EXPECT_LT(Since(t0), 500);
+  EXPECT_LT(MsSince(t0), 500);
   EXPECT_FALSE(jobs[3].started);
   EXPECT_EQ(pool.QueuedCount(), 1);
   // Nobody submits or finishes: the queued job still gets a fourth worker
@@ -116,7 +107,7 @@ TEST(ThreadPool, QueuedJobTakesTheNextFreeWorker) {
   auto t = Clock::now();
   first.Open();
   ASSERT_TRUE(Eventually([&] { return b.started.load(); }));
-  EXPECT_LT(Since(t), 1000);  // well before the 5 s age limit
+  EXPECT_LT(MsSince(t), 1000);  // well before the 5 s age limit
   rest.Open();
   EXPECT_TRUE(a.Wait(2000));
   EXPECT_TRUE(b.Wait(2000));
@@ -226,7 +217,7 @@ TEST(ThreadPool, TeardownCancelsQueuedAndWaitsForBusyJobs) {
   auto t = Clock::now();
   // Cancels the queued job and waits for the running one.
   pool.reset();
-  EXPECT_GE(Since(t), 80);
+  EXPECT_GE(MsSince(t), 80);
   EXPECT_EQ(running.State(), Job::DONE);
   opener.join();
   waiter.join();

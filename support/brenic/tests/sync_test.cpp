@@ -6,30 +6,16 @@
 #include <vector>
 
 #include "brenic/sync.h"
+#include "kx_wait.h"
 
 using brenic::Condition;
 using brenic::RRLock;
 using brenic::RWLock;
 using namespace std::chrono_literals;
+using kxtest::Eventually;
+using kxtest::MsSince;
 
 namespace {
-
-long long ElapsedMs(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               since)
-      .count();
-}
-
-// Waits (bounded) until pred holds.
-template <typename Pred>
-bool Eventually(Pred pred, int ms = 2000) {
-  auto start = std::chrono::steady_clock::now();
-  while (!pred()) {
-    if (ElapsedMs(start) > ms) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -37,13 +23,13 @@ TEST(Condition, TimesOutWhenNobodySetsIt) {
   Condition c;
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(c.Wait(100));
-  long long took = ElapsedMs(start);
+  long long took = MsSince(start);
   EXPECT_GE(took, 95);
   EXPECT_LT(took, 1000);
 
   start = std::chrono::steady_clock::now();
   EXPECT_FALSE(c.Wait(0));
-  EXPECT_LT(ElapsedMs(start), 50);
+  EXPECT_LT(MsSince(start), 50);
 }
 
 TEST(Condition, CountedSetReleasesThatManyWaits) {

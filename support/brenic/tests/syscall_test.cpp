@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "kx_wait.h"
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -23,21 +25,10 @@
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using kxtest::Eventually;
+using kxtest::MsSince;
+
 namespace {
-
-long long Since(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-template <typename Pred>
-bool Eventually(Pred pred, int ms = 5000) {
-  auto start = Clock::now();
-  while (!pred()) {
-    if (Since(start) > ms) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 class TempDir {
  public:
@@ -110,8 +101,8 @@ TEST_F(HungMount, HungPathAnswersNotFinishedThenCollectsTheResult) {
   auto t = Clock::now();
   EXPECT_EQ(brenic::Statfs(mnt_.c_str(), &rec, 200, static_cast<uint64_t>(-1)),
             brenic::BRENIC_NOT_FINISHED);
-  EXPECT_GE(Since(t), 190);
-  EXPECT_LT(Since(t), 1000);
+  EXPECT_GE(MsSince(t), 190);
+  EXPECT_LT(MsSince(t), 1000);
 
   // While one caller waits on the hung path, calls for other paths are not
   // held up behind it.
@@ -124,7 +115,7 @@ TEST_F(HungMount, HungPathAnswersNotFinishedThenCollectsTheResult) {
   t = Clock::now();
   brenic::brenic_statfs_t root{};
   EXPECT_EQ(brenic::Statfs("/", &root, 2000, static_cast<uint64_t>(-1)), 0);
-  EXPECT_LT(Since(t), 500);
+  EXPECT_LT(MsSince(t), 500);
   blocked.join();
   EXPECT_EQ(fs_.HeldCount(), 1) << "one background call for the path, not one per caller";
 
@@ -136,7 +127,7 @@ TEST_F(HungMount, HungPathAnswersNotFinishedThenCollectsTheResult) {
   std::this_thread::sleep_for(20ms);
   t = Clock::now();
   ASSERT_EQ(brenic::Statfs(mnt_.c_str(), &rec, 0, static_cast<uint64_t>(-1)), 0);
-  EXPECT_LT(Since(t), 100);
+  EXPECT_LT(MsSince(t), 100);
   EXPECT_EQ(fs_.StatfsServed(), 2);
   // 2^33 blocks of 4096 bytes are scaled to fit 31 bits, same total size.
   EXPECT_LE(rec.f_blocks, 0x7fffffffu);
@@ -192,7 +183,7 @@ TEST_F(HungMount, StuckCallsAreCapped) {
   auto t = Clock::now();
   EXPECT_EQ(brenic::Statfs("/", &rec, 2000, static_cast<uint64_t>(-1)),
             brenic::BRENIC_NOT_FINISHED);
-  EXPECT_LT(Since(t), 100);
+  EXPECT_LT(MsSince(t), 100);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("have not returned"), std::string::npos);
 
   // Once the calls return (the look-ups fail), the results are collected and
@@ -218,12 +209,12 @@ TEST(Open, FifoOpenGoesOnInTheBackground) {
   // A reader's open of a FIFO blocks until a writer comes.
   EXPECT_EQ(brenic::Open(fifo.c_str(), O_RDONLY, 150, static_cast<uint64_t>(-1)),
             brenic::BRENIC_NOT_FINISHED);
-  EXPECT_GE(Since(t), 140);
+  EXPECT_GE(MsSince(t), 140);
   // Still running: a second call answers at once.
   t = Clock::now();
   EXPECT_EQ(brenic::Open(fifo.c_str(), O_RDONLY, 1000, static_cast<uint64_t>(-1)),
             brenic::BRENIC_NOT_FINISHED);
-  EXPECT_LT(Since(t), 100);
+  EXPECT_LT(MsSince(t), 100);
 
   const int writer = open(fifo.c_str(), O_WRONLY);  // releases the background open
   ASSERT_GE(writer, 0);

@@ -27,10 +27,13 @@
 #include <kx/kx.h>
 
 #include "dorsa/vecdns.h"
+#include "kx_wait.h"
 
 using namespace std::chrono_literals;
 
 // ---- the core's timer, as the test's own --------------------------------
+
+using kxtest::Eventually;
 
 namespace {
 std::mutex g_timerMutex;
@@ -196,15 +199,6 @@ Snapshot Read(CVecDns& table, const std::string& host) {
   }
   table.UnLockResolveMutex();
   return s;
-}
-
-template <typename Pred>
-bool Eventually(Pred pred, int ms = 3000) {
-  for (int i = 0; i < ms; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
 }
 
 class VecDns : public ::testing::Test {

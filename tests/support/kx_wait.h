@@ -1,12 +1,12 @@
-// Waiting helpers for the library's multi-threaded tests.
-#ifndef SARN_TESTS_MT_WAIT_H
-#define SARN_TESTS_MT_WAIT_H
+// Waiting helpers for tests that watch other threads or processes.
+#ifndef KX_TESTS_WAIT_H
+#define KX_TESTS_WAIT_H
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-namespace mtwait {
+namespace kxtest {
 
 inline long long MsSince(std::chrono::steady_clock::time_point t0)
 {
@@ -31,6 +31,6 @@ inline bool Eventually(const std::atomic<bool>& flag, int ms = 5000)
     return Eventually([&] { return flag.load(); }, ms);
 }
 
-} // namespace mtwait
+} // namespace kxtest
 
 #endif
