@@ -6,13 +6,10 @@
 #include <climits>
 #include <cstring>
 
-// Capture and the interface list come with the core's packet capture; a
-// core built without them leaves the promiscuous setting unsupported and
-// the heartbeat without a MAC address.
+// The promiscuous setting comes with the core's packet capture; a core
+// built without it leaves the setting unsupported.
 #pragma weak KXGetPromiscMode
 #pragma weak KXSetPromiscMode
-#pragma weak KXNetifForEachIf
-#pragma weak KXNetifRefreshIpInfo
 
 namespace teagentmib {
 
@@ -469,14 +466,12 @@ int CAgentMib::HeartbeatTimer(uint32_t, uint32_t, void* user)
 void CAgentMib::SendHeartBeat()
 {
     const KX_MASTER_INFO_T* mi = KXGetMasterInfo(1);
-    if (KXNetifRefreshIpInfo)
-        KXNetifRefreshIpInfo();
+    KXNetifRefreshIpInfo();
     MacSearch search;
     memset(search.addr, 0, sizeof search.addr);
     if (mi)
         memcpy(search.addr, mi->masterAddr, 4);
-    if (KXNetifForEachIf)
-        KXNetifForEachIf(FindMasterIf, &search);
+    KXNetifForEachIf(FindMasterIf, &search);
 
     KX_VARBINDLIST_T vbl;
     KXVarBindListInit(&vbl);

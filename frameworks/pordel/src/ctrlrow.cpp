@@ -3,11 +3,6 @@
 
 #include <cstring>
 
-// Interfaces come with the core's packet capture; a core built without it
-// has no default interface and no monitored interface.
-#pragma weak KXNetifGetDefaultIf
-#pragma weak KXNetifGetIfInfo
-
 namespace {
 
 // ifIndex instances: .1.3.6.1.2.1.2.2.1.1.N
@@ -16,7 +11,7 @@ constexpr uint32_t kIfIndexLength = 11;
 
 KX_NETIF_IF_T* InterfaceInfo(uint32_t ifIndex)
 {
-    if (!KXNetifGetIfInfo || ifIndex > 0x7FFFFFFF)
+    if (ifIndex > 0x7FFFFFFF)
         return nullptr;
     return KXNetifGetIfInfo((int)ifIndex);
 }
@@ -36,7 +31,7 @@ void SetUnsigned(KX_VARBIND_T* vb, int defaultType, uint32_t value)
 CCtrlRow::CCtrlRow(int index, CTRLROW_STATUSTYPE_T kind) : m_index(index), m_statusType(kind)
 {
     KXObjidInit(&m_dataSource);
-    KX_NETIF_IF_T* nif = KXNetifGetDefaultIf ? KXNetifGetDefaultIf() : nullptr;
+    KX_NETIF_IF_T* nif = KXNetifGetDefaultIf();
     if (nif) {
         KXObjidSet(&m_dataSource, kIfIndexPrefix, 10);
         KXObjidAppend(&m_dataSource, &nif->ifIndex, 1);

@@ -2,19 +2,17 @@
 
 #include <cstring>
 
-#pragma weak KXNetifGetDefaultIf
-
 namespace testprobe {
 
 std::string DefaultDataSource()
 {
-    KX_NETIF_IF_T* nif = KXNetifGetDefaultIf ? KXNetifGetDefaultIf() : nullptr;
+    KX_NETIF_IF_T* nif = KXNetifGetDefaultIf();
     return nif ? ".1.3.6.1.2.1.2.2.1.1." + std::to_string(nif->ifIndex) : ".0.0";
 }
 
 bool DefaultDataSourceMonitored()
 {
-    KX_NETIF_IF_T* nif = KXNetifGetDefaultIf ? KXNetifGetDefaultIf() : nullptr;
+    KX_NETIF_IF_T* nif = KXNetifGetDefaultIf();
     return nif && nif->monitored;
 }
 

@@ -8,15 +8,6 @@
 #include <string>
 #include <vector>
 
-// The adapters live in the core. Weak references let the shim refuse
-// registrations with a message in a core that lacks them, instead of
-// failing to load.
-namespace netsnmp {
-__attribute__((weak)) int GetCallback(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
-__attribute__((weak)) int GetNextCallback(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
-__attribute__((weak)) int SetCallback(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err);
-}  // namespace netsnmp
-
 namespace {
 
 constexpr int MIB_REGISTERED_OK = 0;
@@ -102,10 +93,6 @@ int register_mib(const char* moduleName, const netsnmp::variable* var, size_t va
                  const netsnmp::oid* mibloc, size_t mibloclen)
 {
     const char* plugin = moduleName ? moduleName : "";
-    if (!netsnmp::GetCallback || !netsnmp::GetNextCallback || !netsnmp::SetCallback) {
-        KXError(3, L"[NETSNMP] %s: the agent core offers no Net-SNMP adapters", plugin);
-        return MIB_REGISTRATION_FAILED;
-    }
     if (!var || numvars == 0 || varsize < VAR_HEADER || (!mibloc && mibloclen > 0) ||
         mibloclen > (size_t)netsnmp::MAX_OID_LEN || numvars > 65536) {
         KXError(3, L"[NETSNMP] %s: variable table refused", plugin);
