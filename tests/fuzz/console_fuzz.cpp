@@ -2,8 +2,8 @@
 // process, with the configurator test plug-in loaded so lines reach real
 // tables; and checks that quoting any bytes reads back as the same bytes.
 #include "fuzz_core.h"
-#include "console.h"
-#include "engine.h"
+#include "console/console.h"
+#include "agent/engine.h"
 
 #include <kx/kx.h>
 

@@ -3,9 +3,9 @@
 #ifndef KX_FUZZ_CORE_H
 #define KX_FUZZ_CORE_H
 
-#include "config_store.h"
-#include "engine.h"
-#include "log_sink.h"
+#include "agent/config_store.h"
+#include "agent/engine.h"
+#include "agent/log_sink.h"
 
 #include <kx/kx.h>
 

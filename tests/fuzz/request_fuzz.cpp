@@ -2,7 +2,7 @@
 // test plug-in loaded so valid requests reach real callbacks. Read and write
 // communities are open to every source, so mutated requests get past access.
 #include "fuzz_core.h"
-#include "engine.h"
+#include "agent/engine.h"
 
 #include <kx/kx.h>
 

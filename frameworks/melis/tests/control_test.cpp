@@ -2,7 +2,7 @@
 // SETs, undo of whole requests, and the idle time-out.
 #include "test_support.h"
 
-#include "engine.h"   // the core's whole-request SET and timer pass
+#include "agent/engine.h"   // the core's whole-request SET and timer pass
 
 #include <chrono>
 #include <memory>

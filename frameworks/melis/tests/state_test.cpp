@@ -1,6 +1,6 @@
 // Saved state: the "snmp set" lines of control tables, values no saved line
 // can be subverted by, and a replay of the lines through the core's console.
-#include "console.h"
+#include "console/console.h"
 #include "test_support.h"
 
 #include <algorithm>

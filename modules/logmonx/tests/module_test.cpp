@@ -4,7 +4,7 @@
 #include "module.h"
 #include "tables.h"
 
-#include <corvel/src/engine.h>
+#include <corvel/src/agent/engine.h>
 #include <varnex/eventmanager.h>
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // The eight groups in process, registered with the real core and asked
 // through its internal GET, GETNEXT and SET, over a copy of fixture /proc
 // files (the interface list is the host's own).
-#include "config_store.h"
-#include "engine.h"
+#include "agent/config_store.h"
+#include "agent/engine.h"
 #include "groups.h"
 #include "procnet.h"
 

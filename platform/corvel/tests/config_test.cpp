@@ -1,7 +1,7 @@
 // The init.cfg store: parsing, typed reads, iteration, changes, files
 // beside the configuration, and reads from many threads.
 
-#include "config_store.h"
+#include "agent/config_store.h"
 #include "kx/kx.h"
 
 #include <gtest/gtest.h>

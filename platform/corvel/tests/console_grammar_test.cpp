@@ -1,6 +1,6 @@
 // The console's line grammar: tokens, quoting and hex values, with hostile
 // lines; every byte value survives a quote and parse round trip.
-#include "console.h"
+#include "console/console.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #ifndef CORVEL_CONSOLE_TEST_UTIL_H
 #define CORVEL_CONSOLE_TEST_UTIL_H
 
-#include "console.h"
+#include "console/console.h"
 #include "engine_test_util.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 #ifndef CORVEL_ENGINE_TEST_UTIL_H
 #define CORVEL_ENGINE_TEST_UTIL_H
 
-#include "config_store.h"
-#include "engine.h"
+#include "agent/config_store.h"
+#include "agent/engine.h"
 
 #include <kx/kx.h>
 

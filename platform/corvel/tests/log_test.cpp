@@ -1,9 +1,9 @@
 // KXLog and KXError: line form, threshold, wide formats, destinations and
 // lines from many threads.
 
-#include "config_store.h"
+#include "agent/config_store.h"
 #include "kx/kx.h"
-#include "log_sink.h"
+#include "agent/log_sink.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // functions and write methods that answer whatever a test sets up: every
 // value type, lengths a careless plug-in gives, walks that do not advance,
 // and the mapping of a SET's phases onto the write-method actions.
-#include "engine.h"
+#include "agent/engine.h"
 
 #include <kx/kx.h>
 #include <kx/netsnmp_adapter.h>

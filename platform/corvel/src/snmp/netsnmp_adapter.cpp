@@ -5,9 +5,9 @@
 // write method the way Net-SNMP's agent does, converting names and values
 // on the way. Plug-ins are outside code: every length they hand back is
 // checked before anything is read through it.
-#include "netsnmp_plugins.h"
+#include "snmp/netsnmp_plugins.h"
 
-#include "engine.h"
+#include "agent/engine.h"
 
 #include <kx/kx.h>
 #include <kx/netsnmp_adapter.h>

@@ -3,10 +3,10 @@
 // write a name into a table never makes the agent map a path it chose.
 // References are counted per requester; a module stays loaded while any
 // requester still holds it.
-#include "config_store.h"
-#include "console.h"
-#include "engine.h"
-#include "netsnmp_plugins.h"
+#include "agent/config_store.h"
+#include "console/console.h"
+#include "agent/engine.h"
+#include "snmp/netsnmp_plugins.h"
 
 #include <kx/kx.h>
 #include <kx/module.h>

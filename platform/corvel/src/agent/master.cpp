@@ -1,9 +1,9 @@
 // The master-agent object the daemon drives, the agent's identity record,
 // boot control and saved state.
-#include "config_store.h"
-#include "console.h"
-#include "engine.h"
-#include "log_sink.h"
+#include "agent/config_store.h"
+#include "console/console.h"
+#include "agent/engine.h"
+#include "agent/log_sink.h"
 
 #include <kx/kx.h>
 #include <kx/module.h>

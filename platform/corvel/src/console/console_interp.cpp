@@ -1,8 +1,8 @@
 // The console interpreter: the command table, running a line, where output
 // goes, console variables and the owner stack, and the KXConsole functions
 // modules call. All state is guarded by the dispatch lock.
-#include "console.h"
-#include "engine.h"
+#include "console/console.h"
+#include "agent/engine.h"
 
 #include <dlfcn.h>
 

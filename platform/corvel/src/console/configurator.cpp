@@ -14,8 +14,8 @@
 // other tables (an alarm naming an event) whatever order they are saved in.
 #include <kx/configurator.h>
 
-#include "console.h"
-#include "engine.h"
+#include "console/console.h"
+#include "agent/engine.h"
 
 #include <arpa/inet.h>
 

@@ -1,6 +1,6 @@
 // Request routing over the registry: GET, GETNEXT and the phases of a whole
 // SET request, shared by the SNMP server and the internal KXMib* calls.
-#include "registry.h"
+#include "snmp/registry.h"
 
 #include <kx/kx.h>
 

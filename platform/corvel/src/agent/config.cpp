@@ -6,7 +6,7 @@
 // after the key changes or the file is read again. The pool only grows by
 // the distinct texts ever stored, which is small for a configuration.
 
-#include "config_store.h"
+#include "agent/config_store.h"
 
 #include "kx/kx.h"
 

@@ -6,8 +6,8 @@
 // is kept as it was and written again at the next save, so a module that
 // failed to start once does not lose its rows; when it is loaded later its
 // kept lines run then.
-#include "console.h"
-#include "engine.h"
+#include "console/console.h"
+#include "agent/engine.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -8,9 +8,9 @@
 // configured), never connects anywhere but back to the knocking address,
 // rate-limits knocks, keeps one session at a time and drops a connection
 // that has not authenticated within "ConsoleHandshakeTimeout" seconds.
-#include "console.h"
-#include "config_store.h"
-#include "engine.h"
+#include "console/console.h"
+#include "agent/config_store.h"
+#include "agent/engine.h"
 
 #include <qen/qen.h>
 

@@ -3,9 +3,9 @@
 // never interleave. Never called from signal handlers (they only set flags),
 // so the formatting may allocate and take locks.
 
-#include "log_sink.h"
+#include "agent/log_sink.h"
 
-#include "config_store.h"
+#include "agent/config_store.h"
 #include "kx/kx.h"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // Trap sending: every enabled UDP target of the trap table gets the trap as
 // SNMPv1 or SNMPv2c (RFC 2576 rules between the two forms).
-#include "config_store.h"
-#include "engine.h"
+#include "agent/config_store.h"
+#include "agent/engine.h"
 
 #include <kx/kx.h>
 #include <kx/traptable.h>

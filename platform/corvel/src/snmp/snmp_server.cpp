@@ -4,9 +4,9 @@
 // The request path: receive -> decode -> check access -> route -> encode ->
 // send. It reuses its binding arrays and response variables from request to
 // request, so a request costs only the parser's own allocations.
-#include "config_store.h"
-#include "registry.h"
-#include "trap_router.h"
+#include "agent/config_store.h"
+#include "snmp/registry.h"
+#include "agent/trap_router.h"
 
 #include <kx/kx.h>
 

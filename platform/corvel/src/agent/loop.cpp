@@ -1,7 +1,7 @@
 // The core thread's main loop: poll over a wake-up eventfd and the
 // registered descriptors, bounded by the timer heap; every callback runs with
 // the recursive dispatch lock held.
-#include "engine.h"
+#include "agent/engine.h"
 
 #include <kx/kx.h>
 

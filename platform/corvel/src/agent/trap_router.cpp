@@ -1,5 +1,5 @@
 // The trap router: the authentication-trap switch of the SNMP engine.
-#include "trap_router.h"
+#include "agent/trap_router.h"
 
 #include <kx/kx.h>
 #include <kx/traprouter.h>

@@ -1,8 +1,8 @@
 // The console's own commands: snmp get, getnext, walk and set, save,
 // subagent load, unload and list, terminate, help, var and quit; and the
 // value forms the snmp commands read and print.
-#include "console.h"
-#include "engine.h"
+#include "console/console.h"
+#include "agent/engine.h"
 
 #include <arpa/inet.h>
 

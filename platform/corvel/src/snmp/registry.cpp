@@ -2,7 +2,7 @@
 // identifier, kept sorted. GET and SET go to the record whose identifier is
 // the longest prefix of the requested one; GETNEXT walks the records in
 // order from there. Everything here runs under the dispatch lock.
-#include "registry.h"
+#include "snmp/registry.h"
 
 #include <kx/kx.h>
 

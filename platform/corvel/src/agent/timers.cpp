@@ -1,7 +1,7 @@
 // Periodic timers on CLOCK_MONOTONIC, run by the core thread with the
 // dispatch lock held. Removal takes the same lock, so once KXTimerRemove
 // returns on any thread the callback is not running and never runs again.
-#include "engine.h"
+#include "agent/engine.h"
 
 #include <kx/kx.h>
 

@@ -9,7 +9,7 @@
 // record's fields only where the kernel's values changed, and only under
 // the dispatch lock, so callbacks on the core thread always read a record
 // that stays still for the whole callback.
-#include "engine.h"
+#include "agent/engine.h"
 
 #include <kx/kx.h>
 

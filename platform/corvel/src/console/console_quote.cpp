@@ -2,7 +2,7 @@
 // quoting function writes what the tokenizer reads, so a value saved by any
 // writer comes back as the same bytes and can never end its line or start a
 // command of its own.
-#include "console.h"
+#include "console/console.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 #ifndef CORVEL_REGISTRY_H
 #define CORVEL_REGISTRY_H
 
-#include "engine.h"
+#include "agent/engine.h"
 
 namespace corvel {
 
