@@ -20,6 +20,16 @@ uint32_t SystemUptime()
 
 uint32_t (*Uptime)() = SystemUptime;
 
+CHrStorage* hrstorage = nullptr;
+CHrProcessor* hrprocessor = nullptr;
+CHrNetwork* hrnetwork = nullptr;
+CHrPrinter* hrprinter = nullptr;
+CHrFSTable* hrfstable = nullptr;
+CHrDiskStorage* hrdiskstorage = nullptr;
+CHrDeviceTable* hrdevicetable = nullptr;
+CHrPartition* hrpartition = nullptr;
+
+
 void SetHostRoot(const std::string& root)
 {
     g_root = root;

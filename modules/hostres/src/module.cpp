@@ -10,15 +10,6 @@
 
 namespace tehostres {
 
-CHrStorage* hrstorage = nullptr;
-CHrProcessor* hrprocessor = nullptr;
-CHrNetwork* hrnetwork = nullptr;
-CHrPrinter* hrprinter = nullptr;
-CHrFSTable* hrfstable = nullptr;
-CHrDiskStorage* hrdiskstorage = nullptr;
-CHrDeviceTable* hrdevicetable = nullptr;
-CHrPartition* hrpartition = nullptr;
-
 namespace {
 
 struct Flags {

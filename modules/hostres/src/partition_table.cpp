@@ -3,6 +3,8 @@
 // mounted from it. Rebuilt at most every 5 s.
 #include "groups.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 namespace tehostres {
@@ -14,6 +16,18 @@ enum { COL_INDEX = 1, COL_LABEL, COL_ID, COL_SIZE, COL_FSINDEX };
 
 #define PARTITION_COL(c, type) \
     ColumnVar(".1.3.6.1.2.1.25.3.7.1." #c, type, c, CHrPartition::GetProc, CHrPartition::GetNextProc)
+
+// A whole disk is not a partition. Where sysfs tells, only what it marks as a
+// partition counts (sdb, minor 16, is a disk of its own); without it, minor 0
+// stands for the disk.
+bool IsWholeDisk(const PartitionLine& p, bool haveSysfs)
+{
+    if (!haveSysfs)
+        return p.minor == 0;
+    struct stat st;
+    const std::string path = "/sys/dev/block/" + std::to_string(p.major) + ":" + std::to_string(p.minor) + "/partition";
+    return stat(HostPath(path.c_str()).c_str(), &st) != 0;
+}
 
 HRPARTITION_ENTRY_T PartitionKey(uint32_t device, uint32_t partition)
 {
@@ -102,14 +116,16 @@ void CHrPartition::Rebuild()
     std::string text;
     if (!ReadHostFile("/proc/partitions", &text))
         return;
+    struct stat sysfs;
+    const bool haveSysfs = stat(HostPath("/sys/dev/block").c_str(), &sysfs) == 0 && S_ISDIR(sysfs.st_mode);
     for (const PartitionLine& p : ParsePartitions(text)) {
         uint32_t device, partition;
         if (p.major == 9) {
             device = 0x900 + uint32_t(p.minor);
             partition = 1;
         } else {
-            if (p.minor == 0)
-                continue;   // a whole disk
+            if (IsWholeDisk(p, haveSysfs))
+                continue;
             device = uint32_t(p.major) * 256;
             partition = uint32_t(p.minor);
             if (p.name.compare(0, 2, "hd") == 0) {
