@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint32_t kSamplePeriod = 500;
 constexpr int kSamples = 12;
+constexpr long kMaxProcessors = 1 << 20;
 
 enum { COL_FRWID = 1, COL_LOAD };
 
@@ -91,9 +92,11 @@ std::vector<CpuInfo> ParseCpuInfo(const std::string& text)
         for (; i < lines.size() && !lines[i].empty(); ++i) {
             const std::string& line = lines[i];
             sawLine = true;
-            int n, mhz;
-            if (sscanf(line.c_str(), "processor : %d", &n) == 1) {
-                number = n;
+            int mhz;
+            long n;
+            if (sscanf(line.c_str(), "processor : %ld", &n) == 1) {
+                if (n >= 0 && n < kMaxProcessors)
+                    number = int(n);
                 continue;
             }
             if (number < 0)
@@ -139,7 +142,7 @@ CpuIdle ParseProcStatIdle(const std::string& text)
         if (*p >= '0' && *p <= '9') {
             char* end;
             long v = strtol(p, &end, 10);
-            if (v < 0 || v > 1 << 20 || (*end != ' ' && *end != '\t'))
+            if (v < 0 || v >= kMaxProcessors || (*end != ' ' && *end != '\t'))
                 continue;
             number = int(v);
             p = end;
@@ -240,10 +243,8 @@ void CHrProcessor::Sample()
     const bool haveStat = ReadHostFile("/proc/stat", &stat);
     const CpuIdle idle = ParseProcStatIdle(stat);
     const uint64_t ticks = Ticks();
-    for (int n = 1; n <= m_count; ++n) {
-        HRPROCESSOR_ENTRY_T* row = FindRow(ProcessorKey(uint32_t(n)));
-        if (!row)
-            continue;
+    ForEvery([&](HRPROCESSOR_ENTRY_T& r) {
+        HRPROCESSOR_ENTRY_T* row = &r;
         uint32_t load = 0;
         uint64_t now;
         if (haveStat && IdleOf(idle, m_count, row->number, &now)) {
@@ -259,7 +260,7 @@ void CHrProcessor::Sample()
         for (int s = 0; s < m_samplesTaken; ++s)
             sum += row->samples[s];
         row->hrProcessorLoad = uint32_t(sum / uint64_t(m_samplesTaken));
-    }
+    });
 }
 
 int CHrProcessor::TimerProc(uint32_t, uint32_t, void* group)

@@ -234,7 +234,9 @@ TEST_F(Hostres, WithoutKeysBothMessagesAndNoRemoteOrPrinterRows)
 
 TEST_F(Hostres, StorageRowsFromTheFixture)
 {
-    std::ofstream(Cfg("hrdevicetypes.csv")) << "8,5\n200,9\nno comma here\n8,4\n";
+    // an over-long line stays one line: its tail is not read as "77,8"
+    std::ofstream(Cfg("hrdevicetypes.csv")) << "8,5\n200,9\nno comma here\n8,4\n" << std::string(511, 'x')
+                                            << "77,8\n";
     testing::internal::CaptureStderr();
     Start();
     std::string log = testing::internal::GetCapturedStderr();
@@ -244,6 +246,7 @@ TEST_F(Hostres, StorageRowsFromTheFixture)
     EXPECT_EQ(hrstorage->DeviceTypes().at(8), 5);     // the file's first line for a major counts
     EXPECT_EQ(hrstorage->DeviceTypes().at(200), 9);
     EXPECT_EQ(hrstorage->DeviceTypes().at(3), -4);    // built-in entries stay for other majors
+    EXPECT_EQ(hrstorage->DeviceTypes().count(77), 0u);
 
     const long page = sysconf(_SC_PAGESIZE);
     std::map<std::string, uint32_t> idx = hrstorage->Indexes();

@@ -48,6 +48,11 @@ TEST(HostresParsers, CpuInfoGivesOneEntryPerProcessorBlock)
     EXPECT_EQ(cpus[0].number, 3);
     EXPECT_EQ(cpus[0].text, "POWER9, 2166 MHz, Revision 2.2");
 
+    // a processor number out of range counts as none
+    cpus = ParseCpuInfo("processor\t: 99999999999\nvendor_id\t: X\n\nprocessor\t: -4\n");
+    ASSERT_EQ(cpus.size(), 1u);
+    EXPECT_EQ(cpus[0].number, 0);
+
     // no processor line at all: processor 0 with what was read
     cpus = ParseCpuInfo("");
     ASSERT_EQ(cpus.size(), 1u);
