@@ -579,32 +579,35 @@ TEST_F(HostresE2E, PrintersFromPrintcap)
 // is logged.
 TEST_F(HostresE2E, IndexesSurviveARestart)
 {
-    // the block device "/" is mounted from, for the device-type file
-    int major = -1;
-    for (const std::string& line : Split(ReadFile("/proc/self/mounts"), '\n')) {
-        std::vector<std::string> w = Words(line);
-        struct stat st;
-        if (w.size() >= 2 && w[1] == "/" && stat(w[0].c_str(), &st) == 0 && S_ISBLK(st.st_mode))
-            major = int(::major(st.st_rdev));
+    // A file system mounted from a block device of major 200, which the
+    // built-in device-type table does not know ("other"): the device-type
+    // file makes it flash memory.
+    std::string base, mnt;
+    if (g_privateMounts) {
+        char tmpl[] = "/tmp/hostres-dev-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        base = tmpl;
+        mnt = base + "/mnt";
+        fs::create_directory(mnt);
+        ASSERT_EQ(mknod((base + "/disk").c_str(), S_IFBLK | 0600, makedev(200, 0)), 0) << strerror(errno);
+        ASSERT_EQ(mount((base + "/disk").c_str(), mnt.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
     }
     AgentProcess agent({"Modules=hostres", "LogLevel=5"});
-    if (major >= 0)
-        agent.writeConfigFile("hrdevicetypes.csv", std::to_string(major) + ",9\nnot a line\n");
     ASSERT_TRUE(agent.start()) << agent.log();
     const std::string csv = agent.configDir() + "/hrdevicetypes.csv";
+    EXPECT_TRUE(agent.waitForLog("[HOSTRES] Unable to open device type override file " + csv));
     Values first = Walk(agent.agentAddress(), ".1.3.6.1.2.1.25");
     auto descr = Col(first, kStorage, 3);
     auto mounts = Col(first, kFs, 2);
     const std::string rootFs = IndexOf(mounts, "/");
     ASSERT_NE(rootFs, "");
-    if (major >= 0) {
-        EXPECT_EQ(first[kStorage + ".2." + IndexOf(descr, "/")], ".1.3.6.1.2.1.25.2.1.9");   // flashMemory
-        EXPECT_TRUE(agent.waitForLog("[HOSTRES] Invalid line reading the file " + csv));
-    } else {
-        ADD_FAILURE() << "\"/\" is not mounted from a block device; the device-type file is not exercised";
+    if (!mnt.empty()) {
+        ASSERT_NE(IndexOf(descr, mnt), "");
+        EXPECT_EQ(first[kStorage + ".2." + IndexOf(descr, mnt)], ".1.3.6.1.2.1.25.2.1.1");
     }
     ASSERT_EQ(agent.stop(), 0);
 
+    agent.writeConfigFile("hrdevicetypes.csv", "200,9\nnot a line\n");
     // "/zzz" is given the index of "/": "/" sorts first and keeps it
     const std::string idx = agent.configDir() + "/hrfstable.idx";
     auto before = IndexFile(idx);
@@ -632,6 +635,13 @@ TEST_F(HostresE2E, IndexesSurviveARestart)
         }
     }
     EXPECT_EQ(second[kFs + ".2." + rootFs], "/");
+    EXPECT_TRUE(agent.waitForLog("[HOSTRES] Invalid line reading the file " + csv));
+    if (!mnt.empty()) {
+        EXPECT_EQ(second[kStorage + ".2." + IndexOf(descr2, mnt)], ".1.3.6.1.2.1.25.2.1.9");   // flashMemory
+        agent.stop();
+        umount2(mnt.c_str(), MNT_DETACH);
+        fs::remove_all(base);
+    }
 }
 
 // With the agent in a network namespace of the test's own, a veth end set
