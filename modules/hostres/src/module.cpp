@@ -6,7 +6,10 @@
 // The module has no save entry: its state is its index files.
 #include "groups.h"
 
+#include <brenic/syscall.h>
 #include <kx/module.h>
+
+#include <dlfcn.h>
 
 namespace tehostres {
 
@@ -47,6 +50,21 @@ Slot g_slots[12] = {
     {nullptr, nullptr, nullptr},     // system
 };
 
+// The statistics jobs run on libbrenic's shared worker pool and may still
+// be running (a hung mount) when the module is unloaded: the library must
+// stay mapped even when this module was its only user.
+void PinStatisticsLibrary()
+{
+    static bool pinned = false;
+    if (pinned)
+        return;
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&brenic::Statfs), &info) && info.dli_fname)
+        pinned = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+    if (!pinned)
+        KXLog(2, "hostres: the file-system statistics library could not be kept loaded");
+}
+
 bool ReadFlag(const char* key)
 {
     int value = 0;
@@ -75,6 +93,7 @@ using namespace tehostres;
 
 extern "C" int KXSubAgentInit(int)
 {
+    PinStatisticsLibrary();
     Flags flags;
     flags.monitorRemote = ReadFlag("MonitorRemoteFS");
     if (!flags.monitorRemote)
