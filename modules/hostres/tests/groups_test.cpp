@@ -191,6 +191,16 @@ TEST_F(Hostres, HostileIndexFileLinesAreSkipped)
     EXPECT_EQ(t.AllocateIndex("/next"), 10u);
 }
 
+TEST_F(Hostres, NoIndexBeyondInteger32)
+{
+    Config("");
+    std::ofstream(Cfg("hrtest.idx")) << "2147483647 /max\n";
+    CUniqueTable t("hrtest", 1);
+    EXPECT_EQ(t.AllocateIndex("/more"), 0u);
+    EXPECT_EQ(t.FindIndex("/more"), 0u);
+    EXPECT_EQ(ReadAll(Cfg("hrtest.idx")), "2147483647 /max\n");
+}
+
 TEST_F(Hostres, NameWithControlCharacterGetsNoIndexAndOneLogLine)
 {
     Config("");

@@ -117,6 +117,8 @@ TEST(HostresParsers, PrintcapEntriesAndContinuations)
         "\r\n";
     std::vector<std::string> printers = ParsePrintcap(text);
     EXPECT_EQ(printers, (std::vector<std::string>{"Office laser", "Colour printer", "plain"}));
+    // a long line is one line, not a printer per 255 bytes
+    EXPECT_EQ(ParsePrintcap("lp|Long:" + std::string(600, 'x') + ":\n"), (std::vector<std::string>{"Long"}));
     EXPECT_TRUE(ParsePrintcap("").empty());
     EXPECT_TRUE(ParsePrintcap("#only\n").empty());
 }
@@ -133,6 +135,11 @@ TEST(HostresParsers, MountOptionsRemoteTypesAndFsTypes)
         EXPECT_TRUE(IsRemote(t)) << t;
     for (const char* t : {"ext4", "tmpfs", "nfsd", "NFS", ""})
         EXPECT_FALSE(IsRemote(t)) << t;
+
+    // NFS, SMB, CIFS and SMB2/3 live on another host
+    for (uint64_t m : {0x6969ull, 0x517Bull, 0xFF534D42ull, 0xFE534D42ull})
+        EXPECT_TRUE(IsNetworkMagic(m)) << m;
+    EXPECT_FALSE(IsNetworkMagic(0xEF53));
 
     EXPECT_EQ(FsTypeOf(0x2f), 1u);
     EXPECT_EQ(FsTypeOf(0xef53), 23u);
