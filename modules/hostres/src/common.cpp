@@ -1,0 +1,219 @@
+// Shared helpers of the groups: host files, answers, records and the
+// storage scaling.
+#include "groups.h"
+
+#include <mntent.h>
+#include <stdio.h>
+
+namespace tehostres {
+namespace {
+
+std::string g_root;
+constexpr size_t kMaxHostFile = 8u << 20;
+
+uint32_t SystemUptime()
+{
+    return KXGetSysUpTime();
+}
+
+}  // namespace
+
+uint32_t (*Uptime)() = SystemUptime;
+
+CHrStorage* hrstorage = nullptr;
+CHrProcessor* hrprocessor = nullptr;
+CHrNetwork* hrnetwork = nullptr;
+CHrPrinter* hrprinter = nullptr;
+CHrFSTable* hrfstable = nullptr;
+CHrDiskStorage* hrdiskstorage = nullptr;
+CHrDeviceTable* hrdevicetable = nullptr;
+CHrPartition* hrpartition = nullptr;
+
+
+void SetHostRoot(const std::string& root)
+{
+    g_root = root;
+}
+
+std::string HostPath(const char* path)
+{
+    return g_root + path;
+}
+
+bool ReadHostFile(const char* path, std::string* out)
+{
+    out->clear();
+    FILE* f = fopen(HostPath(path).c_str(), "re");
+    if (!f)
+        return false;
+    char buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0 && out->size() < kMaxHostFile)
+        out->append(buf, n);
+    fclose(f);
+    return true;
+}
+
+std::vector<std::string> SplitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+bool HasControlChar(const std::string& text)
+{
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
+
+bool ReadMounts(std::vector<MountEntry>* out)
+{
+    out->clear();
+    FILE* f = setmntent(HostPath("/etc/mtab").c_str(), "re");
+    if (!f)
+        return false;
+    mntent ent;
+    char buf[2048];
+    while (getmntent_r(f, &ent, buf, sizeof buf))
+        out->push_back({ent.mnt_fsname, ent.mnt_dir, ent.mnt_type, ent.mnt_opts});
+    endmntent(f);
+    return true;
+}
+
+bool HasMountOption(const std::string& options, const char* option)
+{
+    size_t pos = 0;
+    while (pos <= options.size()) {
+        size_t end = options.find(',', pos);
+        if (end == std::string::npos)
+            end = options.size();
+        std::string opt = options.substr(pos, end - pos);
+        size_t eq = opt.find('=');
+        if (opt.substr(0, eq) == option)
+            return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
+// The classic network types, and those of today's kernels that also live on
+// another host (NFS version 4, CIFS and SMB 3).
+bool IsRemote(const std::string& type)
+{
+    static const char* const kRemote[] = {"nfs", "nfs3", "kolq", "smbfs", "nfs4", "cifs", "smb3"};
+    for (const char* t : kRemote)
+        if (type == t)
+            return true;
+    return false;
+}
+
+bool IsNetworkMagic(uint64_t magic)
+{
+    return magic == 0x6969 || magic == 0x517B || magic == 0xFF534D42 || magic == 0xFE534D42;
+}
+
+// ---- answers ----------------------------------------------------------------------------------
+int PutInt(KX_VARBIND_T* vb, int64_t v)
+{
+    if (v > INT32_MAX)
+        v = INT32_MAX;
+    if (v < INT32_MIN)
+        v = INT32_MIN;
+    KXVarBindSetInt(vb, KX_ASN_INTEGER, int32_t(v));
+    return 1;
+}
+
+int PutCounter(KX_VARBIND_T* vb, uint32_t v)
+{
+    KXVarBindSetUInt(vb, KX_ASN_COUNTER32, v);
+    return 1;
+}
+
+int PutOctets(KX_VARBIND_T* vb, const void* bytes, size_t n)
+{
+    return KXVarBindSetOctets(vb, KX_ASN_OCTETSTRING, bytes, int(n)) ? 1 : 0;
+}
+
+int PutText(KX_VARBIND_T* vb, const std::string& text)
+{
+    return PutOctets(vb, text.data(), text.size());
+}
+
+int PutOidArc(KX_VARBIND_T* vb, const char* base, uint32_t arc)
+{
+    KX_OBJID_T oid;
+    KXObjidInit(&oid);
+    KXObjidSetStr(&oid, base);
+    KXObjidAppend(&oid, &arc, 1);
+    return KXVarBindSetObjid(vb, &oid) ? 1 : 0;
+}
+
+int PutZeroDotZero(KX_VARBIND_T* vb)
+{
+    KX_OBJID_T oid;
+    const uint32_t zero[2] = {0, 0};
+    KXObjidInit(&oid);
+    KXObjidSet(&oid, zero, 2);
+    return KXVarBindSetObjid(vb, &oid) ? 1 : 0;
+}
+
+int NoSuchInstance(KX_VARBIND_T* vb)
+{
+    KXVarBindSetType(vb, KX_ASN_NOSUCHINSTANCE);
+    return 1;
+}
+
+int EndOfView(KX_VARBIND_T* vb)
+{
+    KXVarBindSetType(vb, KX_ASN_ENDOFMIBVIEW);
+    return 1;
+}
+
+int ColumnOf(const KX_QUERY_CONTEXT_T* ctx)
+{
+    return (ctx && ctx->record) ? int(intptr_t(ctx->record->userData)) : 0;
+}
+
+KX_MIBVAR_T ColumnVar(const char* oid, int type, int column, KX_GET_FN get, KX_GET_FN getNext)
+{
+    KX_MIBVAR_T v{};
+    v.oid = const_cast<char*>(oid);
+    v.type = type;
+    v.access = KX_ACCESS_READ_ONLY;
+    v.get = get;
+    v.getNext = getNext;
+    v.userData = reinterpret_cast<void*>(intptr_t(column));
+    return v;
+}
+
+int Register(KX_MIBVAR_T* vars, int count, const char* name, const char* description)
+{
+    return KXMibModuleRegister_cpp(nullptr, vars, count, nullptr, name, description);
+}
+
+StorageAmount ScaleStorage(uint64_t units, uint64_t size, uint64_t used)
+{
+    if (units == 0)
+        units = 1;
+    while (size > uint64_t(INT32_MAX) && units <= uint64_t(INT32_MAX) / 2) {
+        units *= 2;
+        size /= 2;
+        used /= 2;
+    }
+    // units themselves beyond Integer32: nothing sensible is left to show
+    if (units > uint64_t(INT32_MAX) || size > uint64_t(INT32_MAX))
+        return {uint32_t(std::min<uint64_t>(units, INT32_MAX)), uint32_t(INT32_MAX), uint32_t(INT32_MAX)};
+    return {uint32_t(units), uint32_t(size), uint32_t(used)};
+}
+
+}  // namespace tehostres

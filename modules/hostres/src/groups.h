@@ -1,0 +1,373 @@
+// The groups of hostres-module. Each is one process-wide object reached by
+// its static m_this, with a static array of variable records (m_vars,
+// declared once per table from its column list) and static callbacks that
+// forward to it.
+#ifndef HOSTRES_GROUPS_H
+#define HOSTRES_GROUPS_H
+
+#include "hostres.h"
+
+#include <pordel/mibgroup.h>
+
+#include <sys/stat.h>
+
+namespace tehostres {
+
+// ---- parsers of host files (pure; the groups feed them the file's text) ------------------------
+struct MountEntry {
+    std::string device;      // mnt_fsname
+    std::string dir;         // mnt_dir
+    std::string type;        // mnt_type
+    std::string options;     // mnt_opts
+};
+// The mount table (HostPath("/etc/mtab")); false when it cannot be opened.
+bool ReadMounts(std::vector<MountEntry>* out);
+// True when the option list holds the option ("ro" in "rw,ro" but not in "errors=remount-ro").
+bool HasMountOption(const std::string& options, const char* option);
+// File systems on another host: left out unless MonitorRemoteFS is on.
+bool IsRemote(const std::string& type);
+// statfs type numbers of network file systems (NFS, SMB, CIFS, SMB2/3).
+bool IsNetworkMagic(uint64_t magic);
+
+struct PartitionLine {
+    int major;
+    int minor;
+    uint64_t kbytes;
+    std::string name;
+};
+// /proc/partitions after its header line, up to the first line that is not
+// "major minor blocks name".
+std::vector<PartitionLine> ParsePartitions(const std::string& text);
+
+struct CpuInfo {
+    int number;              // "processor" number
+    std::string text;        // vendor, model, cache and clock
+};
+// One entry per processor block of /proc/cpuinfo.
+std::vector<CpuInfo> ParseCpuInfo(const std::string& text);
+// A clock in MHz rounded to what the part is sold as (2397 -> 2400, 1832 -> 1833).
+int NormaliseMhz(int mhz);
+
+struct CpuIdle {
+    bool hasTotal = false;
+    uint64_t total = 0;                  // idle count of the "cpu" line
+    std::map<int, uint64_t> perCpu;      // "cpuN" lines
+};
+CpuIdle ParseProcStatIdle(const std::string& text);
+
+// The printer descriptions of a printcap text, in file order.
+std::vector<std::string> ParsePrintcap(const std::string& text);
+
+// ---- storage: hrMemorySize and hrStorageTable ----------------------------------------------
+enum StorageType : uint32_t {
+    ST_OTHER = 1, ST_RAM, ST_VIRTUAL, ST_FIXED, ST_REMOVABLE, ST_FLOPPY, ST_CD, ST_RAMDISK, ST_FLASH, ST_NETWORK
+};
+
+struct HRSTORAGE_ENTRY_T {
+    uint32_t hrStorageIndex = 0;
+    uint32_t hrStorageType = ST_OTHER;
+    std::string hrStorageDescr;
+    uint32_t hrStorageAllocationUnits = 1;
+    uint32_t hrStorageSize = 0;
+    uint32_t hrStorageUsed = 0;
+    uint32_t hrStorageAllocationFailures = 0;
+};
+
+class CHrStorage : public IHrGroup, public CBinList<HRSTORAGE_ENTRY_T>, public CMibGroup, public CUniqueTable {
+public:
+    explicit CHrStorage(bool monitorRemote);
+    ~CHrStorage() override;
+    bool Init() override;
+    int Compare(const HRSTORAGE_ENTRY_T& a, const HRSTORAGE_ENTRY_T& b) const override;
+
+    void GetInitLoadInfo();
+    void Update();                        // rebuild when stale
+    void Rebuild();
+    void UpdateDeviceIndexMap();
+    // storage type of a block device by its major number
+    int StorageTypeIndex(const struct stat& st) const;
+    const std::map<uint8_t, int>& DeviceTypes() const { return m_deviceTypes; }
+    uint32_t MemorySize() const { return m_memorySize; }
+
+    int GetScalarVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const override;
+    int GetTableVar(KX_VARBIND_T* vb, int column, const HRSTORAGE_ENTRY_T& row) const;
+
+    static int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
+    static int GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
+    static int GetStorageTableProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
+    static int GetStorageTableNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
+
+    static CHrStorage* m_this;
+    static KX_MIBVAR_T m_vars[];
+    static const int m_varCount;
+
+private:
+    uint32_t DecideType(const MountEntry& m, uint64_t magic) const;
+    void AddRow(std::unique_ptr<HRSTORAGE_ENTRY_T> row);
+
+    int m_handle = 0;
+    bool m_monitorRemote;
+    uint32_t m_memorySize = 0;
+    uint32_t m_lastRebuild = 0;
+    std::map<uint8_t, int> m_deviceTypes;
+};
+
+// ---- processors ---------------------------------------------------------------------------
+struct HRPROCESSOR_ENTRY_T {
+    uint32_t hrProcessorLoad = 0;
+    uint32_t samples[12] = {};
+    uint32_t ring = 0;
+    HRDEVICETABLE_ENTRY_T dev;
+    int number = 0;
+    uint64_t lastIdle = 0;
+    uint64_t lastTicks = 0;
+};
+
+class CHrProcessor : public IHrGroup, public CBinList<HRPROCESSOR_ENTRY_T> {
+public:
+    CHrProcessor();
+    ~CHrProcessor() override;
+    bool Init() override;
+    int Compare(const HRPROCESSOR_ENTRY_T& a, const HRPROCESSOR_ENTRY_T& b) const override;
+
+    void GetInitLoadInfo();
+    // One load sample of every processor (the timer's work).
+    void Sample();
+    void UpdateDeviceInfo(CHrDeviceTable* devices);
+    int GetTableVar(KX_VARBIND_T* vb, int column, const HRPROCESSOR_ENTRY_T& row) const;
+    int ProcessorCount() const { return m_count; }
+
+    static int TimerProc(uint32_t id, uint32_t now, void* group);
+    static int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
+    static int GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
+
+    static CHrProcessor* m_this;
+    static KX_MIBVAR_T m_vars[];
+    static const int m_varCount;
+
+private:
+    int m_handle = 0;
+    uint32_t m_timer = 0;
+    int m_count = 1;
+    int m_samplesTaken = 0;
+};
+
+// ---- network interfaces --------------------------------------------------------------------
+struct HRNETWORK_ENTRY_T {
+    HRDEVICETABLE_ENTRY_T dev;
+    uint32_t hrNetworkIfIndex = 0;
+};
+
+class CHrNetwork : public IHrGroup, public CBinList<HRNETWORK_ENTRY_T> {
+public:
+    CHrNetwork();
+    ~CHrNetwork() override;
+    bool Init() override;
+    int Compare(const HRNETWORK_ENTRY_T& a, const HRNETWORK_ENTRY_T& b) const override;
+
+    void GetInitLoadInfo();
+    void Update();
+    void UpdateDeviceInfo(CHrDeviceTable* devices);
+    int GetTableVar(KX_VARBIND_T* vb, int column, const HRNETWORK_ENTRY_T& row) const;
+
+    static int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
+    static int GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
+
+    static CHrNetwork* m_this;
+    static KX_MIBVAR_T m_vars[];
+    static const int m_varCount;
+
+private:
+    int m_handle = 0;
+    uint32_t m_lastRebuild = 0;
+};
+
+// ---- printers --------------------------------------------------------------------------------
+struct HRPRINTER_ENTRY_T {
+    HRDEVICETABLE_ENTRY_T dev;
+    uint32_t hrPrinterStatus = 2;          // unknown
+    std::string hrPrinterDetectedErrorState;
+};
+
+class CHrPrinter : public IHrGroup, public CBinList<HRPRINTER_ENTRY_T>, public CUniqueTable {
+public:
+    explicit CHrPrinter(bool monitorPrinters);
+    ~CHrPrinter() override;
+    bool Init() override;
+    int Compare(const HRPRINTER_ENTRY_T& a, const HRPRINTER_ENTRY_T& b) const override;
+
+    void Update();
+    void UpdateDeviceInfo(CHrDeviceTable* devices);
+    int GetTableVar(KX_VARBIND_T* vb, int column, const HRPRINTER_ENTRY_T& row) const;
+
+    static int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
+    static int GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
+
+    static CHrPrinter* m_this;
+    static KX_MIBVAR_T m_vars[];
+    static const int m_varCount;
+
+private:
+    int m_handle = 0;
+    uint32_t m_lastRebuild = 0;
+    bool m_monitorPrinters;
+};
+
+// ---- file systems ------------------------------------------------------------------------------
+struct HRFSTABLE_ENTRY_T {
+    uint32_t hrFSIndex = 0;
+    std::string hrFSMountPoint;
+    std::string hrFSRemoteMountPoint;
+    uint32_t hrFSType = 2;                  // last arc of .1.3.6.1.2.1.25.3.9.n
+    uint32_t hrFSAccess = 1;
+    uint32_t hrFSBootable = 2;
+    uint32_t hrFSStorageIndex = 0;
+};
+// statfs type number -> hrFSTypes number (2, unknown, when not listed)
+uint32_t FsTypeOf(uint64_t magic);
+
+class CHrFSTable : public IHrGroup, public CBinList<HRFSTABLE_ENTRY_T>, public CUniqueTable {
+public:
+    explicit CHrFSTable(bool monitorRemote);
+    ~CHrFSTable() override;
+    bool Init() override;
+    int Compare(const HRFSTABLE_ENTRY_T& a, const HRFSTABLE_ENTRY_T& b) const override;
+
+    void Update();
+    void Rebuild();
+    int GetTableVar(KX_VARBIND_T* vb, int column, const HRFSTABLE_ENTRY_T& row) const;
+
+    static int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
+    static int GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
+
+    static CHrFSTable* m_this;
+    static KX_MIBVAR_T m_vars[];
+    static const int m_varCount;
+
+private:
+    int m_handle = 0;
+    uint32_t m_lastRebuild = 0;
+    bool m_monitorRemote;
+};
+
+// ---- disk storage ------------------------------------------------------------------------------
+struct HRDISKSTOR_ENTRY_T {
+    HRDEVICETABLE_ENTRY_T dev;
+    uint32_t hrDiskStorageAccess = 1;
+    uint32_t hrDiskStorageMedia = 3;
+    uint32_t hrDiskStorageRemoveble = 2;
+    uint32_t hrDiskStorageCapacity = 0;
+};
+
+class CHrDiskStorage : public CBinList<HRDISKSTOR_ENTRY_T>, public IHrGroup {
+public:
+    CHrDiskStorage();
+    ~CHrDiskStorage() override;
+    bool Init() override;
+    int Compare(const HRDISKSTOR_ENTRY_T& a, const HRDISKSTOR_ENTRY_T& b) const override;
+
+    void GetInitLoadInfo();
+    void UpdateDeviceInfo(CHrDeviceTable* devices);
+    int GetTableVar(KX_VARBIND_T* vb, int column, const HRDISKSTOR_ENTRY_T& row) const;
+    // Adds a disk row; a second row with the same device index is dropped
+    // (logged once: device numbers with minors over 255 can collide).
+    void AddDisk(std::unique_ptr<HRDISKSTOR_ENTRY_T> row);
+    // The rows of /proc/partitions (whole disks and md arrays).
+    void LoadPartitions(const std::string& text);
+
+    static int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
+    static int GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
+
+    static CHrDiskStorage* m_this;
+    static KX_MIBVAR_T m_vars[];
+    static const int m_varCount;
+
+private:
+    void LoadFloppies();
+    void LoadIde();
+
+    int m_handle = 0;
+    std::set<uint32_t> m_collisions;
+};
+
+// ---- devices -------------------------------------------------------------------------------------
+class CHrDeviceTable : public CBinList<HRDEVICETABLE_ENTRY_T>, public IHrGroup {
+public:
+    CHrDeviceTable();
+    ~CHrDeviceTable() override;
+    bool Init() override;
+    int Compare(const HRDEVICETABLE_ENTRY_T& a, const HRDEVICETABLE_ENTRY_T& b) const override;
+    const char* GetDescription(const HRDEVICETABLE_ENTRY_T& row) const override;
+
+    void GetInitLoadInfo();
+    void Update();
+    void Refresh();
+    HRDEVICETABLE_ENTRY_T* FindByDescr(const std::string& descr);
+    void RemoveAndFree(uint32_t index);
+    // A processor, network or printer row: added when its description is
+    // new, else its status and errors copied.
+    void UpdateDeviceElement(const HRDEVICETABLE_ENTRY_T& dev);
+    // A disk row: moved to the disk's index when its description is known
+    // under another one.
+    void UpdateDiskElement(const HRDEVICETABLE_ENTRY_T& dev);
+    int GetTableVar(KX_VARBIND_T* vb, int column, const HRDEVICETABLE_ENTRY_T& row) const;
+
+    static int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
+    static int GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
+
+    static CHrDeviceTable* m_this;
+    static KX_MIBVAR_T m_vars[];
+    static const int m_varCount;
+
+private:
+    int m_handle = 0;
+    uint32_t m_lastRefresh = 0;
+};
+
+// ---- partitions ----------------------------------------------------------------------------------
+struct HRPARTITION_ENTRY_T {
+    uint32_t hrDeviceIndex = 0;
+    uint32_t hrPartitionIndex = 0;
+    std::string hrPartitionLabel;
+    uint8_t hrPartitionID[2] = {};
+    uint32_t hrPartitionSize = 0;
+    uint32_t hrPartitionFSIndex = 0;
+};
+
+class CHrPartition : public IHrGroup, public CBinList<HRPARTITION_ENTRY_T> {
+public:
+    CHrPartition();
+    ~CHrPartition() override;
+    bool Init() override;
+    int Compare(const HRPARTITION_ENTRY_T& a, const HRPARTITION_ENTRY_T& b) const override;
+
+    void Update();
+    void Rebuild();
+    int GetTableVar(KX_VARBIND_T* vb, int column, const HRPARTITION_ENTRY_T& row) const;
+
+    static int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
+    static int GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
+
+    static CHrPartition* m_this;
+    static KX_MIBVAR_T m_vars[];
+    static const int m_varCount;
+
+private:
+    int m_handle = 0;
+    uint32_t m_lastRebuild = 0;
+};
+
+// ---- the module's groups -------------------------------------------------------------------------
+// Reached by each other through these (null while a group does not exist).
+extern CHrStorage* hrstorage;
+extern CHrProcessor* hrprocessor;
+extern CHrNetwork* hrnetwork;
+extern CHrPrinter* hrprinter;
+extern CHrFSTable* hrfstable;
+extern CHrDiskStorage* hrdiskstorage;
+extern CHrDeviceTable* hrdevicetable;
+extern CHrPartition* hrpartition;
+
+}  // namespace tehostres
+
+#endif

@@ -1,0 +1,459 @@
+// hostres in process, registered with the real core and asked through its
+// internal GET and GETNEXT, over fixture host files (/proc, /etc/mtab,
+// /etc/printcap) below a temporary root. The interface list is the host's.
+#include "config_store.h"
+#include "groups.h"
+#include "log_sink.h"
+
+#include <kx/kx.h>
+#include <kx/module.h>
+#include <kx_wait.h>
+
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/times.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace tehostres;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Vb {
+    KX_VARBIND_T vb;
+    explicit Vb(const std::string& oid)
+    {
+        KXVarBindInit(&vb);
+        EXPECT_TRUE(KXObjidSetStr(&vb.oid, oid.c_str())) << oid;
+    }
+    ~Vb() { KXVarBindFree(&vb); }
+    Vb(const Vb&) = delete;
+    Vb& operator=(const Vb&) = delete;
+    int type() const { return vb.value.type; }
+    int32_t i() const { return vb.value.v.i; }
+    std::string str() const
+    {
+        return std::string(reinterpret_cast<const char*>(vb.value.v.os.data), vb.value.v.os.len);
+    }
+    std::string oid() const
+    {
+        char buf[KX_MAX_OID_LEN * 11 + 2];
+        KXObjidSprint(buf, sizeof buf, &vb.oid);
+        return buf;
+    }
+    std::string oidValue() const
+    {
+        char buf[KX_MAX_OID_LEN * 11 + 2];
+        KXObjidSprint(buf, sizeof buf, &vb.value.v.oid);
+        return buf;
+    }
+};
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+uint32_t g_now = 1000;
+uint32_t FakeUptime()
+{
+    return g_now;
+}
+
+const char kCpuInfo[] =
+    "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Xeon\ncpu MHz\t\t: 2397.1\n\n"
+    "processor\t: 1\nvendor_id\t: GenuineIntel\nmodel name\t: Xeon\ncpu MHz\t\t: 2397.1\n\n";
+const char kPartitions[] =
+    "major minor  #blocks  name\n\n"
+    "   8        0  1000 sda\n   8        1   600 sda1\n   8       16  2000 sdb\n   8       17  1500 sdb1\n"
+    "   9        0   400 md0\n  10        0   100 xda\n   9      256   100 md256\n";
+
+class Hostres : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/hostres-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        for (const char* d : {"/cfg", "/host/proc", "/host/etc", "/host/dev", "/mnt", "/host/sys/dev/block/8:1",
+                              "/host/sys/dev/block/8:17", "/host/sys/dev/block/8:16"})
+            fs::create_directories(m_dir + d);
+        WriteHost("/proc/cpuinfo", kCpuInfo);
+        WriteHost("/sys/dev/block/8:1/partition", "1\n");
+        WriteHost("/sys/dev/block/8:17/partition", "1\n");
+        WriteStat(1000, 2000);
+        WriteHost("/proc/meminfo", "MemTotal: 1000 kB\nMemFree:  400 kB\nBuffers: 40 kB\nCached: 120 kB\n");
+        WriteHost("/proc/swaps", "Filename Type Size Used Priority\n/dev/sdz2 partition 8192 4096 -2\n");
+        WriteHost("/proc/partitions", kPartitions);
+        WriteHost("/etc/mtab",
+                  "/dev/sda1 / ext4 rw,relatime 0 0\n"
+                  "/dev/sdb1 " + m_dir + "/mnt ext4 ro,relatime 0 0\n"
+                  "server:/export /srv/nfs nfs4 rw 0 0\n");
+        WriteHost("/etc/printcap", "lp|Office laser:\\\n\t:sd=/var/spool:\n# comment\ncolor|Colour:\n");
+        // a block device node for the type of the file system on sdb1
+        ASSERT_EQ(mknod((m_dir + "/host/dev/sdb1").c_str(), S_IFBLK | 0600, makedev(8, 17)), 0);
+        SetHostRoot(m_dir + "/host");
+        Uptime = FakeUptime;
+        g_now = 1000;
+        corvel::LogSetLevel(5);
+    }
+    void TearDown() override
+    {
+        if (m_started)
+            KXSubAgentClose();
+        SetHostRoot("");
+        fs::remove_all(m_dir);
+    }
+    void WriteHost(const std::string& rel, const std::string& text)
+    {
+        std::ofstream(m_dir + "/host" + rel, std::ios::trunc) << text;
+    }
+    void WriteStat(uint64_t idle0, uint64_t idle1)
+    {
+        WriteHost("/proc/stat", "cpu  10 0 10 " + std::to_string(idle0 + idle1) + " 0 0 0\ncpu0 5 0 5 " +
+                                    std::to_string(idle0) + " 0 0 0\ncpu1 5 0 5 " + std::to_string(idle1) +
+                                    " 0 0 0\nintr 1 2 3\n");
+    }
+    void Config(const std::string& text)
+    {
+        std::ofstream(m_dir + "/cfg/init.cfg") << text;
+        ASSERT_TRUE(corvel::ConfigSetDir((m_dir + "/cfg").c_str()));
+        corvel::ConfigLoad();
+    }
+    void Start(const std::string& cfg = "")
+    {
+        Config(cfg);
+        ASSERT_EQ(KXSubAgentInit(1), 1);
+        m_started = true;
+    }
+    // "instance -> value text" of one column, by GETNEXT
+    std::map<std::string, std::string> WalkColumn(const std::string& column)
+    {
+        std::map<std::string, std::string> out;
+        Vb v(column);
+        KX_OBJID_T root = v.vb.oid;
+        while (KXMibGetNext(&v.vb) && KXObjidIsPrefix(&root, &v.vb.oid) && out.size() < 1000) {
+            char val[512];
+            KXAsnValueSprint(&v.vb.value, val, sizeof val);
+            out[v.oid().substr(column.size() + 1)] = val;
+        }
+        return out;
+    }
+    std::string Cfg(const std::string& name) { return m_dir + "/cfg/" + name; }
+
+    std::string m_dir;
+    bool m_started = false;
+};
+
+// ---- the index files ----------------------------------------------------------------------
+
+TEST_F(Hostres, DuplicatedIndexIsRenumberedAndTheFileRewrittenAtomically)
+{
+    Config("");
+    std::ofstream(Cfg("hrtest.idx")) << "3 /home\n3 /boot\n1 /\n";
+    {
+        CUniqueTable t("hrtest", 1);
+        EXPECT_EQ(t.FindIndex("/boot"), 3u);
+        EXPECT_EQ(t.FindIndex("/home"), 4u);
+        EXPECT_EQ(ReadAll(Cfg("hrtest.idx")), "1 /\n3 /boot\n4 /home\n");
+        EXPECT_EQ(t.AllocateIndex("/new"), 5u);
+        EXPECT_EQ(t.AllocateIndex("/boot"), 3u);
+        EXPECT_EQ(ReadAll(Cfg("hrtest.idx")), "1 /\n3 /boot\n4 /home\n5 /new\n");
+        EXPECT_FALSE(fs::exists(Cfg("hrtest.idx.tmp")));
+    }
+    // a restart keeps every index; new names go above all of them
+    CUniqueTable again("hrtest", 1);
+    EXPECT_EQ(again.FindIndex("/new"), 5u);
+    EXPECT_EQ(again.FindIndex("/home"), 4u);
+    EXPECT_EQ(again.AllocateIndex("/later"), 6u);
+}
+
+TEST_F(Hostres, HostileIndexFileLinesAreSkipped)
+{
+    Config("");
+    std::ofstream(Cfg("hrtest.idx")) << "0 /zero\n-5 /neg\nabc\n7\n7 \n99999999999 /big\n"
+                                     << "2 /ctl\x01name\n 4 /lead\n2 /good\n" << std::string(5000, 'x') << "\n"
+                                     << "9 /last";
+    CUniqueTable t("hrtest", 1);
+    std::map<std::string, uint32_t> want = {{"/good", 2}, {"/last", 9}};
+    EXPECT_EQ(t.Indexes(), want);
+    EXPECT_EQ(t.AllocateIndex("/next"), 10u);
+}
+
+TEST_F(Hostres, NoIndexBeyondInteger32)
+{
+    Config("");
+    std::ofstream(Cfg("hrtest.idx")) << "2147483647 /max\n";
+    CUniqueTable t("hrtest", 1);
+    EXPECT_EQ(t.AllocateIndex("/more"), 0u);
+    EXPECT_EQ(t.FindIndex("/more"), 0u);
+    EXPECT_EQ(ReadAll(Cfg("hrtest.idx")), "2147483647 /max\n");
+}
+
+TEST_F(Hostres, NameWithControlCharacterGetsNoIndexAndOneLogLine)
+{
+    Config("");
+    CUniqueTable t("hrtest", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(t.AllocateIndex("/mnt/a\nb"), 0u);
+    EXPECT_EQ(t.AllocateIndex("/mnt/a\nb"), 0u);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("control character"), log.rfind("control character")) << log;
+    EXPECT_NE(log.find("/mnt/a\\x0ab"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(Cfg("hrtest.idx")));
+    EXPECT_EQ(t.AllocateIndex("/mnt/ok"), 1u);
+    EXPECT_EQ(ReadAll(Cfg("hrtest.idx")), "1 /mnt/ok\n");
+}
+
+// ---- the module over the fixture host --------------------------------------------------------
+
+TEST_F(Hostres, WithoutKeysBothMessagesAndNoRemoteOrPrinterRows)
+{
+    testing::internal::CaptureStderr();
+    Start();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("hostres: Remote (network) file system monitoring is disabled in order to conserve system "
+                       "resources. To enable it, set MonitorRemoteFS=on in init.cfg"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("hostres: Printer monitoring is disabled in order to conserve system resources. To enable "
+                       "it, set HostresMonitorPrinters=on in init.cfg"),
+              std::string::npos) << log;
+    auto descr = WalkColumn(".1.3.6.1.2.1.25.2.3.1.3");
+    std::set<std::string> names;
+    for (auto& [i, d] : descr)
+        names.insert(d);
+    EXPECT_TRUE(names.count("Physical Memory")) << testing::PrintToString(names);
+    EXPECT_TRUE(names.count("Swap device /dev/sdz2"));
+    EXPECT_TRUE(names.count("/"));
+    EXPECT_FALSE(names.count("/srv/nfs"));
+    EXPECT_TRUE(WalkColumn(".1.3.6.1.2.1.25.3.5.1.1").empty());
+    for (auto& [i, t] : WalkColumn(".1.3.6.1.2.1.25.3.2.1.2"))
+        EXPECT_NE(t, ".1.3.6.1.2.1.25.3.1.5") << i;
+}
+
+TEST_F(Hostres, StorageRowsFromTheFixture)
+{
+    // an over-long line stays one line: its tail is not read as "77,8"
+    std::ofstream(Cfg("hrdevicetypes.csv")) << "8,5\n200,9\nno comma here\n8,4\n" << std::string(511, 'x')
+                                            << "77,8\n";
+    testing::internal::CaptureStderr();
+    Start();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("Unable to open device type override file"), std::string::npos) << log;
+    EXPECT_NE(log.find("[HOSTRES] Invalid line reading the file " + Cfg("hrdevicetypes.csv")), std::string::npos)
+        << log;
+    EXPECT_EQ(hrstorage->DeviceTypes().at(8), 5);     // the file's first line for a major counts
+    EXPECT_EQ(hrstorage->DeviceTypes().at(200), 9);
+    EXPECT_EQ(hrstorage->DeviceTypes().at(3), -4);    // built-in entries stay for other majors
+    EXPECT_EQ(hrstorage->DeviceTypes().count(77), 0u);
+
+    const long page = sysconf(_SC_PAGESIZE);
+    std::map<std::string, uint32_t> idx = hrstorage->Indexes();
+    const std::string mem = std::to_string(idx.at("Physical Memory"));
+    const std::string swap = std::to_string(idx.at("Swap device /dev/sdz2"));
+    const std::string root = std::to_string(idx.at("/"));
+    const std::string ro = std::to_string(idx.at(m_dir + "/mnt"));
+    auto type = WalkColumn(".1.3.6.1.2.1.25.2.3.1.2");
+    EXPECT_EQ(type[mem], ".1.3.6.1.2.1.25.2.1.2");
+    EXPECT_EQ(type[swap], ".1.3.6.1.2.1.25.2.1.3");
+    EXPECT_EQ(type[root], ".1.3.6.1.2.1.25.2.1.4");   // its device cannot be looked at: "/" is a fixed disk
+    EXPECT_EQ(type[ro], ".1.3.6.1.2.1.25.2.1.5");     // major 8 made removable by the file
+    auto units = WalkColumn(".1.3.6.1.2.1.25.2.3.1.4");
+    auto size = WalkColumn(".1.3.6.1.2.1.25.2.3.1.5");
+    auto used = WalkColumn(".1.3.6.1.2.1.25.2.3.1.6");
+    EXPECT_EQ(units[mem], std::to_string(page));
+    EXPECT_EQ(size[mem], std::to_string(sysconf(_SC_PHYS_PAGES)));
+    EXPECT_EQ(used[mem], std::to_string(sysconf(_SC_PHYS_PAGES) - 560 / (page / 1024)));
+    EXPECT_EQ(size[swap], std::to_string(8192 * 1024 / page));
+    EXPECT_EQ(used[swap], std::to_string(4096 * 1024 / page));
+
+    Vb memSize(".1.3.6.1.2.1.25.2.2.0");
+    ASSERT_EQ(KXMibGet(&memSize.vb), 1);
+    EXPECT_EQ(uint64_t(memSize.i()), uint64_t(sysconf(_SC_PHYS_PAGES)) * page / 1024);
+}
+
+TEST_F(Hostres, StorageIsRebuiltOnlyWhenStale)
+{
+    Start();
+    const std::string oid = ".1.3.6.1.2.1.25.2.3.1.6." + std::to_string(hrstorage->FindIndex("Physical Memory"));
+    auto used = [&] {
+        Vb v(oid);
+        EXPECT_EQ(KXMibGet(&v.vb), 1);
+        return v.i();
+    };
+    const int32_t first = used();
+    const long kbPerPage = sysconf(_SC_PAGESIZE) / 1024;
+    WriteHost("/proc/meminfo", "MemFree: 0 kB\nBuffers: 0 kB\nCached: 0 kB\n");
+    g_now += 999;
+    EXPECT_EQ(used(), first);
+    g_now += 1;
+    EXPECT_EQ(used(), first + 560 / kbPerPage);
+    // the uptime wrapped: stale as well
+    WriteHost("/proc/meminfo", "MemFree: 400 kB\nBuffers: 40 kB\nCached: 120 kB\n");
+    g_now = 5;
+    EXPECT_EQ(used(), first);
+}
+
+TEST_F(Hostres, FileSystemRows)
+{
+    Start("MonitorRemoteFS=on\n");
+    const std::string root = std::to_string(hrfstable->FindIndex("/"));
+    const std::string ro = std::to_string(hrfstable->FindIndex(m_dir + "/mnt"));
+    ASSERT_NE(root, "0");
+    ASSERT_NE(ro, "0");
+    auto mount = WalkColumn(".1.3.6.1.2.1.25.3.8.1.2");
+    EXPECT_EQ(mount[root], "/");
+    EXPECT_EQ(mount[ro], m_dir + "/mnt");
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.8.1.5")[ro], "2");        // read-only
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.8.1.5")[root], "1");
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.8.1.6")[root], "1");      // bootable
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.8.1.6")[ro], "2");
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.8.1.7")[ro], std::to_string(hrstorage->FindIndex(m_dir + "/mnt")));
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.8.1.8")[root], "00 00 01 01 00 00 00 00");
+    // the remote mount's directory does not exist: no statistics, no row
+    EXPECT_EQ(hrfstable->FindIndex("/srv/nfs"), 0u);
+    // but it has a storage row (type other, nothing known) with the key on
+    EXPECT_NE(hrstorage->FindIndex("/srv/nfs"), 0u);
+}
+
+TEST_F(Hostres, DisksPartitionsAndCollisions)
+{
+    testing::internal::CaptureStderr();
+    Start();
+    std::string log = testing::internal::GetCapturedStderr();
+    // (9,256) and (10,0) share 2560: the first row stays, one line says so
+    EXPECT_NE(log.find("Disk md256 has the device index 2560 of another disk"), std::string::npos) << log;
+
+    auto media = WalkColumn(".1.3.6.1.2.1.25.3.6.1.2");
+    EXPECT_EQ(media, (std::map<std::string, std::string>{{"2048", "3"}, {"2304", "3"}, {"2560", "3"}}));
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.6.1.4")["2048"], "1000");
+
+    auto label = WalkColumn(".1.3.6.1.2.1.25.3.7.1.2");
+    EXPECT_EQ(label, (std::map<std::string, std::string>{
+                         {"2048.1", "sda1"}, {"2048.17", "sdb1"}, {"2304.1", "md0"}, {"2560.1", "md256"}}));
+    Vb id(".1.3.6.1.2.1.25.3.7.1.3.2048.1");
+    ASSERT_EQ(KXMibGet(&id.vb), 1);
+    EXPECT_EQ(id.str(), std::string("\x01\x08", 2));
+    auto fsIndex = WalkColumn(".1.3.6.1.2.1.25.3.7.1.5");
+    EXPECT_EQ(fsIndex["2048.1"], std::to_string(hrfstable->FindIndex("/")));
+    EXPECT_EQ(fsIndex["2048.17"], std::to_string(hrfstable->FindIndex(m_dir + "/mnt")));
+    EXPECT_EQ(fsIndex["2304.1"], "0");
+
+    // GET needs both index parts; GETNEXT from a disk alone starts at its first partition
+    Vb one(".1.3.6.1.2.1.25.3.7.1.2.2048");
+    KXMibGet(&one.vb);
+    EXPECT_EQ(one.type(), KX_ASN_NOSUCHINSTANCE);
+    Vb next(".1.3.6.1.2.1.25.3.7.1.2.2048");
+    ASSERT_EQ(KXMibGetNext(&next.vb), 1);
+    EXPECT_EQ(next.oid(), ".1.3.6.1.2.1.25.3.7.1.2.2048.1");
+    Vb after(".1.3.6.1.2.1.25.3.7.1.2.2048.1.5");
+    ASSERT_EQ(KXMibGetNext(&after.vb), 1);
+    EXPECT_EQ(after.oid(), ".1.3.6.1.2.1.25.3.7.1.2.2048.17");
+}
+
+TEST_F(Hostres, ProcessorRowsAndLoadSamples)
+{
+    Start();
+    auto descr = WalkColumn(".1.3.6.1.2.1.25.3.2.1.3");
+    EXPECT_EQ(descr["1"], "CPU 0: GenuineIntel Xeon, 2400 MHz");
+    EXPECT_EQ(descr["2"], "CPU 1: GenuineIntel Xeon, 2400 MHz");
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.3.1.2"),
+              (std::map<std::string, std::string>{{"1", "0"}, {"2", "0"}}));
+
+    // cpu0 never idle, cpu1 idle far beyond the elapsed time
+    struct tms t;
+    const clock_t start = times(&t);
+    ASSERT_TRUE(kxtest::Eventually([&] { return times(&t) != start; }, 2000));
+    WriteStat(1000, 1000000);
+    hrprocessor->Sample();
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.3.1.2"),
+              (std::map<std::string, std::string>{{"1", "100"}, {"2", "0"}}));
+    // the second sample: cpu0 idle all the time; the mean of the two
+    const clock_t second = times(&t);
+    ASSERT_TRUE(kxtest::Eventually([&] { return times(&t) != second; }, 2000));
+    WriteStat(1000 + 1000000, 1000000);
+    hrprocessor->Sample();
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.3.1.2")["1"], "50");
+}
+
+TEST_F(Hostres, DeviceTableUnitesTheGroups)
+{
+    Start("HostresMonitorPrinters=on\n");
+    auto type = WalkColumn(".1.3.6.1.2.1.25.3.2.1.2");
+    auto descr = WalkColumn(".1.3.6.1.2.1.25.3.2.1.3");
+    EXPECT_EQ(type["1"], ".1.3.6.1.2.1.25.3.1.3");
+    EXPECT_EQ(type["2048"], ".1.3.6.1.2.1.25.3.1.6");
+    EXPECT_EQ(descr["2048"], "sda");
+    EXPECT_EQ(descr["200"], "Office laser");
+    EXPECT_EQ(descr["201"], "Colour");
+    EXPECT_EQ(type["200"], ".1.3.6.1.2.1.25.3.1.5");
+    EXPECT_EQ(ReadAll(Cfg("hrdevice.idx")), "201 Colour\n200 Office laser\n");
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.5.1.1"),
+              (std::map<std::string, std::string>{{"200", "2"}, {"201", "2"}}));
+    // network interfaces: index + 99, hrNetworkIfIndex the index
+    const unsigned lo = if_nametoindex("lo");
+    ASSERT_NE(lo, 0u);
+    EXPECT_EQ(descr[std::to_string(lo + 99)], "lo");
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.4.1.1")[std::to_string(lo + 99)], std::to_string(lo));
+
+    // a printer gone from printcap takes its device row along
+    WriteHost("/etc/printcap", "color|Colour:\n");
+    g_now += 501;
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.5.1.1"), (std::map<std::string, std::string>{{"201", "2"}}));
+    descr = WalkColumn(".1.3.6.1.2.1.25.3.2.1.3");
+    EXPECT_EQ(descr.count("200"), 0u);
+    EXPECT_EQ(descr["201"], "Colour");
+}
+
+TEST_F(Hostres, InstancesOutsideTheTableAndTheNextColumn)
+{
+    Start();
+    Vb extra(".1.3.6.1.2.1.25.3.2.1.3.1.5");
+    KXMibGet(&extra.vb);
+    EXPECT_EQ(extra.type(), KX_ASN_NOSUCHINSTANCE);
+    Vb bare(".1.3.6.1.2.1.25.3.2.1.3");
+    KXMibGet(&bare.vb);
+    EXPECT_EQ(bare.type(), KX_ASN_NOSUCHINSTANCE);
+    Vb first(".1.3.6.1.2.1.25.3.3.1.2");
+    ASSERT_EQ(KXMibGetNext(&first.vb), 1);
+    EXPECT_EQ(first.oid(), ".1.3.6.1.2.1.25.3.3.1.2.1");
+    // past the last processor: the next table's first column
+    Vb past(".1.3.6.1.2.1.25.3.3.1.1.4294967295");
+    ASSERT_EQ(KXMibGetNext(&past.vb), 1);
+    EXPECT_EQ(past.oid(), ".1.3.6.1.2.1.25.3.3.1.2.1");
+    Vb end(".1.3.6.1.2.1.25.3.6.1.1.999999");
+    ASSERT_EQ(KXMibGetNext(&end.vb), 1);
+    EXPECT_EQ(end.oid(), ".1.3.6.1.2.1.25.3.6.1.2.2048");
+}
+
+TEST_F(Hostres, RegistrationFailureLeavesNothingRegistered)
+{
+    Config("");
+    static KX_MIBVAR_T clash[] = {ColumnVar(".1.3.6.1.2.1.25.3.8.1.1", KX_ASN_INTEGER, 1, nullptr, nullptr)};
+    const int handle = KXMibModuleRegister_cpp(nullptr, clash, 1, nullptr, "clash", "clash");
+    ASSERT_GT(handle, 0);
+    EXPECT_EQ(KXSubAgentInit(1), 0);
+    const uint32_t storage[] = {1, 3, 6, 1, 2, 1, 25, 2, 3, 1, 1};
+    const uint32_t processor[] = {1, 3, 6, 1, 2, 1, 25, 3, 3, 1, 2};
+    EXPECT_EQ(KXMibGetReg(storage, 11), nullptr);
+    EXPECT_EQ(KXMibGetReg(processor, 11), nullptr);
+    EXPECT_EQ(hrstorage, nullptr);
+    EXPECT_EQ(hrdevicetable, nullptr);
+    KXMibModuleDeregister(handle);
+    // and it starts once the object is free again
+    Start();
+    EXPECT_NE(KXMibGetReg(storage, 11), nullptr);
+}
+
+}  // namespace

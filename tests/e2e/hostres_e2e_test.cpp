@@ -1,0 +1,726 @@
+// hostres-module in the running agent: the storage and device groups of the
+// live host against Net-SNMP's snmpd read at the same moment; mounts made in
+// a private mount namespace; indexes across restarts; a processor kept busy;
+// an interface going down in a network namespace of the test's own; and a
+// registration that fails.
+//
+// The whole program runs in a private mount namespace (made before any test,
+// when the kernel allows it), so the mounts the tests make are seen only by
+// the agents and tools they start.
+#include "agent_process.h"
+#include "text.h"
+
+#include <gtest/gtest.h>
+#include <kx_wait.h>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using kxe2e::AgentProcess;
+using kxe2e::ReadFile;
+using kxe2e::Split;
+using kxe2e::Trim;
+using kxe2e::Words;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kStorage = ".1.3.6.1.2.1.25.2.3.1";
+const std::string kDevice = ".1.3.6.1.2.1.25.3.2.1";
+const std::string kProcessor = ".1.3.6.1.2.1.25.3.3.1";
+const std::string kNetwork = ".1.3.6.1.2.1.25.3.4.1";
+const std::string kPrinter = ".1.3.6.1.2.1.25.3.5.1";
+const std::string kFs = ".1.3.6.1.2.1.25.3.8.1";
+
+bool g_privateMounts = false;
+
+// ---- walks ----------------------------------------------------------------------------
+
+using Values = std::map<std::string, std::string>;   // numeric OID -> value text
+
+std::string Unquote(const std::string& v)
+{
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"')
+        return v.substr(1, v.size() - 2);
+    return v;
+}
+
+Values ParseWalk(const std::string& out)
+{
+    Values v;
+    std::string last;
+    for (const std::string& line : Split(out, '\n')) {
+        if (line.find(" No more variables left in this MIB View") != std::string::npos)
+            continue;   // the end of the agent's whole MIB, not an object
+        if (!line.empty() && line[0] == '.') {
+            size_t sp = line.find(' ');
+            last = line.substr(0, sp);
+            v[last] = sp == std::string::npos ? "" : Unquote(Trim(line.substr(sp + 1)));
+        } else if (!last.empty() && !Trim(line).empty()) {
+            v[last] += " " + Trim(line);
+        }
+    }
+    return v;
+}
+
+Values Walk(const std::string& target, const std::string& oid, const char* tool = "snmpwalk")
+{
+    kxe2e::RunResult r = kxe2e::RunShell(std::string(tool) + " -v2c -c public -On -Oq -Ot -Oe -t 10 -r 1 " +
+                                         target + " " + oid);
+    EXPECT_EQ(r.exitCode, 0) << tool << " " << target << " " << oid << ": " << r.err;
+    return ParseWalk(r.out);
+}
+
+// The values under prefix.column, by instance.
+std::map<std::string, std::string> Col(const Values& v, const std::string& prefix, int column)
+{
+    std::map<std::string, std::string> out;
+    std::string p = prefix + "." + std::to_string(column) + ".";
+    for (auto it = v.lower_bound(p); it != v.end() && it->first.compare(0, p.size(), p) == 0; ++it)
+        out[it->first.substr(p.size())] = it->second;
+    return out;
+}
+
+uint64_t U64(const std::string& s)
+{
+    return s.empty() ? 0 : std::stoull(s);
+}
+
+// A storage row by what it holds.
+struct StorageRow {
+    std::string index, type, descr;
+    uint64_t units = 0, size = 0, used = 0;
+    uint64_t Bytes() const { return units * size; }
+    uint64_t UsedBytes() const { return units * used; }
+};
+
+std::vector<StorageRow> StorageRows(const Values& v)
+{
+    std::vector<StorageRow> rows;
+    auto type = Col(v, kStorage, 2), descr = Col(v, kStorage, 3), units = Col(v, kStorage, 4),
+         size = Col(v, kStorage, 5), used = Col(v, kStorage, 6);
+    for (auto& [i, d] : descr)
+        rows.push_back({i, type[i], d, U64(units[i]), U64(size[i]), U64(used[i])});
+    return rows;
+}
+
+const StorageRow* FindRow(const std::vector<StorageRow>& rows, const std::string& type, const std::string& descr)
+{
+    for (const StorageRow& r : rows)
+        if ((type.empty() || r.type == type) && (descr.empty() || r.descr == descr))
+            return &r;
+    return nullptr;
+}
+
+std::string SetOf(const std::map<std::string, std::string>& m)
+{
+    std::set<std::string> s;
+    for (auto& [k, v] : m)
+        s.insert(v);
+    std::string out;
+    for (const std::string& x : s)
+        out += x + " ";
+    return out;
+}
+
+// ---- the kernel's view ---------------------------------------------------------------------
+
+struct MemReading {
+    uint64_t totalKb = 0, usedKb = 0;   // used: neither free, buffers nor page cache
+};
+
+MemReading ReadMem()
+{
+    std::map<std::string, uint64_t> kb;
+    for (const std::string& line : Split(ReadFile("/proc/meminfo"), '\n')) {
+        std::vector<std::string> w = Words(line);
+        if (w.size() >= 2)
+            kb[w[0]] = std::stoull(w[1]);
+    }
+    MemReading m;
+    m.totalKb = kb["MemTotal:"];
+    m.usedKb = m.totalKb - kb["MemFree:"] - kb["Buffers:"] - kb["Cached:"];
+    return m;
+}
+
+struct FsReading {
+    uint64_t frsize = 0, blocks = 0, bfree = 0, bavail = 0;
+    uint64_t UsedBytes() const { return (blocks - bfree) * frsize; }
+};
+
+std::map<std::string, FsReading> ReadFs()
+{
+    std::map<std::string, FsReading> out;
+    for (const std::string& line : Split(ReadFile("/proc/self/mounts"), '\n')) {
+        std::vector<std::string> w = Words(line);
+        struct statvfs st;
+        if (w.size() >= 2 && statvfs(w[1].c_str(), &st) == 0)
+            out[w[1]] = {st.f_frsize, st.f_blocks, st.f_bfree, st.f_bavail};
+    }
+    return out;
+}
+
+// v lies between two readings, widened by what moved between them and a
+// floor for the churn of a busy machine.
+void ExpectWithin(const std::string& what, uint64_t v, uint64_t r0, uint64_t r1, uint64_t floor)
+{
+    const uint64_t lo = std::min(r0, r1), hi = std::max(r0, r1);
+    const uint64_t slack = std::max(hi - lo, floor);
+    EXPECT_GE(v + slack, lo) << what << ": " << v << " not in [" << r0 << ", " << r1 << "]";
+    EXPECT_LE(v, hi + slack) << what << ": " << v << " not in [" << r0 << ", " << r1 << "]";
+}
+
+// ---- Net-SNMP's snmpd on a loopback port of its own, throw-away configuration ------------------
+
+class Snmpd {
+public:
+    ~Snmpd()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            for (int i = 0; i < 100 && waitpid(m_pid, nullptr, WNOHANG) == 0; ++i)
+                usleep(20000);
+            if (waitpid(m_pid, nullptr, WNOHANG) == 0) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, nullptr, 0);
+            }
+        }
+        if (!m_dir.empty())
+            fs::remove_all(m_dir);
+    }
+    bool Start()
+    {
+        char tmpl[] = "/tmp/snmpd-hostres-XXXXXX";
+        if (!mkdtemp(tmpl))
+            return false;
+        m_dir = tmpl;
+        m_port = kxe2e::FreeUdpPort();
+        std::ofstream(m_dir + "/snmpd.conf") << "agentaddress udp:127.0.0.1:" << m_port << "\n"
+                                             << "rocommunity public 127.0.0.1\n";
+        std::string conf = m_dir + "/snmpd.conf", log = m_dir + "/snmpd.log";
+        m_pid = fork();
+        if (m_pid == 0) {
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            setenv("SNMP_PERSISTENT_DIR", m_dir.c_str(), 1);
+            setenv("MIBS", "", 1);
+            execl("/usr/sbin/snmpd", "snmpd", "-f", "-Lo", "-C", "-c", conf.c_str(), "-I", "-smux",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (m_pid <= 0)
+            return false;
+        return kxtest::Eventually(
+            [&] {
+                if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+                    m_pid = -1;
+                    return true;
+                }
+                return kxe2e::ProbeSnmp(m_port, "public", 200ms);
+            },
+            10000) && m_pid > 0;
+    }
+    std::string Target() const { return "127.0.0.1:" + std::to_string(m_port); }
+    std::string Log() const { return ReadFile(m_dir + "/snmpd.log"); }
+
+private:
+    pid_t m_pid = -1;
+    uint16_t m_port = 0;
+    std::string m_dir;
+};
+
+// ---- one agent for the cases that need no agent of their own -----------------------------------
+
+class HostresE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // a processor kept busy for at most 150 s: the highest one we may use
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        s_cpu = 0;
+        if (sched_getaffinity(0, sizeof set, &set) == 0)
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &set))
+                    s_cpu = c;
+        s_busyStart = std::chrono::steady_clock::now();
+        s_busy = fork();
+        if (s_busy == 0) {
+            const std::string cpu = std::to_string(s_cpu);
+            execlp("taskset", "taskset", "-c", cpu.c_str(), "timeout", "150", "sh", "-c", "while :; do :; done",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        s_agent = new AgentProcess(std::vector<std::string>{"Modules=hostres", "LogLevel=5"});
+        s_started = s_agent->start();
+    }
+    static void TearDownTestSuite()
+    {
+        if (s_busy > 0) {
+            kill(s_busy, SIGTERM);
+            waitpid(s_busy, nullptr, 0);
+        }
+        delete s_agent;
+        s_agent = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(s_started) << s_agent->log(); }
+
+    static AgentProcess* s_agent;
+    static bool s_started;
+    static pid_t s_busy;
+    static int s_cpu;
+    static std::chrono::steady_clock::time_point s_busyStart;
+};
+
+AgentProcess* HostresE2E::s_agent = nullptr;
+bool HostresE2E::s_started = false;
+pid_t HostresE2E::s_busy = -1;
+int HostresE2E::s_cpu = 0;
+std::chrono::steady_clock::time_point HostresE2E::s_busyStart;
+
+// The index file's lines as name -> index.
+std::map<std::string, uint32_t> IndexFile(const std::string& path)
+{
+    std::map<std::string, uint32_t> out;
+    for (const std::string& line : Split(ReadFile(path), '\n')) {
+        size_t sp = line.find(' ');
+        if (sp != std::string::npos && sp > 0)
+            out[line.substr(sp + 1)] = uint32_t(std::stoul(line.substr(0, sp)));
+    }
+    return out;
+}
+
+uint32_t MaxIndex(const std::map<std::string, uint32_t>& m)
+{
+    uint32_t v = 0;
+    for (auto& [n, i] : m)
+        v = std::max(v, i);
+    return v;
+}
+
+// The index whose value in the column is text ("" when none).
+std::string IndexOf(const std::map<std::string, std::string>& column, const std::string& text)
+{
+    for (auto& [i, v] : column)
+        if (v == text)
+            return i;
+    return "";
+}
+
+// ---- tests --------------------------------------------------------------------------------------
+
+// For the objects both agents serve, ours agree with snmpd's read at the
+// same moment. What legitimately differs, and is therefore not compared:
+//  - indexes: snmpd numbers storage rows by its own scheme and devices by
+//    type * 65536 + n; ours come from the index files, processors are
+//    1..N, interfaces ifIndex + 99 and disks their device numbers;
+//  - descriptions: "Physical memory" vs "Physical Memory", snmpd's
+//    processor and interface texts vs ours, and snmpd's extra memory rows
+//    (virtual, buffers, cached, shared, available memory);
+//  - hrStorageUsed of physical memory: snmpd counts by a formula of its
+//    own; ours (neither free nor buffers nor page cache) is compared with
+//    the kernel's counts instead;
+//  - hrStorageSize of a file system: ours leaves out the blocks reserved
+//    for root (used + available), snmpd's is every block, so ours is
+//    snmpd's less the reserved blocks;
+//  - hrStorageType of file systems: ours follows the device's major number
+//    (a major not in the device-type table is "other"), snmpd's its own
+//    list of file-system types; swap: snmpd sums every swap device into
+//    one row, ours has one row per device, so the sums are compared;
+//  - hrProcessorLoad: each agent's own sampling;
+//  - which file systems are listed: snmpd leaves out pseudo file systems,
+//    ours lists every mount, so snmpd's must be a subset of ours;
+//  - hrDiskStorage, hrPartition and the device rows of disks: snmpd shows
+//    none on this kind of host.
+TEST_F(HostresE2E, AgreesWithSnmpdReadAtTheSameMoment)
+{
+    const MemReading m0 = ReadMem();
+    const auto fs0 = ReadFs();
+    AgentProcess ours({"Modules=hostres"});   // a fresh agent: its tables are read at start
+    ASSERT_TRUE(ours.start()) << ours.log();
+    Snmpd snmpd;
+    ASSERT_TRUE(snmpd.Start()) << snmpd.Log();
+    Values theirs = Walk(snmpd.Target(), ".1.3.6.1.2.1.25.2");
+    Values theirs3 = Walk(snmpd.Target(), ".1.3.6.1.2.1.25.3");
+    theirs.insert(theirs3.begin(), theirs3.end());
+    Values mine = Walk(ours.agentAddress(), ".1.3.6.1.2.1.25");
+    const MemReading m1 = ReadMem();
+    const auto fs1 = ReadFs();
+    Values bulk = Walk(ours.agentAddress(), ".1.3.6.1.2.1.25", "snmpbulkwalk");
+
+    // GETNEXT and GETBULK walk the same objects
+    std::set<std::string> a, b;
+    for (auto& [o, v] : mine)
+        a.insert(o);
+    for (auto& [o, v] : bulk)
+        b.insert(o);
+    EXPECT_EQ(a, b);
+
+    // hrMemorySize
+    EXPECT_EQ(mine[".1.3.6.1.2.1.25.2.2.0"], theirs[".1.3.6.1.2.1.25.2.2.0"]);
+    EXPECT_EQ(U64(mine[".1.3.6.1.2.1.25.2.2.0"]), m0.totalKb);
+
+    std::vector<StorageRow> myRows = StorageRows(mine), theirRows = StorageRows(theirs);
+    // memory
+    const StorageRow* myMem = FindRow(myRows, ".1.3.6.1.2.1.25.2.1.2", "");
+    const StorageRow* theirMem = FindRow(theirRows, ".1.3.6.1.2.1.25.2.1.2", "Physical memory");
+    ASSERT_TRUE(myMem && theirMem);
+    EXPECT_EQ(myMem->descr, "Physical Memory");
+    EXPECT_EQ(myMem->Bytes(), theirMem->Bytes());
+    ExpectWithin("memory used (kB)", myMem->UsedBytes() / 1024, m0.usedKb, m1.usedKb, 65536);
+    // swap: the sum of our devices is snmpd's one row
+    uint64_t swapBytes = 0, swapUsed = 0;
+    for (const StorageRow& r : myRows)
+        if (r.type == ".1.3.6.1.2.1.25.2.1.3") {
+            EXPECT_EQ(r.descr.rfind("Swap device ", 0), 0u) << r.descr;
+            swapBytes += r.Bytes();
+            swapUsed += r.UsedBytes();
+        }
+    if (const StorageRow* theirSwap = FindRow(theirRows, ".1.3.6.1.2.1.25.2.1.3", "Swap space")) {
+        EXPECT_EQ(swapBytes, theirSwap->Bytes());
+        ExpectWithin("swap used", swapUsed, theirSwap->UsedBytes(), theirSwap->UsedBytes(), 64u << 20);
+    }
+    // file systems, matched by mount point
+    int compared = 0;
+    for (const StorageRow& t : theirRows) {
+        if (t.descr.empty() || t.descr[0] != '/')
+            continue;
+        const StorageRow* m = FindRow(myRows, "", t.descr);
+        ASSERT_TRUE(m) << "no storage row for " << t.descr;
+        ASSERT_TRUE(fs0.count(t.descr) && fs1.count(t.descr)) << t.descr;
+        const FsReading& k0 = fs0.at(t.descr);
+        const FsReading& k1 = fs1.at(t.descr);
+        EXPECT_EQ(t.Bytes(), k0.blocks * k0.frsize) << t.descr;
+        EXPECT_EQ(m->Bytes(), t.Bytes() - (k0.bfree - k0.bavail) * k0.frsize) << t.descr;
+        ExpectWithin(t.descr + " used", m->UsedBytes(), k0.UsedBytes(), k1.UsedBytes(), 64u << 20);
+        ExpectWithin(t.descr + " used by snmpd", t.UsedBytes(), k0.UsedBytes(), k1.UsedBytes(), 64u << 20);
+        ++compared;
+    }
+    EXPECT_GT(compared, 0);
+
+    // processors: as many rows as snmpd and the kernel
+    auto myCpus = Col(mine, kProcessor, 1), theirCpus = Col(theirs, kProcessor, 1);
+    EXPECT_EQ(myCpus.size(), theirCpus.size());
+    EXPECT_EQ(myCpus.size(), kxe2e::Count(ReadFile("/proc/cpuinfo"), "processor\t:"));
+    // network interfaces: the kernel's interface indexes, each device index + 99
+    auto myNet = Col(mine, kNetwork, 1), theirNet = Col(theirs, kNetwork, 1);
+    std::set<std::string> kernelIfs;
+    struct if_nameindex* ifs = if_nameindex();
+    for (struct if_nameindex* n = ifs; ifs && n->if_index; ++n)
+        kernelIfs.insert(std::to_string(n->if_index));
+    if (ifs)
+        if_freenameindex(ifs);
+    std::set<std::string> myIfs, theirIfs;
+    for (auto& [i, v] : myNet) {
+        myIfs.insert(v);
+        EXPECT_EQ(std::stoul(i), std::stoul(v) + 99);
+        EXPECT_EQ(mine[kDevice + ".2." + i], ".1.3.6.1.2.1.25.3.1.4");
+    }
+    for (auto& [i, v] : theirNet)
+        theirIfs.insert(v);
+    EXPECT_EQ(myIfs, kernelIfs);
+    EXPECT_EQ(myIfs, theirIfs);
+    // file systems: snmpd's mount points are ours, with the same access
+    auto myMount = Col(mine, kFs, 2), theirMount = Col(theirs, kFs, 2);
+    auto myAccess = Col(mine, kFs, 5), theirAccess = Col(theirs, kFs, 5);
+    EXPECT_FALSE(theirMount.empty());
+    for (auto& [i, mount] : theirMount) {
+        std::string mi = IndexOf(myMount, mount);
+        ASSERT_NE(mi, "") << mount << " missing from our hrFSTable: " << SetOf(myMount);
+        EXPECT_EQ(myAccess[mi], theirAccess[i]) << mount;
+    }
+}
+
+TEST_F(HostresE2E, InstancesBeyondTheTable)
+{
+    kxe2e::RunResult r = s_agent->run("snmpget -v2c -c public -On {agent} " + kDevice + ".3.1.5");
+    EXPECT_NE(r.out.find("No Such Instance"), std::string::npos) << r.out << r.err;
+    r = s_agent->run("snmpget -v2c -c public -On {agent} " + kStorage + ".3");
+    EXPECT_NE(r.out.find("No Such Instance"), std::string::npos) << r.out << r.err;
+    // past the last row: the next column's first row
+    r = s_agent->run("snmpgetnext -v2c -c public -On {agent} " + kDevice + ".1.4294967295");
+    EXPECT_EQ(r.out.rfind(kDevice + ".2.1 = OID: .1.3.6.1.2.1.25.3.1.3", 0), 0u) << r.out << r.err;
+    r = s_agent->run("snmpgetnext -v2c -c public -On {agent} " + kProcessor + ".2.4294967295");
+    EXPECT_EQ(r.out.rfind(kNetwork + ".1.", 0), 0u) << r.out << r.err;
+    // without the keys both notices were logged
+    EXPECT_TRUE(s_agent->waitForLog("hostres: Remote (network) file system monitoring is disabled in order to "
+                                    "conserve system resources. To enable it, set MonitorRemoteFS=on in init.cfg"));
+    EXPECT_TRUE(s_agent->waitForLog("hostres: Printer monitoring is disabled in order to conserve system "
+                                    "resources. To enable it, set HostresMonitorPrinters=on in init.cfg"));
+    EXPECT_TRUE(Col(Walk(s_agent->agentAddress(), kPrinter), kPrinter, 1).empty());
+}
+
+// A tmpfs and a read-only bind mount made in the private mount namespace
+// appear at the next rebuild, with indexes above every earlier one.
+TEST_F(HostresE2E, NewMountsGetNewIndexesAndTheirAccess)
+{
+    if (!g_privateMounts)
+        GTEST_SKIP() << "no private mount namespace on this kernel";
+    const std::string dir = s_agent->configDir();
+    const auto storageBefore = IndexFile(dir + "/hrstorage.idx");
+    const auto fsBefore = IndexFile(dir + "/hrfstable.idx");
+    ASSERT_FALSE(storageBefore.empty());
+    ASSERT_FALSE(fsBefore.empty());
+
+    char tmpl[] = "/tmp/hostres-mnt-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string base = tmpl, tmp = base + "/tmpfs", src = base + "/src", ro = base + "/ro";
+    for (const std::string& d : {tmp, src, ro})
+        fs::create_directory(d);
+    ASSERT_EQ(mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+    ASSERT_EQ(mount(src.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << strerror(errno);
+
+    Values v;
+    std::map<std::string, std::string> descr, mounts;
+    EXPECT_TRUE(kxtest::Eventually(
+        [&] {
+            v = Walk(s_agent->agentAddress(), ".1.3.6.1.2.1.25");
+            descr = Col(v, kStorage, 3);
+            mounts = Col(v, kFs, 2);
+            return IndexOf(descr, tmp) != "" && IndexOf(mounts, tmp) != "" && IndexOf(mounts, ro) != "";
+        },
+        30000)) << SetOf(descr);
+    const std::string st = IndexOf(descr, tmp), fst = IndexOf(mounts, tmp), fro = IndexOf(mounts, ro);
+    ASSERT_NE(st, "");
+    ASSERT_NE(fst, "");
+    ASSERT_NE(fro, "");
+    EXPECT_GT(std::stoul(st), MaxIndex(storageBefore));
+    EXPECT_GT(std::stoul(fst), MaxIndex(fsBefore));
+    EXPECT_GT(std::stoul(fro), MaxIndex(fsBefore));
+    EXPECT_EQ(IndexFile(dir + "/hrstorage.idx")[tmp], std::stoul(st));
+    EXPECT_EQ(IndexFile(dir + "/hrfstable.idx")[tmp], std::stoul(fst));
+    EXPECT_EQ(IndexFile(dir + "/hrfstable.idx")[ro], std::stoul(fro));
+    for (auto& [name, index] : storageBefore)
+        EXPECT_EQ(IndexFile(dir + "/hrstorage.idx")[name], index) << name;
+
+    EXPECT_EQ(U64(v[kStorage + ".4." + st]) * U64(v[kStorage + ".5." + st]), 1u << 20);   // the tmpfs size
+    EXPECT_EQ(v[kFs + ".5." + fro], "2");    // readOnly
+    EXPECT_EQ(v[kFs + ".5." + fst], "1");    // readWrite
+    EXPECT_EQ(v[kFs + ".6." + fst], "2");
+    EXPECT_EQ(v[kFs + ".6." + IndexOf(mounts, "/")], "1");    // "/" is bootable
+    EXPECT_EQ(v[kFs + ".7." + fst], st);    // linked to its storage row
+    EXPECT_EQ(v[kFs + ".4." + fst], ".1.3.6.1.2.1.25.3.9.2");
+
+    umount2(ro.c_str(), MNT_DETACH);
+    umount2(tmp.c_str(), MNT_DETACH);
+    fs::remove_all(base);
+}
+
+// Printers from a printcap fixture put over /etc/printcap, with the key on.
+TEST_F(HostresE2E, PrintersFromPrintcap)
+{
+    if (!g_privateMounts)
+        GTEST_SKIP() << "no private mount namespace on this kernel";
+    char tmpl[] = "/tmp/hostres-etc-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string base = tmpl;
+    const std::string printcap = "# printers\nlp|Office laser:\\\n\t:sd=/var/spool/lpd/lp:\\\n\t:mx#0:\n"
+                                 "colour|Colour inkjet:lp=/dev/usb/lp0:\n";
+    std::string mounted;
+    if (fs::exists("/etc/printcap")) {
+        std::ofstream(base + "/printcap") << printcap;
+        ASSERT_EQ(mount((base + "/printcap").c_str(), "/etc/printcap", nullptr, MS_BIND, nullptr), 0)
+            << strerror(errno);
+        mounted = "/etc/printcap";
+    } else {
+        // no file to bind over: /etc gets an overlay that adds one
+        fs::create_directories(base + "/upper");
+        fs::create_directories(base + "/work");
+        std::ofstream(base + "/upper/printcap") << printcap;
+        const std::string opts = "lowerdir=/etc,upperdir=" + base + "/upper,workdir=" + base + "/work";
+        ASSERT_EQ(mount("overlay", "/etc", "overlay", 0, opts.c_str()), 0) << strerror(errno);
+        mounted = "/etc";
+    }
+    ASSERT_EQ(ReadFile("/etc/printcap"), printcap);
+    {
+        AgentProcess agent({"Modules=hostres", "HostresMonitorPrinters=on"});
+        ASSERT_TRUE(agent.start()) << agent.log();
+        Values v = Walk(agent.agentAddress(), ".1.3.6.1.2.1.25.3");
+        EXPECT_EQ(Col(v, kPrinter, 1), (std::map<std::string, std::string>{{"200", "2"}, {"201", "2"}}));
+        EXPECT_EQ(v[kDevice + ".3.200"], "Office laser");
+        EXPECT_EQ(v[kDevice + ".3.201"], "Colour inkjet");
+        EXPECT_EQ(v[kDevice + ".2.200"], ".1.3.6.1.2.1.25.3.1.5");
+        EXPECT_EQ(v[kDevice + ".5.200"], "1");
+        EXPECT_EQ(ReadFile(agent.configDir() + "/hrdevice.idx"), "201 Colour inkjet\n200 Office laser\n");
+        EXPECT_EQ(agent.log().find("Printer monitoring is disabled"), std::string::npos);
+    }
+    umount2(mounted.c_str(), MNT_DETACH);
+    fs::remove_all(base);
+}
+
+// Indexes survive a restart; a duplicated index in a file is renumbered
+// and the file rewritten; hrdevicetypes.csv changes a type and its bad line
+// is logged.
+TEST_F(HostresE2E, IndexesSurviveARestart)
+{
+    // A file system mounted from a block device of major 200, which the
+    // built-in device-type table does not know ("other"): the device-type
+    // file makes it flash memory.
+    std::string base, mnt;
+    if (g_privateMounts) {
+        char tmpl[] = "/tmp/hostres-dev-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        base = tmpl;
+        mnt = base + "/mnt";
+        fs::create_directory(mnt);
+        ASSERT_EQ(mknod((base + "/disk").c_str(), S_IFBLK | 0600, makedev(200, 0)), 0) << strerror(errno);
+        ASSERT_EQ(mount((base + "/disk").c_str(), mnt.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+    }
+    AgentProcess agent({"Modules=hostres", "LogLevel=5"});
+    ASSERT_TRUE(agent.start()) << agent.log();
+    const std::string csv = agent.configDir() + "/hrdevicetypes.csv";
+    EXPECT_TRUE(agent.waitForLog("[HOSTRES] Unable to open device type override file " + csv));
+    Values first = Walk(agent.agentAddress(), ".1.3.6.1.2.1.25");
+    auto descr = Col(first, kStorage, 3);
+    auto mounts = Col(first, kFs, 2);
+    const std::string rootFs = IndexOf(mounts, "/");
+    ASSERT_NE(rootFs, "");
+    if (!mnt.empty()) {
+        ASSERT_NE(IndexOf(descr, mnt), "");
+        EXPECT_EQ(first[kStorage + ".2." + IndexOf(descr, mnt)], ".1.3.6.1.2.1.25.2.1.1");
+    }
+    ASSERT_EQ(agent.stop(), 0);
+
+    agent.writeConfigFile("hrdevicetypes.csv", "200,9\nnot a line\n");
+    // "/zzz" is given the index of "/": "/" sorts first and keeps it
+    const std::string idx = agent.configDir() + "/hrfstable.idx";
+    auto before = IndexFile(idx);
+    const uint32_t highest = MaxIndex(before);
+    std::ofstream(idx, std::ios::app) << rootFs << " /zzz\n";
+    ASSERT_TRUE(agent.start()) << agent.log();
+    auto after = IndexFile(idx);
+    EXPECT_EQ(after["/"], std::stoul(rootFs));
+    EXPECT_EQ(after["/zzz"], highest + 1);
+    std::set<uint32_t> seen;
+    for (auto& [n, i] : after)
+        EXPECT_TRUE(seen.insert(i).second) << "index " << i << " twice in " << ReadFile(idx);
+
+    Values second = Walk(agent.agentAddress(), ".1.3.6.1.2.1.25");
+    auto descr2 = Col(second, kStorage, 3);
+    auto mounts2 = Col(second, kFs, 2);
+    for (auto& [i, d] : descr) {
+        if (IndexOf(descr2, d) != "") {
+            EXPECT_EQ(IndexOf(descr2, d), i) << d;
+        }
+    }
+    for (auto& [i, m] : mounts) {
+        if (IndexOf(mounts2, m) != "") {
+            EXPECT_EQ(IndexOf(mounts2, m), i) << m;
+        }
+    }
+    EXPECT_EQ(second[kFs + ".2." + rootFs], "/");
+    EXPECT_TRUE(agent.waitForLog("[HOSTRES] Invalid line reading the file " + csv));
+    if (!mnt.empty()) {
+        EXPECT_EQ(second[kStorage + ".2." + IndexOf(descr2, mnt)], ".1.3.6.1.2.1.25.2.1.9");   // flashMemory
+        agent.stop();
+        umount2(mnt.c_str(), MNT_DETACH);
+        fs::remove_all(base);
+    }
+}
+
+// With the agent in a network namespace of the test's own, a veth end set
+// down shows hrDeviceStatus down.
+TEST_F(HostresE2E, InterfaceDownInANetworkNamespace)
+{
+    int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home, 0);
+    if (unshare(CLONE_NEWNET) != 0) {
+        close(home);
+        GTEST_SKIP() << "no network namespace: " << strerror(errno);
+    }
+    struct Back {
+        int fd;
+        ~Back()
+        {
+            setns(fd, CLONE_NEWNET);
+            close(fd);
+        }
+    } back{home};
+    ASSERT_EQ(kxe2e::RunShell("ip link set lo up && ip link add hrv0 type veth peer name hrv1 && "
+                              "ip link set hrv0 up && ip link set hrv1 up").exitCode, 0);
+    const unsigned idx = if_nametoindex("hrv0");
+    ASSERT_NE(idx, 0u);
+    const std::string status = kDevice + ".5." + std::to_string(idx + 99);
+    AgentProcess agent({"Modules=hostres"});
+    ASSERT_TRUE(agent.start()) << agent.log();
+    auto get = [&] {
+        kxe2e::RunResult r = agent.run("snmpget -v2c -c public -On -Oqv {agent} " + status);
+        return Trim(r.out);
+    };
+    EXPECT_EQ(get(), "2");
+    EXPECT_EQ(Trim(agent.run("snmpget -v2c -c public -On -Oqv {agent} " + kNetwork + ".1." +
+                             std::to_string(idx + 99)).out), std::to_string(idx));
+    ASSERT_EQ(kxe2e::RunShell("ip link set hrv0 down").exitCode, 0);
+    std::string last;
+    EXPECT_TRUE(kxtest::Eventually([&] { return (last = get()) == "5"; }, 20000)) << last;
+    agent.stop();
+}
+
+// A registration that fails leaves nothing of hostres registered and the
+// module unloaded.
+TEST_F(HostresE2E, RegistrationFailureUnloadsTheModule)
+{
+    AgentProcess agent({"Modules=hrclash,hostres"});
+    ASSERT_TRUE(agent.start()) << agent.log();
+    EXPECT_TRUE(agent.waitForLog("Module hostres failed to initialise")) << agent.log();
+    Values v = Walk(agent.agentAddress(), ".1.3.6.1.2.1.25");
+    EXPECT_EQ(v, (Values{{kFs + ".1.0", "7"}}));
+    EXPECT_EQ(agent.log().find("Loaded module hostres"), std::string::npos);
+}
+
+// Defined last: by now the busy loop has run for most of a minute.
+TEST_F(HostresE2E, BusyProcessorLoadNearHundred)
+{
+    ASSERT_GT(s_busy, 0);
+    const std::string load = kProcessor + ".2." + std::to_string(s_cpu + 1);
+    const auto minute = s_busyStart + 62s;
+    std::string last;
+    const bool busy = kxtest::Eventually(
+        [&] {
+            last = Trim(s_agent->run("snmpget -v2c -c public -On -Oqv {agent} " + load).out);
+            return std::chrono::steady_clock::now() >= minute && !last.empty() && std::isdigit(last[0]) &&
+                   std::stoi(last) >= 90;
+        },
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(minute - std::chrono::steady_clock::now())
+                .count()) + 60000);
+    EXPECT_TRUE(busy) << "hrProcessorLoad of CPU " << s_cpu << ": " << last;
+}
+
+// The whole program in a private mount namespace, made while it is still
+// single-threaded.
+class PrivateMounts : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        g_privateMounts = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new PrivateMounts);
+
+}  // namespace
