@@ -367,7 +367,11 @@ int CAgentMib::Apply(int scalar, const KX_VARBIND_T* vb, bool undo)
             UndoHostClock(&m_clockUndo);
             return 0;
         }
-        return SetHostClock(m_clockTarget, &m_clockUndo);
+        if (SetHostClock(m_clockTarget, &m_clockUndo) != 0) {
+            KXLog(3, "[AGENTMIB] The system clock could not be set");
+            return KX_ERR_GENERR;
+        }
+        return 0;
     case S_TRAPS:
         m_traps = IntOf(vb);
         KXSetTraps(m_traps == 1);

@@ -8,15 +8,21 @@
 #define AGENTINFO_AGENTMIB_H
 
 #include "angle.h"
-#include "clock.h"
 
 #include <kx/configurator.h>
+#include <tessarc/host_clock.h>
 #include <pordel/mibgroup.h>
 
 #include <bitset>
 #include <string>
 
 namespace teagentmib {
+
+using tessarc::CheckDateTime;
+using tessarc::ClockTarget;
+using tessarc::ClockUndo;
+using tessarc::SetHostClock;
+using tessarc::UndoHostClock;
 
 // the init.cfg key of the heartbeat's community, and its default
 extern const char kHeartbeatCommunityKey[];

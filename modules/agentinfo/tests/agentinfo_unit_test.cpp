@@ -3,7 +3,7 @@
 // setting through a seam that records instead of moving the real clock.
 #include "../angle.h"
 #include "../checks.h"
-#include "../clock.h"
+#include <tessarc/host_clock.h>
 
 #include <kx/kx.h>
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 using namespace teagentmib;
+using namespace tessarc;
 
 namespace {
 

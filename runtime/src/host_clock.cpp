@@ -1,9 +1,9 @@
-#include "clock.h"
+#include <tessarc/host_clock.h>
 
 #include <kx/kx.h>
 #include <tessarc/snmp_datetime.h>
 
-namespace teagentmib {
+namespace tessarc {
 
 namespace {
 
@@ -68,10 +68,8 @@ int SetHostClock(const ClockTarget& target, ClockUndo* undo)
     struct timezone tz {};
     tz.tz_minuteswest = target.minutesWest;
     tz.tz_dsttime = 0;
-    if (g_setter(&tv, target.hasZone ? &tz : nullptr) != 0) {
-        KXLog(3, "[AGENTMIB] The system clock could not be set");
+    if (g_setter(&tv, target.hasZone ? &tz : nullptr) != 0)
         return KX_ERR_GENERR;
-    }
     if (undo) {
         undo->valid = true;
         undo->movedBy = (int64_t)target.when - (int64_t)before.tv_sec;
@@ -92,4 +90,4 @@ void UndoHostClock(ClockUndo* undo)
     undo->valid = false;
 }
 
-} // namespace teagentmib
+} // namespace tessarc

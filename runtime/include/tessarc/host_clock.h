@@ -1,15 +1,15 @@
 // Setting the host's clock from an SNMP DateAndTime value. The call that
 // moves the clock is a seam, so tests put a recorder in its place and never
 // move the machine's real clock.
-#ifndef AGENTINFO_CLOCK_H
-#define AGENTINFO_CLOCK_H
+#ifndef TESSARC_HOST_CLOCK_H
+#define TESSARC_HOST_CLOCK_H
 
 #include <sys/time.h>
 
 #include <cstdint>
 #include <ctime>
 
-namespace teagentmib {
+namespace tessarc {
 
 using ClockSetFn = int (*)(const struct timeval* tv, const struct timezone* tz);
 // null puts settimeofday back
@@ -36,12 +36,12 @@ struct ClockUndo {
 };
 
 // Sets the clock (and the kernel's zone when the value has one); 0, or
-// genErr (5) when the clock call fails.
+// genErr (5) when the clock call fails (the caller logs it).
 int SetHostClock(const ClockTarget& target, ClockUndo* undo);
 // Moves the clock back by what SetHostClock moved it, keeping the time
 // that passed since.
 void UndoHostClock(ClockUndo* undo);
 
-} // namespace teagentmib
+} // namespace tessarc
 
 #endif
