@@ -317,9 +317,25 @@ TEST_F(GenalarmE2e, WildcardRowsFollowTheirInstances)
 
 TEST_F(GenalarmE2e, WholeMibPatternKeepsTheAgentAnswering)
 {
+    // 300 event rows under creation: over 2000 instances more to walk
+    auto eventRows = [&](int status) {
+        for (int first = 100; first < 400; first += 50) {
+            std::string args;
+            for (int e = first; e < first + 50; ++e)
+                args += C(kEvent, 7, e) + " i " + std::to_string(status) + " ";
+            ASSERT_EQ(Set(args).exitCode, 0);
+        }
+    };
+    eventRows(2);
     ASSERT_EQ(Set(C(kGa, 2, 60) + " i 5 " + C(kGa, 4, 60) + " s .1.* " + C(kGa, 6, 60) + " i 1").exitCode, 0);
     Activate(60);
-    EXPECT_TRUE(Within(5s, [&] { return Walk(kData + ".1.60").size() > 50; }));
+    auto dataRows = [&] {
+        return kxe2e::Count(s_agent->run("snmpbulkwalk -v2c -c public -On {agent} " + kData + ".1.60").out, "OID:");
+    };
+    // a pass stops at its budget and says so once; the next ones go on from there
+    const std::string line = "genalarm row 60: a sampling pass stopped at its budget";
+    EXPECT_TRUE(s_agent->waitForLog(line, 10s));
+    EXPECT_TRUE(Within(20s, [&] { return dataRows() > 2100; }));
     for (int i = 0; i < 10; ++i) {
         auto t0 = std::chrono::steady_clock::now();
         auto r = s_agent->run("snmpget -v2c -c public -r 0 -t 1 -On {agent} .1.3.6.1.2.1.1.3.0");
@@ -327,8 +343,10 @@ TEST_F(GenalarmE2e, WholeMibPatternKeepsTheAgentAnswering)
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
         std::this_thread::sleep_for(200ms);
     }
+    EXPECT_EQ(kxe2e::Count(s_agent->log(), line), 1u);
     ASSERT_EQ(Set(C(kGa, 2, 60) + " i 6").exitCode, 0);
     EXPECT_TRUE(Walk(kData + ".1.60").empty());
+    eventRows(4);
 }
 
 TEST_F(GenalarmE2e, RowsAndBindingsSurviveASaveAndRestart)
