@@ -41,7 +41,7 @@ protected:
         s_trapd = new TrapDaemon();
         ASSERT_TRUE(s_trapd->ready());
         s_agent = new AgentProcess(std::vector<std::string>{
-            "Modules=rmonc,rmonctest,genalarm,mib2", "WriteCommunity=private",
+            "Modules=rmonc,rmonctest,genalarm,mib2,dcpulse", "WriteCommunity=private",
             "TrapDestination=127.0.0.1:" + std::to_string(s_trapd->port()) + " public v2c"});
         ASSERT_TRUE(s_agent->start()) << s_agent->log();
         // events 1 rising, 2 falling, 3 match and push: traps only
@@ -347,6 +347,24 @@ TEST_F(GenalarmE2e, WholeMibPatternKeepsTheAgentAnswering)
     ASSERT_EQ(Set(C(kGa, 2, 60) + " i 6").exitCode, 0);
     EXPECT_TRUE(Walk(kData + ".1.60").empty());
     eventRows(4);
+}
+
+TEST_F(GenalarmE2e, InstancesTooLongForADataRowAreSkipped)
+{
+    // dcpulse's .8 has one instance 128 sub-identifiers long
+    ASSERT_EQ(Set(C(kGa, 2, 61) + " i 5 " + C(kGa, 4, 61) + " s .1.3.6.1.4.1.1977.97.8.* " + C(kGa, 6, 61) +
+                  " i 1")
+                  .exitCode,
+              0);
+    Activate(61);
+    const std::string line = "genalarm row 61: instance .1.3.6.1.4.1.1977.97.8.1.1";
+    EXPECT_TRUE(s_agent->waitForLog(line, 5s));
+    // one line however many passes skip it
+    ASSERT_TRUE(Within(5s, [&] { return Get(C(kGa, 26, 61)) == "0" && Walk(kData + ".1.61").empty(); }));
+    std::this_thread::sleep_for(2200ms);
+    EXPECT_EQ(kxe2e::Count(s_agent->log(), line), 1u);
+    EXPECT_TRUE(Walk(kData + ".1.61").empty());
+    ASSERT_EQ(Set(C(kGa, 2, 61) + " i 6").exitCode, 0);
 }
 
 TEST_F(GenalarmE2e, RowsAndBindingsSurviveASaveAndRestart)

@@ -4,14 +4,28 @@
 //   .2.0, .3.0 (read-write OBJECT IDENTIFIER): the first and second binding;
 //   .4.<anything> (write-only INTEGER sink): accepts a SET of any instance;
 //   .5.0 (read-only OBJECT IDENTIFIER): the instance the last sink SET named;
-//   .6.0 (read-only INTEGER): its value; .7.0 (read-only Counter32): sink SETs.
+//   .6.0 (read-only INTEGER): its value; .7.0 (read-only Counter32): sink SETs;
+//   .8.1.1...1 (read-only INTEGER 7): one instance of 119 more sub-identifiers,
+//        as long as an identifier gets.
 #include <kx/kx.h>
 #include <kx/module.h>
 #include <varnex/events.h>
 
 namespace {
 
-enum { SC_PULSE = 1, SC_BIND1, SC_BIND2, SC_SINK, SC_LASTOID, SC_LASTVALUE, SC_COUNT };
+enum { SC_PULSE = 1, SC_BIND1, SC_BIND2, SC_SINK, SC_LASTOID, SC_LASTVALUE, SC_COUNT, SC_DEEP };
+
+constexpr int kDeepTail = 119;
+
+// the one instance of the deep object: the object and kDeepTail ones
+void DeepInstance(const KX_OBJID_T* object, KX_OBJID_T* out)
+{
+    KXObjidCopy(out, object);
+    uint32_t ones[kDeepTail];
+    for (uint32_t& o : ones)
+        o = 1;
+    KXObjidAppend(out, ones, kDeepTail);
+}
 
 KX_OBJID_T g_bind[2];
 KX_OBJID_T g_lastOid;
@@ -44,6 +58,15 @@ void Fill(KX_VARBIND_T* vb, int which)
 
 int Get(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
 {
+    if (Which(ctx) == SC_DEEP) {
+        KX_OBJID_T deep;
+        DeepInstance(ctx->regOid, &deep);
+        if (KXObjidCompare(&deep, &vb->oid) == 0)
+            KXVarBindSetInt(vb, KX_ASN_INTEGER, 7);
+        else
+            KXVarBindSetType(vb, KX_ASN_NOSUCHINSTANCE);
+        return 1;
+    }
     if (!IsInstance(vb, ctx) || Which(ctx) == SC_SINK) {
         KXVarBindSetType(vb, KX_ASN_NOSUCHINSTANCE);
         return 1;
@@ -54,6 +77,17 @@ int Get(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
 
 int GetNext(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
 {
+    if (Which(ctx) == SC_DEEP) {
+        KX_OBJID_T deep;
+        DeepInstance(ctx->regOid, &deep);
+        if (ctx->before || KXObjidCompare(&vb->oid, &deep) < 0) {
+            KXObjidCopy(&vb->oid, &deep);
+            KXVarBindSetInt(vb, KX_ASN_INTEGER, 7);
+        } else {
+            KXVarBindSetType(vb, KX_ASN_ENDOFMIBVIEW);
+        }
+        return 1;
+    }
     if (Which(ctx) == SC_SINK || (!ctx->before && vb->oid.len > ctx->regOid->len)) {
         KXVarBindSetType(vb, KX_ASN_ENDOFMIBVIEW);
         return 1;
@@ -124,6 +158,7 @@ KX_MIBVAR_T g_vars[] = {
     {(char*)".5", KX_ASN_OBJID, KX_ACCESS_READ_ONLY, 0, 0, 0, 0, Get, GetNext, nullptr, (void*)SC_LASTOID},
     {(char*)".6", KX_ASN_INTEGER, KX_ACCESS_READ_ONLY, 0, 0, 0, 0, Get, GetNext, nullptr, (void*)SC_LASTVALUE},
     {(char*)".7", KX_ASN_COUNTER32, KX_ACCESS_READ_ONLY, 0, 0, 0, 0, Get, GetNext, nullptr, (void*)SC_COUNT},
+    {(char*)".8", KX_ASN_INTEGER, KX_ACCESS_READ_ONLY, 0, 0, 0, 0, Get, GetNext, nullptr, (void*)SC_DEEP},
 };
 
 const KX_SUBAGENT_INFO_T g_info = {"datactrl test module", KX_MODULE_VENDOR, KX_MODULE_BUILD, KX_MODULE_BUILD_DATE};
@@ -137,7 +172,7 @@ extern "C" int KXSubAgentInit(int)
     KXObjidInit(&g_lastOid);
     g_lastValue = 0;
     g_count = 0;
-    g_handle = KXMibModuleRegister_cpp(".1.3.6.1.4.1.1977.97", g_vars, 7, nullptr, "dcpulse", "datactrl test module");
+    g_handle = KXMibModuleRegister_cpp(".1.3.6.1.4.1.1977.97", g_vars, 8, nullptr, "dcpulse", "datactrl test module");
     return g_handle > 0 ? 1 : 0;
 }
 
