@@ -182,6 +182,12 @@ TEST_F(GenalarmE2e, BindingRowsFollowTheCountColumn)
     }
     EXPECT_NE(Set(kVb + ".2.12.5 s !").exitCode, 0);
     EXPECT_EQ(Get(kVb + ".2.12.1"), "\".1.3.6.1.2.1.1.5.0\"");
+
+    // a row whose bindings are partly unset (kept for the restart below)
+    ASSERT_EQ(Set(C(kGa, 2, 13) + " i 5 " + C(kGa, 4, 13) + " s .1.3.6.1.2.1.1.3.0 " + C(kGa, 20, 13) + " i 3")
+                  .exitCode,
+              0);
+    ASSERT_EQ(Set(kVb + ".2.13.2 s !").exitCode, 0);
 }
 
 TEST_F(GenalarmE2e, DependencyCyclesStayNotReady)
@@ -272,6 +278,18 @@ TEST_F(GenalarmE2e, EachModeGivesItsEventSequence)
     EXPECT_NE(push.find(kKnob + " = INTEGER: 12"), std::string::npos) << push;
     // the data rows count their events
     EXPECT_NE(Get(kData + ".3.1.10" + kKnob), "0");
+}
+
+TEST_F(GenalarmE2e, HugeIntervalsAreNotShortened)
+{
+    // 2147483647 s in hundredths overflows 32 bits; clamped it stays long
+    MakeKnobRow(51, 6, C(kGa, 6, 51) + " i 2147483647");
+    Activate(51);
+    EXPECT_EQ(Get(C(kGa, 6, 51)), "2147483647");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(Count(51, 37), 0u);
+    EXPECT_TRUE(Walk(kData + ".1.51").empty());
+    ASSERT_EQ(Set(C(kGa, 2, 51) + " i 6").exitCode, 0);
 }
 
 TEST_F(GenalarmE2e, DataControlStopsAndRestartsSampling)
@@ -381,6 +399,8 @@ TEST_F(GenalarmE2e, RowsAndBindingsSurviveASaveAndRestart)
     EXPECT_EQ(Get(C(kGa, 25, 6)), "\"value $6 of $$1 $13 $ 5\"");
     EXPECT_EQ(Get(C(kGa, 2, 12)), "2");
     EXPECT_EQ(Walk(kVb + ".2.12"), (std::vector<std::string>{kVb + ".2.12.1 = STRING: \".1.3.6.1.2.1.1.5.0\""}));
+    EXPECT_EQ(Walk(kVb + ".2.13"), (std::vector<std::string>{kVb + ".2.13.1 = \"\"", kVb + ".2.13.2 = STRING: \"!\"",
+                                                          kVb + ".2.13.3 = \"\""}));
     // and sample again
     const size_t pushes = Count(6, 37);
     EXPECT_TRUE(Reaches(6, 37, pushes + 2));

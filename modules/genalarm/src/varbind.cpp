@@ -37,7 +37,12 @@ int CGenAlarmVarBindRow::Reserve(int column, const KX_ASNVALUE_T* v)
     if (column != 2)
         return KX_ERR_NOTWRITABLE;
     VarBindSpec spec;
-    if (!ParseVarBindSpec(Octets(v), m_control && m_control->Pattern().wildcard, &spec))
+    const std::string text = Octets(v);
+    // An unset binding stays unset: the saved state writes it as the empty
+    // text, and its replay must not fail the whole row.
+    if (text.empty() && m_text.empty())
+        return KX_ERR_NOERROR;
+    if (!ParseVarBindSpec(text, m_control && m_control->Pattern().wildcard, &spec))
         return KX_ERR_INCONSISTENTVALUE;
     return Assign(column, v) ? KX_ERR_NOERROR : KX_ERR_WRONGVALUE;
 }
