@@ -2,7 +2,7 @@
 // data-control column (27) of genalarm rows when events are pulsed through
 // agentinfo's event scalar or through the dcpulse test plug-in (which
 // pulses with bindings of the test's choice and offers a sink that accepts
-// a SET of any instance).
+// a SET of any instance). The cases share one agent and run in order.
 #include "agent_process.h"
 #include "text.h"
 

@@ -3,6 +3,8 @@
 // per mode, their traps received by snmptrapd; wildcard rows over the
 // interface and event tables; the binding table, readiness rules, data
 // control, a whole-MIB pattern within its budget, and a save and restart.
+// The cases share one agent and run in order: later ones use rows the
+// earlier ones made.
 #include "agent_process.h"
 #include "text.h"
 #include "trap_daemon.h"
@@ -404,6 +406,13 @@ TEST_F(GenalarmE2e, RowsAndBindingsSurviveASaveAndRestart)
     // and sample again
     const size_t pushes = Count(6, 37);
     EXPECT_TRUE(Reaches(6, 37, pushes + 2));
+    // unset bindings go out as zeroDotZero without a value
+    ASSERT_EQ(Set(C(kGa, 14, 13) + " i 1 " + C(kGa, 6, 13) + " i 1").exitCode, 0);
+    Activate(13);
+    ASSERT_TRUE(Reaches(13, 34, 1));
+    const std::string trap = Traps(13, 34).front();
+    EXPECT_EQ(kxe2e::Count(trap, ".0.0 = NULL"), 2u) << trap;
+    EXPECT_EQ(kxe2e::Count(trap, " = "), 16u) << trap;
 }
 
 }  // namespace

@@ -142,8 +142,12 @@ void CGenAlarmDataRow::GenerateEvent(int kind)
     for (int i = 1; i <= extra; ++i) {
         KX_VARBIND_T* vb = &list.list[9 + i];
         auto* row = vt ? dynamic_cast<CGenAlarmVarBindRow*>(vt->FindRow(c, uint32_t(i))) : nullptr;
-        if (!row)
+        if (!row || !row->IsSet()) {
+            // an entry nothing was given for: zeroDotZero, no value (a
+            // binding needs a name of two sub-identifiers at least)
+            KXObjidSetStr(&vb->oid, ".0.0");
             continue;
+        }
         const VarBindSpec& spec = row->Spec();
         if (spec.value) {
             data(vb, 5);
@@ -156,8 +160,7 @@ void CGenAlarmDataRow::GenerateEvent(int kind)
                     KXObjidAppend(&vb->oid, suffix.data(), int(suffix.size()));
             }
         }
-        if (row->IsSet())
-            KXMibGet(vb);
+        KXMibGet(vb);
     }
 
     // "$N" references in the event description, then in the variable's
