@@ -455,8 +455,9 @@ int CCtrlTableRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, K
             break;
         case COL_INFILE:
         case COL_OUTFILE:
-            // files of entries live in the configuration directory
-            if (!ValidFileName(s))
+            // files of entries live in the configuration directory; empty
+            // names no file (file kinds are then not ready)
+            if (!s.empty() && !ValidFileName(s))
                 err->status = KX_ERR_WRONGVALUE;
             (col == COL_INFILE ? cfg.inFile : cfg.outFile) = s;
             break;
