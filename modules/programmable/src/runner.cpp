@@ -33,9 +33,28 @@ constexpr int kPollMs = 100;
 // silent this long (a child it left behind may hold them)
 constexpr int kQuietAfterExitMs = 2000;
 
-std::mutex g_threadsMutex;
-std::condition_variable g_threadsDone;
-int g_threads = 0;
+// The count of runner threads. Never destroyed: a detached thread may
+// still be leaving it while the process exits.
+struct ThreadCount {
+    std::mutex mutex;
+    std::condition_variable done;
+    int running = 0;
+};
+
+ThreadCount& Threads()
+{
+    static ThreadCount* count = new ThreadCount;
+    return *count;
+}
+
+void AddThread(int delta)
+{
+    ThreadCount& t = Threads();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.running += delta;
+    if (t.running == 0)
+        t.done.notify_all();
+}
 
 void AddBinding(KX_VARBINDLIST_T* list, int i, const std::string& oid, int intValue, const std::string* text)
 {
@@ -212,21 +231,14 @@ void ProgramRunner::StartLocked()
     m_state = STATE_RUNNING;
     if (m_threadRunning)
         return;
-    {
-        std::lock_guard<std::mutex> lock(g_threadsMutex);
-        ++g_threads;
-    }
+    AddThread(1);
     try {
         std::thread t(ThreadMain, shared_from_this());
         m_threadId = t.get_id();
         m_threadRunning = true;
         t.detach();
     } catch (const std::system_error&) {
-        {
-            std::lock_guard<std::mutex> lock(g_threadsMutex);
-            --g_threads;
-        }
-        g_threadsDone.notify_all();
+        AddThread(-1);
         m_queue.clear();
         m_state = STATE_FAILED;
         KXLog(3, "programmable: entry %d: no thread for its run", m_index);
@@ -350,8 +362,9 @@ bool ProgramRunner::AbortRequested() const
 
 bool ProgramRunner::WaitAllIdle(int ms)
 {
-    std::unique_lock<std::mutex> lock(g_threadsMutex);
-    return g_threadsDone.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_threads == 0; });
+    ThreadCount& t = Threads();
+    std::unique_lock<std::mutex> lock(t.mutex);
+    return t.done.wait_for(lock, std::chrono::milliseconds(ms), [&t] { return t.running == 0; });
 }
 
 // ---- the runner thread ------------------------------------------------------------------------
@@ -365,11 +378,7 @@ void ProgramRunner::ThreadMain(std::shared_ptr<ProgramRunner> self)
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     self->Loop();
     self.reset();
-    {
-        std::lock_guard<std::mutex> lock(g_threadsMutex);
-        --g_threads;
-    }
-    g_threadsDone.notify_all();
+    AddThread(-1);
 }
 
 void ProgramRunner::Loop()
