@@ -46,6 +46,9 @@ enum {
 
 enum { TABLE_IN = 4, TABLE_VARS = 5, TABLE_OUT = 6, TABLE_ERR = 7 };
 
+// once a second for this long, for events a restart brings back late
+constexpr int kRegisterRetries = 60;
+
 // the base .1.3.6.1.4.1.1977.2 has 8 sub-identifiers; the table number follows
 constexpr uint32_t kBaseLength = 8;
 
@@ -247,18 +250,35 @@ bool CCtrlTableRow::IsReady() const
     }
 }
 
-void CCtrlTableRow::RegisterHandlers()
+bool CCtrlTableRow::RegisterHandlers(bool logMissing)
 {
     const ProgramConfig cfg = m_run->Config();
     void* user = reinterpret_cast<void*>(intptr_t(m_token));
-    if (cfg.onEvent != 0 && !(m_onHandler = KXEventRegisterV(cfg.onEvent, TurnOnHandler, user)))
+    if (cfg.onEvent != 0 && !m_onHandler && !(m_onHandler = KXEventRegisterV(cfg.onEvent, TurnOnHandler, user)) &&
+        logMissing)
         KXLog(3, "programmable: entry %d: event %d does not exist", m_index, cfg.onEvent);
-    if (cfg.offEvent != 0 && !(m_offHandler = KXEventRegister(cfg.offEvent, TurnOffHandler, user)))
+    if (cfg.offEvent != 0 && !m_offHandler && !(m_offHandler = KXEventRegister(cfg.offEvent, TurnOffHandler, user)) &&
+        logMissing)
         KXLog(3, "programmable: entry %d: event %d does not exist", m_index, cfg.offEvent);
+    return (cfg.onEvent == 0 || m_onHandler) && (cfg.offEvent == 0 || m_offHandler);
+}
+
+int CCtrlTableRow::RetryTimer(uint32_t, uint32_t, void* user)
+{
+    auto* row = static_cast<CCtrlTableRow*>(user);
+    const bool last = ++row->m_retries >= kRegisterRetries;
+    if (!row->IsActive() || row->RegisterHandlers(last) || last) {
+        row->m_retryTimer = 0;
+        return -1;
+    }
+    return 0;
 }
 
 void CCtrlTableRow::DeregisterHandlers()
 {
+    if (m_retryTimer)
+        KXTimerRemove(m_retryTimer);
+    m_retryTimer = 0;
     if (m_onHandler)
         KXEventDeregister(m_onHandler);
     if (m_offHandler)
@@ -269,7 +289,12 @@ void CCtrlTableRow::DeregisterHandlers()
 void CCtrlTableRow::OnActivate()
 {
     m_run->SetActive(true);
-    RegisterHandlers();
+    // Saved entries may be activated before the saved events they name;
+    // their handlers are then registered once those events exist.
+    if (!RegisterHandlers(KXMasterBooted()) && !KXMasterBooted()) {
+        m_retries = 0;
+        m_retryTimer = KXTimerAddDebug(RetryTimer, 100, this, "COMPONENT", __FILE__, __LINE__);
+    }
 }
 
 void CCtrlTableRow::OnDeactivate()
@@ -394,8 +419,9 @@ int CCtrlTableRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, K
     if (col == COL_OWNER)
         return SetBaseCtrlVar(vb, ctx, CTRLROW_OWNER, err) ? 1 : 0;
     if (col == COL_STATUS) {
-        // Activation registers the event handlers: their events must exist.
-        if (phase == KX_PHASE_CONSISTENT && vb->value.type == KX_ASN_INTEGER && !IsActive() &&
+        // Activation registers the event handlers: their events must exist
+        // (saved entries come back before saved events, see OnActivate).
+        if (phase == KX_PHASE_CONSISTENT && KXMasterBooted() && vb->value.type == KX_ASN_INTEGER && !IsActive() &&
             (vb->value.v.i == ROWSTATUS_ACTIVE || vb->value.v.i == ROWSTATUS_CREATEANDGO)) {
             const ProgramConfig cfg = m_run->Config();
             if ((cfg.onEvent && !KXEventVerify(cfg.onEvent)) || (cfg.offEvent && !KXEventVerify(cfg.offEvent))) {

@@ -51,13 +51,17 @@ private:
     int SetState(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err);
     // forgets what an earlier request changed
     void BeginUndo(uint64_t requestId);
-    void RegisterHandlers();
+    // true when every handler the entry needs is registered
+    bool RegisterHandlers(bool logMissing);
     void DeregisterHandlers();
+    static int RetryTimer(uint32_t id, uint32_t now, void* user);
 
     std::shared_ptr<ProgramRunner> m_run;
     int m_onHandler = 0;
     int m_offHandler = 0;
     int m_token = 0;
+    uint32_t m_retryTimer = 0;
+    int m_retries = 0;
 
     // what a request changed, for its undo
     uint64_t m_undoRequest = 0;
