@@ -382,7 +382,7 @@ TEST(ProgrammableLoad, RefusedWithoutTheKey)
 
 TEST(ProgrammableLoad, IndexesReadinessAndRestart)
 {
-    Agent a({"Modules=rmonc,programmable", "WriteCommunity=private", "ProgrammableAllowLoad=true"});
+    Agent a({"Modules=rmonc,rmonctest,programmable", "WriteCommunity=private", "ProgrammableAllowLoad=true"});
     ASSERT_TRUE(a.m_agent->start()) << a.m_agent->log();
 
     // next free index
@@ -421,6 +421,10 @@ TEST(ProgrammableLoad, IndexesReadinessAndRestart)
     EXPECT_EQ(a.Walk(kBase + ".5.1.2.6"), (std::vector<std::string>{"n1"}));
     EXPECT_EQ(a.Walk(kBase + ".5.1.3.6"), (std::vector<std::string>{"v1"}));
     EXPECT_EQ(a.Get(Col(19, 3)), "3");
+    // and its turn-on event, restored too, starts it
+    ASSERT_EQ(a.Set(kPulse + " i 7").exitCode, 0);
+    ASSERT_TRUE(a.WaitState(6, "3")) << a.m_agent->log();
+    EXPECT_EQ(a.Walk(kBase + ".6.1.2.6"), (std::vector<std::string>{"first", "", "third"}));
 }
 
 }  // namespace
