@@ -295,12 +295,15 @@ TEST_F(ProgrammableE2e, ASecondPulseQueuesAndAbortKillsTheGroup)
     ASSERT_TRUE(WaitFor([&] { return kxe2e::ReadFile(runs) == "run\nrun\n"; }));
     ASSERT_TRUE(a.WaitState(30, "3"));
 
+    // a run on event 25 with a second one queued behind it; the abort ends
+    // both, and kills the script with the child it left running
     const std::string pidFile = s_scripts->dir + "/slow.pid", sleepFile = s_scripts->dir + "/sleep.pid";
     std::string slow = s_scripts->Write(
-        "slow.sh", "#!/bin/sh\necho $$ > " + pidFile + "\nsleep 30 &\necho $! > " + sleepFile + "\nwait\n");
-    a.MakeRow(31, {a.App(31, slow)});
-    ASSERT_EQ(a.Set(Col(2, 31) + " i 2").exitCode, 0);
+        "slow.sh", "#!/bin/sh\necho $$ >> " + pidFile + "\nsleep 30 &\necho $! > " + sleepFile + "\nwait\n");
+    a.MakeRow(31, {a.App(31, slow), Col(8, 31) + " i 25"});
+    ASSERT_EQ(a.Set(kPulse + " i 25").exitCode, 0);
     ASSERT_TRUE(WaitFor([&] { return !kxe2e::ReadFile(sleepFile).empty(); }));
+    ASSERT_EQ(a.Set(kPulse + " i 25").exitCode, 0);
     pid_t script = std::stoi(kxe2e::ReadFile(pidFile));
     pid_t sleeper = std::stoi(kxe2e::ReadFile(sleepFile));
     EXPECT_FALSE(ProcessGone(script));
@@ -308,6 +311,9 @@ TEST_F(ProgrammableE2e, ASecondPulseQueuesAndAbortKillsTheGroup)
     EXPECT_TRUE(WaitFor([&] { return ProcessGone(script) && ProcessGone(sleeper); }, 5s));
     ASSERT_TRUE(a.WaitState(31, "5"));
     EXPECT_EQ(a.Get(Col(5, 31)), "0");
+    std::this_thread::sleep_for(1s);   // time for a queued run that must not come
+    EXPECT_EQ(a.Get(Col(2, 31)), "5");
+    EXPECT_EQ(kxe2e::ReadFile(pidFile), std::to_string(script) + "\n");
     if (!ProcessGone(sleeper))
         kill(sleeper, SIGKILL);
 }

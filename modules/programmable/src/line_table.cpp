@@ -63,7 +63,6 @@ void CSubTable::Clear()
     std::lock_guard<std::mutex> lock(m_mutex);
     m_lines.clear();
     m_partial.clear();
-    m_partialCut = false;
     m_count = 0;
 }
 
@@ -87,7 +86,6 @@ void CSubTable::CompleteLocked(Completed* done)
     if (m_keep && m_lines.size() < kMaxLines)
         m_lines.push_back(m_partial);
     m_partial.clear();
-    m_partialCut = false;
     ++m_count;
 }
 
@@ -124,8 +122,6 @@ void CSubTable::AppendOutput(const char* bytes, ptrdiff_t n)
                 }
             } else if (m_partial.size() < kMaxLineBytes) {
                 m_partial += c;
-            } else {
-                m_partialCut = true;
             }
         }
     }

@@ -64,7 +64,6 @@ private:
     CSubListener* m_listener = nullptr;
     bool m_keep = true;
     uint32_t m_count = 0;
-    bool m_partialCut = false;
 };
 
 class CDataTable {
