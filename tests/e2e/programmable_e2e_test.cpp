@@ -350,6 +350,13 @@ TEST_F(ProgrammableE2e, FileKindsUseTheConfigurationDirectory)
         auto r = a.Set(Col(19, 43) + " i 5 " + Col(6, 43) + " s " + kxe2e::ShellQuote(name));
         EXPECT_NE(r.err.find("wrongValue"), std::string::npos) << name << ": " << r.err;
     }
+    // files are not trusted in a configuration directory others may write
+    const std::string cfgDir = a.m_agent->configDir();
+    ASSERT_EQ(chmod(cfgDir.c_str(), 0777), 0);
+    ASSERT_EQ(a.Set(Col(2, 40) + " i 2").exitCode, 0);
+    EXPECT_TRUE(a.WaitState(40, "4"));
+    ASSERT_EQ(chmod(cfgDir.c_str(), 0700), 0);
+
     // a missing input file fails the run without a program
     a.MakeRow(44, {a.App(44, "/bin/cat"), Col(3, 44) + " i 2", Col(6, 44) + " s missing.txt"});
     ASSERT_EQ(a.Set(Col(2, 44) + " i 2").exitCode, 0);
