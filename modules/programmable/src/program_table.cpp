@@ -5,6 +5,7 @@
 
 #include "command_line.h"
 #include "config_files.h"
+#include "next_index.h"
 
 #include <varnex/events.h>
 
@@ -745,8 +746,7 @@ void CCtrlTable::SaveState(FILE* out)
 int CCtrlTable::NextFree() const
 {
     // a row made with the next free index moves it on
-    for (int guard = 0; guard < 65536 && m_table->FindRow(m_nextFree); ++guard)
-        m_nextFree = m_nextFree + 1 >= 65535 ? 1 : m_nextFree + 1;
+    m_nextFree = SkipUsedIndexes(m_nextFree, [this](int i) { return m_table->FindRow(i) != nullptr; });
     return m_nextFree;
 }
 
@@ -781,9 +781,7 @@ int CCtrlTable::SetScalarVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX
     if (ctx->phase == KX_PHASE_CONSISTENT && v != NextFree()) {
         err->status = KX_ERR_INCONSISTENTVALUE;
     } else if (ctx->phase == KX_PHASE_COMMIT) {
-        // the value plus one is taken as it is; only moving past rows wraps
-        m_nextFree = v == INT_MAX ? 1 : v + 1;
-        NextFree();
+        m_nextFree = NextIndexAfter(v, [this](int i) { return m_table->FindRow(i) != nullptr; });
     }
     return 1;
 }

@@ -114,3 +114,4 @@ TEST(LineTable, FileTextIsTrimmedAndCut)
 }
 
 }  // namespace
+
