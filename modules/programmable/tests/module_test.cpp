@@ -283,6 +283,35 @@ TEST(ProgrammableModule, PulsesFromThreadsWhileEntriesChangeRunAndAbort)
     KXEventDeregister(handler);
 }
 
+TEST(ProgrammableModule, QueuedRunsAreCapped)
+{
+    MakeEvent(45);
+    const std::string flag = g_agent->dir + "/go", runs = g_agent->dir + "/runs";
+    const std::string script = g_agent->dir + "/gate.sh";
+    std::ofstream(script) << "#!/bin/sh\necho run >> " << runs << "\nwhile [ ! -e " << flag
+                          << " ]; do sleep 0.01; done\n";
+    chmod(script.c_str(), 0755);
+    MakeRow(20, script, 1, 45, 0, 0);
+    // the first pulse starts a run that waits; 100 more queue, the rest are dropped
+    KXEventPulse(45, nullptr, nullptr, 1, nullptr, nullptr);
+    ASSERT_TRUE(kxtest::Eventually([&] {
+        std::ifstream f(runs);
+        std::string l;
+        return bool(std::getline(f, l));
+    }));
+    for (int i = 0; i < 150; ++i)
+        KXEventPulse(45, nullptr, nullptr, 1, nullptr, nullptr);
+    EXPECT_EQ(GetInt(Col(2, 20)), 2);
+    std::ofstream(flag) << "go\n";
+    ASSERT_TRUE(kxtest::Eventually([] { return GetInt(Col(2, 20)) == 3; }, 60000));
+    std::ifstream in(runs);
+    int lines = 0;
+    for (std::string l; std::getline(in, l);)
+        ++lines;
+    EXPECT_EQ(lines, 101);
+    ASSERT_EQ(SetInt(Col(19, 20), 6), 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
