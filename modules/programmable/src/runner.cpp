@@ -148,7 +148,7 @@ std::string Lower(std::string s)
     return s;
 }
 
-// The Part's word filter. It keeps a console entry from unloading this
+// A word filter. It keeps a console entry from unloading this
 // module or stopping the agent by accident; it is no protection, which is
 // why console kinds need their own init.cfg key.
 bool RefusedConsoleLine(const std::string& line)
