@@ -1,9 +1,9 @@
 // hostres in process, registered with the real core and asked through its
 // internal GET and GETNEXT, over fixture host files (/proc, /etc/mtab,
 // /etc/printcap) below a temporary root. The interface list is the host's.
-#include "config_store.h"
+#include "agent/config_store.h"
 #include "groups.h"
-#include "log_sink.h"
+#include "agent/log_sink.h"
 
 #include <kx/kx.h>
 #include <kx/module.h>
