@@ -22,6 +22,10 @@ uint32_t (*Uptime)() = SystemUptime;
 
 CHrStorage* hrstorage = nullptr;
 CHrProcessor* hrprocessor = nullptr;
+CHrSWRun* hrswrun = nullptr;
+CHrSWRunPerf* hrswrunperf = nullptr;
+CHrSWInst* hrswinst = nullptr;
+CHrSystem* hrsystem = nullptr;
 CHrNetwork* hrnetwork = nullptr;
 CHrPrinter* hrprinter = nullptr;
 CHrFSTable* hrfstable = nullptr;

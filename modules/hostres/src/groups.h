@@ -8,6 +8,8 @@
 #include "hostres.h"
 
 #include <pordel/mibgroup.h>
+#include <tessarc/host_clock.h>
+#include <vesk/vesk.h>
 
 #include <sys/stat.h>
 
@@ -357,6 +359,163 @@ private:
     uint32_t m_lastRebuild = 0;
 };
 
+
+// ---- software: hrSWRun, hrSWRunPerf, hrSWInstalled ----------------------------------------------
+// Process index: the pid, except that pid 0 becomes 2147483647.
+uint32_t EncodePid(int pid);
+int DecodePid(uint32_t index);
+
+struct HRSWRUN_ENTRY_T {
+    int32_t hrSWRunIndex = 0;
+    std::string hrSWRunName, hrSWRunPath, hrSWRunParameters;
+    uint32_t hrSWRunType = 4;
+    uint32_t hrSWRunStatus = 3;
+};
+
+class CHrSWRun : public IHrGroup, public CBinList<HRSWRUN_ENTRY_T>, public CMibGroup {
+public:
+    CHrSWRun();
+    ~CHrSWRun() override;
+    bool Init() override;
+    int Compare(const HRSWRUN_ENTRY_T& a, const HRSWRUN_ENTRY_T& b) const override;
+    int GetScalarVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const override;
+
+    void Update();
+    void Rebuild();
+    int GetTableVar(KX_VARBIND_T* vb, int column, const HRSWRUN_ENTRY_T& row) const;
+    int SetTableVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err);
+
+    static int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
+    static int GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
+    static int SetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err);
+
+    static CHrSWRun* m_this;
+    static KX_MIBVAR_T m_vars[];
+    static const int m_varCount;
+    // Ends a process (tests record instead); 0 when the signal went out.
+    static int (*Kill)(int pid, int graceMs);
+
+private:
+    int m_handle = 0;
+    uint32_t m_osIndex = 0;
+    uint32_t m_lastRebuild = 0;
+    VESK_LIST m_list;
+};
+
+struct HRSWRUNPERF_ENTRY_T {
+    int32_t index = 0;
+    uint32_t hrSWRunPerfCPU = 0;
+    uint32_t hrSWRunPerfMem = 0;
+};
+
+class CHrSWRunPerf : public IHrGroup, public CBinList<HRSWRUNPERF_ENTRY_T> {
+public:
+    CHrSWRunPerf();
+    ~CHrSWRunPerf() override;
+    bool Init() override;
+    int Compare(const HRSWRUNPERF_ENTRY_T& a, const HRSWRUNPERF_ENTRY_T& b) const override;
+
+    void Update();
+    void Rebuild();
+    int GetTableVar(KX_VARBIND_T* vb, int column, const HRSWRUNPERF_ENTRY_T& row) const;
+
+    static int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
+    static int GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
+
+    static CHrSWRunPerf* m_this;
+    static KX_MIBVAR_T m_vars[];
+    static const int m_varCount;
+
+private:
+    int m_handle = 0;
+    uint32_t m_lastRebuild = 0;
+    VESK_LIST m_list;
+};
+
+struct HRSWINSTALLED_ENTRY_T {
+    std::string hrSWInstalledName;      // "name version"
+    unsigned char hrSWInstalledDate[8] = {};
+    uint32_t listed = 0;                // uptime of the last listing that had it
+};
+
+// The RPM version test: true when the table may be used; the numbers read
+// (fewer than two: unknown) go to version.
+bool RpmVersionUsable(const std::string& output, int version[3], int* count);
+// One line of the package listing: name, version and install time.
+bool ParseRpmLine(const std::string& line, std::string* name, long* installTime);
+// DateAndTime (8 octets, local time) of a time; year 0, January 1 below 0.
+void LocalDateAndTime(long when, unsigned char out[8]);
+
+class CHrSWInst : public IHrGroup, public CBinList<HRSWINSTALLED_ENTRY_T>, public CMibGroup {
+public:
+    CHrSWInst();
+    ~CHrSWInst() override;
+    bool Init() override;
+    int Compare(const HRSWINSTALLED_ENTRY_T& a, const HRSWINSTALLED_ENTRY_T& b) const override;
+    int GetScalarVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const override;
+
+    void GetInitLoadInfo();
+    void Update();
+    // One refresh from the listing's text (null: the command could not start).
+    void Refresh(const std::string* listing, uint32_t now);
+    int GetTableVar(KX_VARBIND_T* vb, int column, uint32_t index, const HRSWINSTALLED_ENTRY_T& row) const;
+
+    static int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
+    static int GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
+
+    static CHrSWInst* m_this;
+    static KX_MIBVAR_T m_vars[];
+    static const int m_varCount;
+    // The rpm program; tests point it at a script.
+    static std::string RpmProgram;
+
+    bool Disabled() const { return m_disabled; }
+    uint32_t LastChange() const { return m_lastChange; }
+
+private:
+    int m_handle = 0;
+    uint32_t m_lastChange = 0;
+    uint32_t m_lastUpdate = 0;
+    uint32_t m_lastRefresh = 0;
+    bool m_disabled = true;
+};
+
+// ---- hrSystem scalars -----------------------------------------------------------------------------
+class CHrSystem : public IHrGroup, public CMibGroup {
+public:
+    CHrSystem();
+    ~CHrSystem() override;
+    bool Init() override;
+    int GetScalarVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const override;
+    int SetScalarVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err) override;
+
+    void GetInitLoadInfo();
+    void Update();
+    void UpdateProcesses();
+    // hrDeviceIndex (major x 256 + minor) of the disk holding "/", 0 unknown.
+    static uint32_t GetLoadDevice();
+
+    static int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
+    static int GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
+    static int SetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err);
+
+    static CHrSystem* m_this;
+    static KX_MIBVAR_T m_vars[];
+    static const int m_varCount;
+
+private:
+    int m_handle = 0;
+    uint32_t m_lastCount = 0;
+    VESK_LIST m_list;
+    uint32_t m_uptime = 0;
+    unsigned char m_date[8] = {};
+    uint32_t m_loadDevice = 0;
+    std::string m_loadParameters;
+    uint32_t m_numUsers = 0, m_processes = 0, m_maxProcesses = 0;
+    tessarc::ClockTarget m_clockTarget;
+    tessarc::ClockUndo m_clockUndo;
+};
+
 // ---- the module's groups -------------------------------------------------------------------------
 // Reached by each other through these (null while a group does not exist).
 extern CHrStorage* hrstorage;
@@ -367,6 +526,10 @@ extern CHrFSTable* hrfstable;
 extern CHrDiskStorage* hrdiskstorage;
 extern CHrDeviceTable* hrdevicetable;
 extern CHrPartition* hrpartition;
+extern CHrSWRun* hrswrun;
+extern CHrSWRunPerf* hrswrunperf;
+extern CHrSWInst* hrswinst;
+extern CHrSystem* hrsystem;
 
 }  // namespace tehostres
 

@@ -20,9 +20,7 @@ struct Flags {
     bool monitorPrinters = false;
 };
 
-// A slot: how its group is made and which named pointer reaches it. The
-// software groups (running, running performance, installed) and the system
-// group have no maker yet: their slots stay empty.
+// A slot: how its group is made and which named pointer reaches it.
 struct Slot {
     IHrGroup* (*make)(const Flags&);
     void (*publish)(IHrGroup*);      // sets (or clears, with null) the named pointer
@@ -44,10 +42,10 @@ Slot g_slots[12] = {
     {[](const Flags&) -> IHrGroup* { return new CHrDiskStorage(); }, Publish<CHrDiskStorage, hrdiskstorage>, nullptr},
     {[](const Flags&) -> IHrGroup* { return new CHrDeviceTable(); }, Publish<CHrDeviceTable, hrdevicetable>, nullptr},
     {[](const Flags&) -> IHrGroup* { return new CHrPartition(); }, Publish<CHrPartition, hrpartition>, nullptr},
-    {nullptr, nullptr, nullptr},     // software running
-    {nullptr, nullptr, nullptr},     // software running performance
-    {nullptr, nullptr, nullptr},     // software installed
-    {nullptr, nullptr, nullptr},     // system
+    {[](const Flags&) -> IHrGroup* { return new CHrSWRun(); }, Publish<CHrSWRun, hrswrun>, nullptr},
+    {[](const Flags&) -> IHrGroup* { return new CHrSWRunPerf(); }, Publish<CHrSWRunPerf, hrswrunperf>, nullptr},
+    {[](const Flags&) -> IHrGroup* { return new CHrSWInst(); }, Publish<CHrSWInst, hrswinst>, nullptr},
+    {[](const Flags&) -> IHrGroup* { return new CHrSystem(); }, Publish<CHrSystem, hrsystem>, nullptr},
 };
 
 // The statistics jobs run on libbrenic's shared worker pool and may still
