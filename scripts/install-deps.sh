@@ -7,7 +7,7 @@ pkgs=(
   libsnmp-dev snmp snmpd snmptrapd
   libpcap-dev libpcre2-dev libssl-dev libexpat1-dev
   iproute2 procps tmux
-  util-linux coreutils
+  util-linux coreutils rpm
 )
 missing=()
 for p in "${pkgs[@]}"; do

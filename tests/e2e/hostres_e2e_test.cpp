@@ -2,7 +2,9 @@
 // live host against Net-SNMP's snmpd read at the same moment; mounts made in
 // a private mount namespace; indexes across restarts; a processor kept busy;
 // an interface going down in a network namespace of the test's own; and a
-// registration that fails.
+// registration that fails; the software and system groups against snmpd and
+// the host, a process ended through its row, packages coming and going with
+// Debian's rpm.
 //
 // The whole program runs in a private mount namespace (made before any test,
 // when the kernel allows it), so the mounts the tests make are seen only by
@@ -276,7 +278,7 @@ protected:
                    static_cast<char*>(nullptr));
             _exit(127);
         }
-        s_agent = new AgentProcess(std::vector<std::string>{"Modules=hostres", "LogLevel=5"});
+        s_agent = new AgentProcess(std::vector<std::string>{"Modules=hostres", "LogLevel=5", "WriteCommunity=private"});
         s_started = s_agent->start();
     }
     static void TearDownTestSuite()
@@ -710,6 +712,174 @@ TEST_F(HostresE2E, BusyProcessorLoadNearHundred)
         int(std::chrono::duration_cast<std::chrono::milliseconds>(minute - std::chrono::steady_clock::now())
                 .count()) + 60000);
     EXPECT_TRUE(busy) << "hrProcessorLoad of CPU " << s_cpu << ": " << last;
+}
+
+// ---- software and system groups --------------------------------------------------------------
+
+const std::string kRun = ".1.3.6.1.2.1.25.4.2.1";
+const std::string kPerf = ".1.3.6.1.2.1.25.5.1.1";
+const std::string kInstalled = ".1.3.6.1.2.1.25.6.3.1";
+
+// For processes present in both readings, hrSWRunTable and hrSWRunPerfTable
+// agree with snmpd read at the same moment. Legitimate differences:
+//  - hrSWOSIndex: snmpd does not serve it;
+//  - hrSWRunStatus and hrSWRunPerfCPU move between the readings, so CPU is
+//    only checked not to go backwards;
+//  - hrSWRunPerfMem: both answer the resident size, which moves, so within
+//    a margin;
+//  - kernel worker threads rename themselves as they take work, so only
+//    application rows (type 4) have their names compared;
+//  - snmpd cuts long argument texts shorter than our 128 octets, so one
+//    parameter text must start with the other.
+TEST_F(HostresE2E, SoftwareAgreesWithSnmpd)
+{
+    Snmpd snmpd;
+    ASSERT_TRUE(snmpd.Start()) << snmpd.Log();
+    Values ours = Walk(s_agent->agentAddress(), kRun, "snmpbulkwalk");
+    Values theirs = Walk(snmpd.Target(), kRun, "snmpbulkwalk");
+    Values oursPerf = Walk(s_agent->agentAddress(), kPerf, "snmpbulkwalk");
+    Values theirsPerf = Walk(snmpd.Target(), kPerf, "snmpbulkwalk");
+    auto name = Col(ours, kRun, 2), theirName = Col(theirs, kRun, 2);
+    auto path = Col(ours, kRun, 4), theirPath = Col(theirs, kRun, 4);
+    auto params = Col(ours, kRun, 5), theirParams = Col(theirs, kRun, 5);
+    auto type = Col(ours, kRun, 6), theirType = Col(theirs, kRun, 6);
+    auto cpu = Col(oursPerf, kPerf, 1), theirCpu = Col(theirsPerf, kPerf, 1);
+    auto mem = Col(oursPerf, kPerf, 2), theirMem = Col(theirsPerf, kPerf, 2);
+    size_t both = 0;
+    for (auto& [pid, n] : name) {
+        if (!theirName.count(pid))
+            continue;
+        ++both;
+        EXPECT_EQ(type[pid], theirType[pid]) << pid;
+        if (type[pid] == "4") {
+            EXPECT_EQ(n, theirName[pid]) << pid;
+        }
+        EXPECT_EQ(path[pid], theirPath[pid]) << pid;
+        const std::string a = Unquote(params[pid]), b = Unquote(theirParams[pid]);
+        EXPECT_EQ(a.substr(0, std::min(a.size(), b.size())), b.substr(0, std::min(a.size(), b.size()))) << pid;
+        if (cpu.count(pid) && theirCpu.count(pid)) {
+            EXPECT_GE(std::stoll(theirCpu[pid]), std::stoll(cpu[pid])) << pid;
+        }
+        if (mem.count(pid) && theirMem.count(pid)) {
+            EXPECT_NEAR(std::stoll(mem[pid]), std::stoll(theirMem[pid]), 64 * 1024) << pid;
+        }
+    }
+    EXPECT_GT(both, 10u);
+    auto os = s_agent->run("snmpget -v2c -c public -On -Oqv {agent} .1.3.6.1.2.1.25.4.1.0");
+    EXPECT_EQ(Trim(os.out), "1");
+}
+
+TEST_F(HostresE2E, EndingAProcessThroughItsRow)
+{
+    pid_t sleeper = fork();
+    if (sleeper == 0) {
+        execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(sleeper, 0);
+    const std::string status = kRun + ".7." + std::to_string(sleeper);
+    auto get = [&](const std::string& oid) {
+        return Trim(s_agent->run("snmpget -v2c -c public -On -Oqv {agent} " + oid).out);
+    };
+    // rows are rebuilt at most every 10 s
+    EXPECT_TRUE(kxtest::Eventually([&] { return get(kRun + ".2." + std::to_string(sleeper)) == "\"sleep\""; },
+                                   15000));
+    auto set = [&](const std::string& oid, const std::string& value) {
+        return s_agent->run("snmpset -v2c -c private -On {agent} " + oid + " i " + value);
+    };
+    auto r = set(status, "2");
+    EXPECT_NE(r.err.find("wrongValue"), std::string::npos) << r.err;
+    r = set(kRun + ".7.1", "4");
+    EXPECT_NE(r.err.find("inconsistentValue"), std::string::npos) << r.err;
+    r = set(kRun + ".7." + std::to_string(s_agent->agentPid()), "4");
+    EXPECT_NE(r.err.find("inconsistentValue"), std::string::npos) << r.err;
+    r = set(kRun + ".7.2147483646", "4");
+    EXPECT_NE(r.err.find("noCreation"), std::string::npos) << r.err;
+    r = set(status, "4");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    int st = 0;
+    ASSERT_EQ(waitpid(sleeper, &st, 0), sleeper);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
+    EXPECT_TRUE(kxtest::Eventually([&] { return get(status).find("No Such") != std::string::npos; }, 15000));
+}
+
+TEST_F(HostresE2E, SystemScalarsAgreeWithTheHost)
+{
+    auto get = [&](const std::string& oid) {
+        return Trim(s_agent->run("snmpget -v2c -c public -On -Oqv -Ot {agent} " + oid).out);
+    };
+    double up = std::stod(ReadFile("/proc/uptime"));
+    long long ticks = std::stoll(get(".1.3.6.1.2.1.25.1.1.0"));
+    EXPECT_NEAR(double(ticks) / 100.0, up, 5.0);
+    std::string cmdline = ReadFile("/proc/cmdline");
+    cmdline = Trim(cmdline.substr(0, cmdline.find('\n')).substr(0, 128));
+    EXPECT_EQ(get(".1.3.6.1.2.1.25.1.4.0"), "\"" + cmdline + "\"");
+    std::string limit = Trim(kxe2e::RunShell("bash -c 'ulimit -Hu'").out);
+    EXPECT_EQ(get(".1.3.6.1.2.1.25.1.7.0"), limit == "unlimited" ? "-1" : limit);
+    std::string users = Trim(kxe2e::RunShell("who | wc -l").out);
+    EXPECT_EQ(get(".1.3.6.1.2.1.25.1.5.0"), users);
+    // the root file system's disk, as its hrDeviceIndex
+    std::string device = get(".1.3.6.1.2.1.25.1.3.0");
+    EXPECT_FALSE(device.empty());
+    Snmpd snmpd;
+    ASSERT_TRUE(snmpd.Start()) << snmpd.Log();
+    auto theirs = Trim(kxe2e::RunShell("snmpget -v2c -c public -On -Oqv -t 10 " + snmpd.Target() +
+                                       " .1.3.6.1.2.1.25.1.4.0 .1.3.6.1.2.1.25.1.5.0").out);
+    EXPECT_EQ(theirs, "\"" + cmdline + "\"\n" + users);
+
+    // refusals of hrSystemDate; a valid value is set only through the
+    // clock seam of the unit tests, never here
+    auto set = [&](const std::string& oid, const std::string& hex) {
+        return s_agent->run("snmpset -v2c -c private -On {agent} " + oid + " x " + hex).err;
+    };
+    const std::string date = ".1.3.6.1.2.1.25.1.2.0";
+    EXPECT_NE(set(date, "07EA06010C00000000").find("wrongLength"), std::string::npos);
+    EXPECT_NE(set(date, "07EA0D010C000000").find("wrongValue"), std::string::npos);
+    EXPECT_NE(set(date, "07EA021E0C000000").find("wrongValue"), std::string::npos);
+    EXPECT_NE(set(".1.3.6.1.2.1.25.1.2.7", "07EA06010C000000").find("noCreation"), std::string::npos);
+}
+
+// hrSWInstalledTable over Debian's rpm, whose database lives in the HOME of
+// the agent: a package the test builds comes and goes.
+TEST(HostresInstalled, PackagesComeAndGoWithRpm)
+{
+    char tmpl[] = "/tmp/hostres-rpm-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string home = tmpl;
+    fs::create_directories(home + "/rpmbuild/SPECS");
+    std::ofstream(home + "/rpmbuild/SPECS/kxtiny.spec")
+        << "Name: kxtiny\nVersion: 1.0\nRelease: 1\nSummary: tiny\nLicense: none\nBuildArch: noarch\n"
+        << "%description\ntiny\n%files\n";
+    const std::string env = "HOME=" + home + " ";
+    auto built = kxe2e::RunShell(env + "rpmbuild -bb --quiet " + home + "/rpmbuild/SPECS/kxtiny.spec", 120s);
+    ASSERT_EQ(built.exitCode, 0) << built.err;
+    const char* oldHome = getenv("HOME");
+    std::string saved = oldHome ? oldHome : "";
+    setenv("HOME", home.c_str(), 1);   // the agent inherits it
+    AgentProcess agent(std::vector<std::string>{"Modules=hostres"});
+    bool started = agent.start();
+    if (oldHome)
+        setenv("HOME", saved.c_str(), 1);
+    ASSERT_TRUE(started) << agent.log();
+    auto walk = [&] { return Walk(agent.agentAddress(), kInstalled + ".2"); };
+    auto lastChange = [&] {
+        return Trim(agent.run("snmpget -v2c -c public -On -Oqv -Ot {agent} .1.3.6.1.2.1.25.6.1.0").out);
+    };
+    EXPECT_TRUE(walk().empty());
+    const std::string before = lastChange();
+
+    auto installed = kxe2e::RunShell(env + "rpm -i --nodeps " + home + "/rpmbuild/RPMS/noarch/kxtiny-1.0-1.noarch.rpm");
+    ASSERT_EQ(installed.exitCode, 0) << installed.err;
+    // the listing is refreshed at most every 60 s
+    Values v;
+    EXPECT_TRUE(kxtest::Eventually([&] { return (v = walk()).size() == 1; }, 75000));
+    EXPECT_EQ(Unquote(v.begin()->second), "kxtiny 1.0");
+    EXPECT_NE(lastChange(), before);
+
+    ASSERT_EQ(kxe2e::RunShell(env + "rpm -e kxtiny").exitCode, 0);
+    EXPECT_TRUE(kxtest::Eventually([&] { return walk().empty(); }, 75000));
+    agent.stop();
+    fs::remove_all(home);
 }
 
 // The whole program in a private mount namespace, made while it is still

@@ -143,7 +143,8 @@ void CHrSystem::GetInitLoadInfo()
     m_loadDevice = GetLoadDevice();
     std::string cmdline;
     if (ReadHostFile("/proc/cmdline", &cmdline)) {
-        cmdline = cmdline.substr(0, cmdline.find('\n')).substr(0, 255);
+        // RFC 2790 sizes the object at 128 octets at most
+        cmdline = cmdline.substr(0, cmdline.find('\n')).substr(0, 128);
         m_loadParameters = TrimRight(cmdline);
     }
     struct rlimit lim {};
