@@ -1,7 +1,7 @@
 #include "monitor.h"
 
 #include "digest.h"
-#include "glob.h"
+#include "fmglob.h"
 #include "remote.h"
 #include "tables.h"
 
@@ -224,19 +224,22 @@ void Monitor::Run()
     }
     {
         std::lock_guard<std::mutex> g(m_shared->mutex);
-        if (m_shared->generation == m_generation)
+        if (m_shared->generation == m_generation) {
             m_shared->filesMatched = static_cast<int32_t>(m_matched);
+            ++m_shared->runs;
+        }
     }
     m_firstRun = false;
 }
 
 void Monitor::NotifyState(Message& message)
 {
-    if (!m_config.dataTable || !m_data)
-        return;
     const std::vector<uint32_t> ids = DataIndex(m_config.row, message.path);
     std::lock_guard<std::mutex> g(m_shared->mutex);
     if (m_shared->generation != m_generation)
+        return;
+    ++m_shared->states;
+    if (!m_config.dataTable || !m_data)
         return;
     melis::GroupLock lock(*m_data);
     auto* row = dynamic_cast<FmDataRow*>(m_data->FindRow(ids.data(), static_cast<int>(ids.size())));

@@ -34,6 +34,8 @@ struct RowShared {
     uint32_t lastEvent = 0;    // column 18
     int32_t filesMatched = 0;  // column 20
     int32_t eventsSent = 0;    // column 21
+    uint64_t runs = 0;         // runs ended, and value reports taken (for tests)
+    uint64_t states = 0;
 };
 
 // The row's settings as they were when monitoring started (they cannot

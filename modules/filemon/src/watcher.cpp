@@ -1,7 +1,7 @@
 #include "watcher.h"
 
 #include "digest.h"
-#include "glob.h"
+#include "fmglob.h"
 
 #include <kx/kx.h>
 

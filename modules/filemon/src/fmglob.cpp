@@ -1,4 +1,4 @@
-#include "glob.h"
+#include "fmglob.h"
 
 #include <glob.h>
 
