@@ -320,8 +320,7 @@ bool FmControlRow::Assign(int column, const KX_ASNVALUE_T* v)
             m_interval = v->v.i;
             m_triggerEvent = 0;
         } else {
-            if (Booted() && !KXEventVerify(-v->v.i))
-                return false;
+            // Whether the event exists is the consistency check's question.
             m_interval = v->v.i;
             m_triggerEvent = -v->v.i;
         }
