@@ -352,9 +352,7 @@ bool FmControlRow::Assign(int column, const KX_ASNVALUE_T* v)
 
 bool FmControlRow::Commit(int column, const KX_ASNVALUE_T*)
 {
-    if (column == 14)
-        ApplyDataControl();
-    return true;
+    return column != 14 || ApplyDataControl();
 }
 
 bool FmControlRow::Undo(int column, const KX_ASNVALUE_T* old)
@@ -365,15 +363,16 @@ bool FmControlRow::Undo(int column, const KX_ASNVALUE_T* old)
     return ok;
 }
 
-void FmControlRow::ApplyDataControl()
+bool FmControlRow::ApplyDataControl()
 {
     if (!m_active)
-        return;
+        return true;
     std::lock_guard<std::recursive_mutex> g(m_mutex);
     if (m_dataControl == 1 && !m_monitoring)
-        StartMonitoring();
-    else if (m_dataControl == 2 && m_monitoring)
+        return StartMonitoring();
+    if (m_dataControl == 2 && m_monitoring)
         StopMonitoring();
+    return true;
 }
 
 bool FmControlRow::IsReady() const

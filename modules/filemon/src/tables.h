@@ -54,8 +54,9 @@ public:
     const std::shared_ptr<RowShared>& Shared() const { return m_shared; }
 
 private:
-    // Starts or stops monitoring to match data control on an active row.
-    void ApplyDataControl();
+    // Starts or stops monitoring to match data control on an active row;
+    // false when monitoring could not start.
+    bool ApplyDataControl();
     int TriggerEvent() const;
 
     std::string m_owner = "default";
