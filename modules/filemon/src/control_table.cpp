@@ -94,7 +94,8 @@ bool Booted()
 // ---- table ---------------------------------------------------------------------------------
 
 FmControlTable* FmControlTable::_instance = nullptr;
-int FmControlTable::s_closeWaitMs = 5000;
+int FmControlTable::s_closeWaitMs = 2000;
+std::atomic<size_t> FmControlTable::s_left{0};
 
 FmControlTable::FmControlTable()
     : IMelisBasicControlTable(kControlVars, 2, 0, 0, true), m_pool(new brenic::ThreadPool(nullptr))
@@ -116,21 +117,49 @@ FmControlTable::~FmControlTable()
 {
     // Rows go first (stopping their monitors), while this table still exists.
     Predestruct();
-    // Closing waits a bounded time: a job stuck in the kernel (a hung
-    // network mount) must not hold the agent's shutdown.
+    // Closing waits a bounded time: a job may be stuck in the kernel (a hung
+    // network mount), or be sending a trap, which waits for the core that is
+    // closing this module.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(s_closeWaitMs);
     size_t busy = ReapRetired();
     while (busy && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         busy = ReapRetired();
     }
-    if (busy) {
-        // Stopped monitors report nothing more; what still runs keeps the
-        // pool, which is therefore left behind with them.
-        KXLog(2, "[FILEMON] %zu monitoring jobs did not finish in time; left running", busy);
+    if (!busy) {
+        delete m_pool;
         return;
     }
-    delete m_pool;
+    // Stopped monitors report nothing more; a thread of their own waits for
+    // the rest and then frees them and the pool.
+    std::list<Monitor*> left;
+    {
+        std::lock_guard<std::mutex> g(m_retiredMutex);
+        left.swap(m_retired);
+    }
+    s_left += left.size();
+    KXLog(3, "[FILEMON] %zu monitoring jobs still running at close; they end in the background", left.size());
+    brenic::ThreadPool* pool = m_pool;
+    std::thread([left = std::move(left), pool]() mutable {
+        // Ten minutes; a job stuck longer stays, with the pool it runs on.
+        for (int polls = 0; !left.empty() && polls < 12000; ++polls) {
+            for (auto it = left.begin(); it != left.end();) {
+                if ((*it)->CancelAndCheckIdle()) {
+                    delete *it;
+                    it = left.erase(it);
+                    --s_left;
+                } else {
+                    ++it;
+                }
+            }
+            if (!left.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (left.empty())
+            delete pool;
+        else
+            KXLog(2, "[FILEMON] %zu monitoring jobs never finished", left.size());
+    }).detach();
 }
 
 melis::IMelisRow* FmControlTable::CreateRow()

@@ -256,7 +256,7 @@ void Monitor::NotifyState(Message& message)
 void Monitor::NotifyOnChange(Message& message)
 {
     const uint32_t time = KXGetSysUpTime();
-    const bool fired = FireEvent(message);
+    const bool fired = TakeEvent();
     if (m_config.dataTable && m_data) {
         const std::vector<uint32_t> ids = DataIndex(m_config.row, message.path);
         std::lock_guard<std::mutex> g(m_shared->mutex);
@@ -274,25 +274,31 @@ void Monitor::NotifyOnChange(Message& message)
         if (row)
             row->UpdateEvent(message, time, fired);
     }
+    // The data row counts the event before its trap goes out, so a manager
+    // answering the trap reads the count that includes it.
+    if (fired)
+        SendEvent(message);
     std::lock_guard<std::recursive_mutex> g(m_listLock);
     m_messages.push_back(message);
 }
 
-bool Monitor::FireEvent(const Message& message)
+bool Monitor::TakeEvent()
 {
     // Nothing is counted as sent unless the row names an event that exists.
-    const int event = m_config.event;
-    if (event < 1 || !KXEventVerify(event))
+    if (m_config.event < 1 || !KXEventVerify(m_config.event))
         return false;
-    {
-        std::lock_guard<std::mutex> g(m_shared->mutex);
-        if (m_shared->generation != m_generation || m_shared->eventStatus == 2)
-            return false;
-        if (m_shared->eventStatus == 1)
-            m_shared->eventStatus = 2;
-        m_shared->lastEvent = KXGetSysUpTime();
-        ++m_shared->eventsSent;
-    }
+    std::lock_guard<std::mutex> g(m_shared->mutex);
+    if (m_shared->generation != m_generation || m_shared->eventStatus == 2)
+        return false;
+    if (m_shared->eventStatus == 1)
+        m_shared->eventStatus = 2;
+    m_shared->lastEvent = KXGetSysUpTime();
+    ++m_shared->eventsSent;
+    return true;
+}
+
+void Monitor::SendEvent(const Message& message)
+{
     const uint32_t row = m_config.row;
     const std::vector<uint32_t> ids = DataIndex(row, message.path);
     const std::vector<uint32_t> key(ids.begin() + 1, ids.end());
@@ -301,7 +307,7 @@ bool Monitor::FireEvent(const Message& message)
     KX_VARBINDLIST_T vbl;
     KXVarBindListInit(&vbl);
     if (!KXVarBindListRealloc(&vbl, 6))
-        return true;
+        return;
     SetText(Binding(vbl, 0, ctl + ".5", {row}), m_config.directory);
     SetText(Binding(vbl, 1, std::string(kDataEntry) + ".1", ids), message.path);
     SetText(Binding(vbl, 2, ctl + ".4", {row}), m_config.description);
@@ -314,9 +320,8 @@ bool Monitor::FireEvent(const Message& message)
     KXObjidInit(&enterprise);
     KXObjidSetStr(&trap, ".1.3.6.1.4.1.1977.0.56");
     KXObjidSetStr(&enterprise, ".1.3.6.1.4.1.1977");
-    KXEventPulse(event, &trap, &enterprise, 56, &vbl, nullptr);
+    KXEventPulse(m_config.event, &trap, &enterprise, 56, &vbl, nullptr);
     KXVarBindListFree(&vbl);
-    return true;
 }
 
 } // namespace filemon

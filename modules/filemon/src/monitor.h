@@ -85,7 +85,11 @@ public:
 
 private:
     bool Current();
-    bool FireEvent(const Message& message);
+    // Whether this change counts as a sent event (the row names an event
+    // that exists and its event status allows it); counts it when it does.
+    bool TakeEvent();
+    // The trap .0.56 of a counted change, pulsed with no lock held.
+    void SendEvent(const Message& message);
 
     std::recursive_mutex m_listLock;
     MonitorConfig m_config;

@@ -11,6 +11,7 @@
 #include <kx/configurator.h>
 #include <melis/melis.h>
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -103,8 +104,10 @@ public:
     size_t ReapRetired();
 
     static FmControlTable* _instance;
-    // How long closing waits for monitors still running, in milliseconds.
+    // How long closing waits for monitors still running, in milliseconds,
+    // and how many are left to end in the background after a close.
     static int s_closeWaitMs;
+    static std::atomic<size_t> s_left;
 
 private:
     brenic::ThreadPool* m_pool;

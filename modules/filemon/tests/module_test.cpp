@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -192,6 +194,28 @@ int FakeStatfs(const char*, brenic::brenic_statfs_t* rec, int, uint64_t)
     return 0;
 }
 
+// Holds the directory check of runs on pool threads while g_hold is set: a
+// monitoring job stuck in the kernel.
+std::mutex g_holdMutex;
+std::condition_variable g_holdCv;
+bool g_hold = false;
+int g_held = 0;
+std::thread::id g_testThread;
+int HoldingStatfs(const char*, brenic::brenic_statfs_t* rec, int, uint64_t)
+{
+    *rec = brenic::brenic_statfs_t();
+    rec->f_type = 0xEF53;
+    if (std::this_thread::get_id() != g_testThread) {
+        std::unique_lock<std::mutex> l(g_holdMutex);
+        if (g_hold) {
+            ++g_held;
+            g_holdCv.notify_all();
+            g_holdCv.wait(l, [] { return !g_hold; });
+        }
+    }
+    return 0;
+}
+
 class FilemonMib : public ::testing::Test {
 protected:
     void SetUp() override
@@ -304,6 +328,9 @@ TEST_F(FilemonMib, ChangeSendsOneEventUntilRearmedOnTheActiveRow)
     EXPECT_EQ(Get(Col(kData, 3, idx)).num, 1);
     EXPECT_TRUE(Pulses().empty());
 
+    // Event times are uptime ticks; start once the uptime has left 0.
+    ASSERT_TRUE(kxtest::Eventually([] { return KXGetSysUpTime() > 0; }));
+    const int64_t before = KXGetSysUpTime();
     Append(tmp / "a", "345");
     ASSERT_TRUE(RunOnce(1));
     ASSERT_TRUE(kxtest::Eventually([] { return Pulses().size() == 1; }));
@@ -323,9 +350,9 @@ TEST_F(FilemonMib, ChangeSendsOneEventUntilRearmedOnTheActiveRow)
     EXPECT_EQ(p.texts[5], "5");
     EXPECT_EQ(Get(Col(kCtl, 11, "1")).num, 2);
     EXPECT_EQ(Get(Col(kCtl, 21, "1")).num, 1);
-    EXPECT_GT(Get(Col(kCtl, 18, "1")).num, 0);
+    EXPECT_GE(Get(Col(kCtl, 18, "1")).num, before);
     EXPECT_EQ(Get(Col(kData, 12, idx)).num, 1);
-    EXPECT_GT(Get(Col(kData, 13, idx)).num, 0);
+    EXPECT_GE(Get(Col(kData, 13, idx)).num, before);
     EXPECT_EQ(Get(Col(kData, 4, idx)).num, 5);
 
     // Fired: further changes send nothing and count nothing.
@@ -490,8 +517,8 @@ TEST_F(FilemonMib, LimitFilterDataControlAndReactivation)
     EXPECT_EQ(Get(Col(kCtl, 20, "2")).num, 0);
     EXPECT_EQ(Get(Col(kCtl, 21, "2")).num, 0);
     EXPECT_EQ(Set({{Col(kCtl, 2, "2"), 1}}), 0);
-    ASSERT_TRUE(RunOnce(2, 3));
-    EXPECT_EQ(Instances(2).size(), 6u);
+    // The first run after activation reports every path's value.
+    EXPECT_TRUE(kxtest::Eventually([] { return Instances(2).size() == 6; }));
     EXPECT_EQ(Get(Col(kData, 12, PathIndex(2, tmp / "b1"))).num, 0);
 }
 
@@ -552,5 +579,40 @@ TEST_F(FilemonMib, FifoAndDeviceLinksNeitherBlockRunsNorClose)
     const auto t0 = std::chrono::steady_clock::now();
     Stop();
     EXPECT_LT(kxtest::MsSince(t0), 1000);
+    ASSERT_TRUE(Start());
+}
+
+TEST_F(FilemonMib, CloseLeavesAStuckJobToEndInTheBackground)
+{
+    g_testThread = std::this_thread::get_id();
+    SetStatfsForTest(&HoldingStatfs);
+    Append(tmp / "a", "1");
+    ASSERT_EQ(MakeRow(1, tmp.dir, 1), 0);
+    {
+        std::lock_guard<std::mutex> l(g_holdMutex);
+        g_hold = true;
+        g_held = 0;
+    }
+    KX_VARBINDLIST_T vbl;
+    KXVarBindListInit(&vbl);
+    KX_OBJID_T trap, ent;
+    KXObjidSetStr(&trap, ".1.3.6.1.4.1.1977.0.12");
+    KXObjidSetStr(&ent, ".1.3.6.1.4.1.1977");
+    KXEventPulse(kTrigger, &trap, &ent, 12, &vbl, nullptr);
+    {
+        std::unique_lock<std::mutex> l(g_holdMutex);
+        ASSERT_TRUE(g_holdCv.wait_for(l, std::chrono::seconds(5), [] { return g_held > 0; }));
+    }
+    FmControlTable::s_closeWaitMs = 100;
+    const auto t0 = std::chrono::steady_clock::now();
+    Stop();
+    EXPECT_LT(kxtest::MsSince(t0), 2000);
+    EXPECT_EQ(FmControlTable::s_left.load(), 1u);
+    {
+        std::lock_guard<std::mutex> l(g_holdMutex);
+        g_hold = false;
+    }
+    g_holdCv.notify_all();
+    EXPECT_TRUE(kxtest::Eventually([] { return FmControlTable::s_left.load() == 0; }));
     ASSERT_TRUE(Start());
 }
