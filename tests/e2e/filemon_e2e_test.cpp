@@ -459,15 +459,29 @@ TEST_F(Filemon, ReactivationRestartAndDataTableOff)
     EXPECT_EQ(Get(kData + ".4." + idx), "2");
     EXPECT_EQ(Get(kData + ".12." + idx), "0");
 
-    // The row, its event and the trap destination come back after a restart.
+    // A row run by pulses of event 9.
+    mkdir(Dir(3).c_str(), 0755);
+    Write(Dir(3) + "/f", "1");
+    MakeRow(3, 1, kCtl + ".9.3 i -9");
+    ASSERT_TRUE(WaitFirstRuns({3}));
+
+    // The rows, the events they name and the trap destination come back
+    // after a restart, whatever order the saved state holds them in.
     ASSERT_EQ(m_agent->stop(), 0) << m_agent->log();
     ASSERT_TRUE(m_agent->start()) << m_agent->log();
+    EXPECT_NE(m_agent->log().find("Saved state restored from"), std::string::npos);
+    EXPECT_EQ(m_agent->log().find("failed and were skipped"), std::string::npos) << m_agent->log();
     EXPECT_EQ(Get(kCtl + ".2.1"), "1");
     EXPECT_EQ(Get(kCtl + ".4.1"), "\"first row\"");
     EXPECT_EQ(Get(kCtl + ".10.1"), "5");
-    ASSERT_TRUE(WaitFirstRuns({1}));
+    EXPECT_EQ(Get(kCtl + ".2.3"), "1");
+    EXPECT_EQ(Get(kCtl + ".9.3"), "-9");
+    ASSERT_TRUE(WaitFirstRuns({1, 3}));
     Write(Dir(1) + "/f", "3", true);
     ASSERT_TRUE(WaitTraps(1, 2));
+    Write(Dir(3) + "/f", "2", true);
+    ASSERT_EQ(Set(kPulse + " i 9").exitCode, 0);
+    ASSERT_TRUE(WaitTraps(3, 1));
 
     // With the data table off, traps are still sent and the table stays empty.
     m_agent->stop();
