@@ -6,8 +6,9 @@
 #
 #   bench/compare.sh [build-dir [seconds [in-flight]]]
 #
-# Needs the agent, the mib2 module and snmp-load built in build-dir
-# (default: build): cmake --build <dir> --target master-agent mib2-module snmp-load
+# Needs the agent, the mib2 and hostres modules and snmp-load built in
+# build-dir (default: build):
+#   cmake --build <dir> --target master-agent mib2-module hostres-module snmp-load
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -55,7 +56,7 @@ cat > "$work/agent/init.cfg" <<EOF
 UdpPort=$ours
 ReadCommunity=public
 CommunitySources=127.0.0.0/8
-Modules=mib2
+Modules=mib2,hostres
 SysObjId=.1.3.6.1.4.1.1977.2
 LogLevel=2
 EOF
@@ -115,3 +116,19 @@ for mode in getnext getbulk get; do
   awk -v a="$(field rps "$a")" -v b="$(field rps "$b")" -v m="$mode" \
     'BEGIN { if (b > 0) printf "%-8s ratio        %10.2f  (master-agent / snmpd, requests per second)\n", m, a / b }'
 done
+
+# Host Resources: GETBULK walks of hrSystem, hrStorage, hrDevice, hrSWRun and
+# hrSWRunPerf (.25.1 to .25.5) on each agent. A walk's wall time is the
+# inverse of the walk rate, so a ratio of 2 means half of snmpd's time.
+hr=(-o .1.3.6.1.2.1.25.1:.1.3.6.1.2.1.25.6)
+a=$("$load" -t "127.0.0.1:$ours" -m getbulk -w "$inflight" -d "$seconds" "${hr[@]}")
+b=$("$load" -t "127.0.0.1:$theirs" -m getbulk -w "$inflight" -d "$seconds" "${hr[@]}")
+for pair in "master-agent:$a" "snmpd:$b"; do
+  name=${pair%%:*}
+  line=${pair#*:}
+  printf '%-8s %-12s %10s %12s %9s %9s %9s %9s %8s\n' hostres "$name" "$(field rps "$line")" \
+    "$(field varbinds_per_s "$line")" "$(field p50_ms "$line")" "$(field p90_ms "$line")" \
+    "$(field p99_ms "$line")" "$(field max_ms "$line")" "$(field timeouts "$line")"
+done
+awk -v a="$(field varbinds_per_s "$a")" -v b="$(field varbinds_per_s "$b")" \
+  'BEGIN { if (b > 0) printf "hostres  ratio        %10.2f  (master-agent / snmpd, varbinds per second: snmpd wall time / ours)\n", a / b }'
