@@ -80,8 +80,9 @@ public:
 
 extern "C" {
 /* Saves the whole state of the agent now: every module's state and every
- * configurator, written atomically. */
-void MasterConfigSave(void);
+ * configurator, written atomically. 1 when saved; 0 when the file could not
+ * be written (the previous one stays as it was). */
+int MasterConfigSave(void);
 }
 
 #endif

@@ -381,8 +381,9 @@ int CAgentMib::Apply(int scalar, const KX_VARBIND_T* vb, bool undo)
             KXMasterColdBoot();
         return 0;
     case S_SAVE:
-        if (!undo)
-            MasterConfigSave();
+        // a save that could not be written is not answered as done
+        if (!undo && !MasterConfigSave())
+            return KX_ERR_COMMITFAILED;
         return 0;
     case S_PULSE:
         if (!undo && IntOf(vb) != 0)

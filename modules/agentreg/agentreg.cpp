@@ -49,6 +49,7 @@ CAgentRegRow::~CAgentRegRow()
 void CAgentRegRow::Adopt(int moduleId, const char* path)
 {
     m_moduleId = moduleId;
+    m_adopted = true;
     SetText(&m_path, path);
     SetOwner("monitor");
     UpdateAgentInfo();
@@ -207,6 +208,14 @@ int CAgentRegRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX
         const int value = vb->value.v.i;
         // This module's own row can be neither deactivated nor destroyed.
         if (IsOwnRow()) {
+            err->status = KX_ERR_INCONSISTENTVALUE;
+            return 1;
+        }
+        // A row the refresh made holds no reference of its own, so taking it
+        // down would unload nothing and the next refresh would bring it back
+        // active: refuse instead of answering a change that does not happen.
+        if (m_adopted && !m_holdsRef && IsActive() &&
+            (value == ROWSTATUS_NOTINSERVICE || value == ROWSTATUS_DESTROY)) {
             err->status = KX_ERR_INCONSISTENTVALUE;
             return 1;
         }

@@ -50,6 +50,8 @@ private:
     // reference is ever given back, so deactivating a row the refresh made
     // cannot unload a module that others use.
     bool m_holdsRef = false;
+    // Made by the refresh for a module something else loaded.
+    bool m_adopted = false;
     // the path before the current request changed it, for its undo
     uint64_t m_pathRequest = 0;
     std::string m_pathBefore;

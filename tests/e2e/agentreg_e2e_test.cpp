@@ -72,14 +72,17 @@ TEST_F(AgentRegE2e, ModulesLoadedAtStartHaveMonitorRows)
     r = Set(Col(2, test) + " s other");
     EXPECT_NE(r.err.find("inconsistentValue"), std::string::npos) << r.err;
 
-    // Deactivating a row the refresh made gives back no reference the row
-    // never took: the module stays loaded for whoever loaded it.
-    r = Set(Col(8, test) + " i 2");
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(TestmodAnswers());
-    r = Set(Col(8, test) + " i 6");
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(TestmodAnswers());
+    // A row the refresh made holds no reference of its own: taking it down
+    // would change nothing, so it is refused and the module stays loaded for
+    // whoever loaded it.
+    for (int status : {2, 6}) {
+        r = Set(Col(8, test) + " i " + std::to_string(status));
+        EXPECT_NE(r.exitCode, 0) << status;
+        EXPECT_NE(r.err.find("inconsistentValue"), std::string::npos) << status << ": " << r.err;
+        EXPECT_TRUE(TestmodAnswers());
+        r = Get(Col(8, test));
+        EXPECT_NE(r.out.find(Col(8, test) + " = INTEGER: 1"), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(AgentRegE2e, RowLoadsAndUnloadsModuleByName)

@@ -216,8 +216,7 @@ TEST_F(Logmonx, PositionsSurviveARestart)
         m_agent->writeConfigFile(name, content.str());
     }
     ASSERT_TRUE(m_agent->start()) << m_agent->log();
-    if (Get(kCtl + ".2.1") != "1")
-        GTEST_SKIP() << "saved rows are not restored at start";
+    ASSERT_EQ(Get(kCtl + ".2.1"), "1") << m_agent->log();
     Append("r.log", "after restart\n");
     auto h = WalkFor(kHist + ".3.1", 2);
     EXPECT_EQ(h, (std::vector<std::string>{"\"while down\n\"", "\"after restart\n\""}));

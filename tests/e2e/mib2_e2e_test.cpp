@@ -553,19 +553,21 @@ TEST(Mib2E2E, AuthenticationTrapSwitch)
     close(sink);
 }
 
-bool CoreReplaysSavedState()
-{
-    kxe2e::RunResult r = kxe2e::RunShell("nm -D --defined-only " + kxe2e::StageDir() +
-                                         "/lib/libcorvel.so | grep -c ConsoleReplaySavedState");
-    return r.exitCode == 0 && std::atoi(r.out.c_str()) > 0;
-}
-
 // Set by snmpset, written at shutdown as console lines, replayed at the
 // next start: quotes and line breaks included.
 TEST(Mib2E2E, SystemObjectsSurviveRestart)
 {
     std::vector<std::string> cfg = {"Modules=mib2", "WriteCommunity=private"};
     std::string saved;
+    {
+        // Nothing set: nothing saved, so sysName follows the host name.
+        AgentProcess unset(cfg);
+        ASSERT_TRUE(unset.start()) << unset.log();
+        ASSERT_EQ(unset.stop(), 0) << unset.log();
+        std::string text = ReadFile(unset.configDir() + "/agent.save");
+        EXPECT_NE(text.find("# MIB2 states"), std::string::npos) << text;
+        EXPECT_EQ(text.find("snmp set"), std::string::npos) << text;
+    }
     {
         AgentProcess first(cfg);
         ASSERT_TRUE(first.start()) << first.log();
@@ -578,9 +580,6 @@ TEST(Mib2E2E, SystemObjectsSurviveRestart)
     }
     EXPECT_NE(saved.find("#\n# MIB2 states\n#\n"), std::string::npos) << saved;
     EXPECT_NE(saved.find("snmp set .1.3.6.1.2.1.1.5.0 s \"host-7\"\n"), std::string::npos) << saved;
-    if (!CoreReplaysSavedState())
-        GTEST_SKIP() << "this core does not replay saved state yet";
-
     AgentProcess second(cfg);
     second.writeConfigFile("agent.save", saved);
     ASSERT_TRUE(second.start()) << second.log();
@@ -593,6 +592,9 @@ TEST(Mib2E2E, SystemObjectsSurviveRestart)
     EXPECT_EQ(v[".1.3.6.1.2.1.1.4.0"], "4F 70 73 20 22 6E 69 67 68 74 22 20 64 65 73 6B") << second.log();
     EXPECT_EQ(v[".1.3.6.1.2.1.1.5.0"], "68 6F 73 74 2D 37");
     EXPECT_EQ(v[".1.3.6.1.2.1.1.6.0"], "52 6F 6F 6D 0D 0A 34 5C");
+    // Restored values stay set: the next save writes them again.
+    ASSERT_EQ(second.stop(), 0) << second.log();
+    EXPECT_EQ(ReadFile(second.configDir() + "/agent.save"), saved);
 }
 
 }  // namespace

@@ -132,6 +132,12 @@ bool IMelisControlRow::CommitStatus(int value)
         return true;
     case RS_DESTROY:
         if (IMelisTable* table = GetTable()) {
+            // The row stops now; the table keeps it until the request is
+            // over, and an undo activates it again.
+            if (IsActive(m_status)) {
+                OnDeactivate();
+                m_status = IsReady() ? RS_NOTINSERVICE : RS_NOTREADY;
+            }
             table->SetDestroyPending();
             return true;
         }

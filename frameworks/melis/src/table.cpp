@@ -50,6 +50,8 @@ IMelisTable::IMelisTable(const var_t* vars, int indexLen, int refresh, bool lock
 IMelisTable::~IMelisTable()
 {
     ClearTable();
+    if (m_flushTimer != 0)
+        KXTimerRemove(m_flushTimer);
 }
 
 void IMelisTable::Predestruct()
@@ -224,6 +226,7 @@ bool IMelisTable::RemoveRowWithPrefix(uint32_t first)
 
 void IMelisTable::ClearTable()
 {
+    FlushDestroyed(0);
     while (!m_rows.empty()) {
         auto it = m_rows.begin();
         it->second->AddFlags(IMelisRow::FLAG_CLEARING);
@@ -294,6 +297,76 @@ IMelisRow* IMelisTable::ShiftDown(const uint32_t* ids, int count, IMelisRow* row
     carried->m_table = nullptr;
     carried->ClearIndex();
     return carried;
+}
+
+// ---- rows destroyed by a request ---------------------------------------------------------
+
+void IMelisTable::Bury(IMelisRow* row, uint64_t request)
+{
+    auto it = m_rows.find(CKey(row->GetVIndex(), row->GetIndexLen()));
+    if (it == m_rows.end() || it->second != row)
+        return;
+    m_rows.erase(it);
+    m_destroyed.emplace_back(request, row);
+    // Deleted once the request is over: the core runs a whole request
+    // before any timer.
+    if (m_flushTimer == 0)
+        m_flushTimer = KXTimerAddDebug(FlushTimer, 1, this, "COMPONENT", "melistable", __LINE__);
+}
+
+IMelisRow* IMelisTable::Resurrect(const uint32_t* ids, int count, uint64_t request)
+{
+    const CKey key(ids, count);
+    for (auto it = m_destroyed.begin(); it != m_destroyed.end(); ++it) {
+        IMelisRow* row = it->second;
+        const CKey k(row->GetVIndex(), row->GetIndexLen());
+        if (it->first != request || k < key || key < k)
+            continue;
+        if (!m_rows.emplace(k, row).second)
+            return nullptr;
+        m_destroyed.erase(it);
+        return row;
+    }
+    return nullptr;
+}
+
+bool IMelisTable::Buried(const uint32_t* ids, int count, uint64_t request) const
+{
+    const CKey key(ids, count);
+    for (const auto& [req, row] : m_destroyed) {
+        const CKey k(row->GetVIndex(), row->GetIndexLen());
+        if (req == request && !(k < key) && !(key < k))
+            return true;
+    }
+    return false;
+}
+
+void IMelisTable::FlushDestroyed(uint64_t keep)
+{
+    std::vector<IMelisRow*> gone;
+    for (auto it = m_destroyed.begin(); it != m_destroyed.end();) {
+        if (keep != 0 && it->first == keep) {
+            ++it;
+            continue;
+        }
+        gone.push_back(it->second);
+        it = m_destroyed.erase(it);
+    }
+    for (IMelisRow* row : gone) {
+        row->OnRemoval();
+        m_created.erase(row);
+        row->m_table = nullptr;
+        delete row;
+    }
+}
+
+int IMelisTable::FlushTimer(uint32_t, uint32_t, void* user)
+{
+    IMelisTable* table = static_cast<IMelisTable*>(user);
+    GroupLock lock(*table);
+    table->m_flushTimer = 0;
+    table->FlushDestroyed(0);
+    return -1;
 }
 
 // ---- request callbacks ------------------------------------------------------------------
@@ -369,6 +442,9 @@ int IMelisTable::SetCallback(KX_VARBIND_T* vb, KX_SNMPERROR_T* err)
     IMelisRow* row = it == m_rows.end() ? nullptr : it->second;
     err->status = KX_ERR_NOERROR;
     m_destroyPending = false;
+    // rows destroyed by an earlier request are gone for good now
+    if (!m_destroyed.empty())
+        FlushDestroyed(ctx ? ctx->requestId : 0);
 
     switch (ctx ? ctx->phase : KX_PHASE_NONE) {
     case KX_PHASE_RESERVE: {
@@ -408,11 +484,13 @@ int IMelisTable::SetCallback(KX_VARBIND_T* vb, KX_SNMPERROR_T* err)
         break;
     case KX_PHASE_COMMIT:
         if (!row) {
-            err->status = KX_ERR_GENERR;
+            // destroyed by an earlier binding of this request: nothing left to do
+            if (!Buried(idx, n, ctx->requestId))
+                err->status = KX_ERR_GENERR;
         } else if (Commit(row, column, &vb->value)) {
             SetRefreshPending();
             if (m_destroyPending) {
-                RemoveThisRow(row);
+                Bury(row, ctx->requestId);
                 m_destroyPending = false;
             }
         } else {
@@ -420,6 +498,9 @@ int IMelisTable::SetCallback(KX_VARBIND_T* vb, KX_SNMPERROR_T* err)
         }
         break;
     case KX_PHASE_UNDO:
+        // a row this request destroyed comes back for its undo
+        if (!row)
+            row = Resurrect(idx, n, ctx->requestId);
         if (row) {
             if (ctx->requestId == m_createdRequest && m_created.count(row)) {
                 // Undo of the request that created the row removes it.

@@ -215,6 +215,59 @@ TEST_F(Control, UndoOfAFailedRequest)
     EXPECT_EQ(idle->GetStatus(), melis::RS_NOTINSERVICE);
 }
 
+// A row the request destroyed is kept until the request is over: its undo
+// brings the row back, active again, instead of failing.
+TEST_F(Control, UndoBringsBackARowTheRequestDestroyed)
+{
+    Hooks& h = tm->ctl->hooks;
+    CtlRow* live = Make(4, 4, melis::RS_ACTIVE);
+    CtlRow* idle = Make(3, 3, melis::RS_NOTINSERVICE);
+    ASSERT_EQ(SetInt(S(".3.1.3.4.4"), 0), KX_ERR_INCONSISTENTVALUE);   // active: columns are fixed
+    const int acts = h.activations, deacts = h.deactivations, removals = h.removals;
+    int at = 0;
+    struct Case {
+        std::vector<Binding> request;
+        int status;
+        int at;
+    } cases[] = {
+        // destroy, then a createAndGo whose activation fails at commit
+        {{{S(".3.1.8.4.4"), melis::RS_DESTROY, nullptr},
+          {S(".3.1.8.3.3"), melis::RS_DESTROY, nullptr},
+          {S(".3.1.2.5.5"), 0, "x"},
+          {S(".3.1.3.5.5"), 666, nullptr},
+          {S(".3.1.8.5.5"), melis::RS_CREATEANDGO, nullptr}},
+         KX_ERR_COMMITFAILED,
+         5},
+        // a later binding of the same row after its destroy, then a failure
+        {{{S(".3.1.8.4.4"), melis::RS_DESTROY, nullptr}, {S(".3.1.7.4.4"), melis::ST_VOLATILE, nullptr},
+          {S(".1.4.0"), 1, nullptr}},
+         KX_ERR_COMMITFAILED,
+         3},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SetRequest(c.request, &at), c.status);
+        EXPECT_EQ(at, c.at);
+        EXPECT_EQ(Row(4, 4), live);
+        EXPECT_EQ(Row(3, 3), idle);
+        EXPECT_EQ(Row(5, 5), nullptr);
+        EXPECT_EQ(Status(".4.4"), melis::RS_ACTIVE);
+        EXPECT_EQ(Status(".3.3"), melis::RS_NOTINSERVICE);
+        EXPECT_EQ(live->GetStorageType(), melis::ST_NONVOLATILE);
+    }
+    // Each request stopped 4.4 and started it again; only the row 5.5 the
+    // request made was removed.
+    EXPECT_EQ(h.deactivations, deacts + 2);
+    EXPECT_EQ(h.activations, acts + 3);   // and one failed activation of 5.5
+    EXPECT_EQ(h.removals, removals + 1);
+
+    // A destroy that stands removes the row once the request is over.
+    EXPECT_EQ(SetInt(S(".3.1.8.4.4"), melis::RS_DESTROY), 0);
+    EXPECT_EQ(GetType(S(".3.1.8.4.4")), KX_ASN_NOSUCHINSTANCE);
+    PumpTimersAfter(30);
+    EXPECT_EQ(h.removals, removals + 2);
+    EXPECT_EQ(h.deactivations, deacts + 3);
+}
+
 TEST(ControlTimeout, ReadFromInitCfg)
 {
     struct Case {

@@ -244,7 +244,12 @@ bool LogMonExControlRow::Consistent(int column, const KX_ASNVALUE_T* v) const
     switch (column) {
     case 4: return m_cFilter != nullptr;
     case 5: return m_cBegin != nullptr;
-    case 10: return v->v.i == 0 || KXEventVerify(v->v.i);
+    // Saved rows are replayed before the saved events are activated, so the
+    // event is checked only once the agent has booted.
+    case 10: {
+        auto* engine = log_monitor::CLogMonitorEngine::Instance();
+        return v->v.i == 0 || (engine && !engine->Booted()) || KXEventVerify(v->v.i);
+    }
     case 19: return m_reverse.empty() == (m_cReverse == nullptr);
     default: return true;
     }

@@ -72,6 +72,8 @@ public:
     static CLogMonitorEngine* Init(const std::string& stateFile, bool (*booted)());
     static void Destroy();
     static CLogMonitorEngine* Instance() { return _instance; }
+    // Whether the agent has finished starting (and replaying its saved state).
+    bool Booted() const { return !m_booted || m_booted(); }
 
     // False when the pattern names no file pattern.
     bool Add(ClientInfo info);

@@ -174,7 +174,8 @@ std::vector<Pulse> Pulses()
     return g_pulses;
 }
 
-bool Booted() { return true; }
+bool g_booted = true;
+bool Booted() { return g_booted; }
 
 class LogmonxMib : public ::testing::Test {
 protected:
@@ -253,6 +254,10 @@ TEST_F(LogmonxMib, SetRules)
     EXPECT_EQ(Get(Col(kCtl, 6, "2")).text, "\r?\n$");
     EXPECT_EQ(Get(Col(kCtl, 15, "2")).text, "default owner");
     EXPECT_EQ(Set({{Col(kCtl, 10, "2"), 9}}), KX_ERR_INCONSISTENTVALUE);  // no such event
+    // While the agent starts, saved rows come back before the saved events.
+    g_booted = false;
+    EXPECT_EQ(Set({{Col(kCtl, 10, "2"), 9}}), 0);
+    g_booted = true;
     EXPECT_EQ(Set({{Col(kCtl, 10, "2"), 5}}), 0);
     EXPECT_EQ(Set({{Col(kCtl, 3, "2"), tmp / "x.log"}, {Col(kCtl, 2, "2"), 1}}), 0);
     EXPECT_EQ(Set({{Col(kCtl, 4, "2"), std::string("ERROR")}}), KX_ERR_INCONSISTENTVALUE);

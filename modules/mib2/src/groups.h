@@ -87,9 +87,15 @@ public:
     int32_t m_services = 0;
     uint32_t m_orLastChange = 0;
 
+    // Which of sysContact, sysName and sysLocation a manager has set: only
+    // those are saved, so an unset sysName keeps following the host name.
+    bool IsSet(int selector) const;
+
 private:
     std::string* Text(int selector);
     int m_handle = 0;
+    bool m_set[3] = {};
+    bool m_setBefore[3] = {};   // at reserve, for the undo
 };
 
 // ---- interfaces ----------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // The system group: what the host is, who looks after it and where it is.
-// sysContact, sysName and sysLocation are writable and saved as console
-// "snmp set" lines.
+// sysContact, sysName and sysLocation are writable and, once a manager has
+// set them, saved as console "snmp set" lines.
 #include "groups.h"
 #include "procnet.h"
 
@@ -182,8 +182,11 @@ int CSystemGrp::SetScalarVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX
     if (!target)
         return 0;
     const KX_OCTETSTRING_T& os = vb->value.v.os;
+    const int flag = Column(ctx) - SYS_CONTACT;
     switch (ctx->phase) {
     case KX_PHASE_RESERVE:
+        m_setBefore[flag] = m_set[flag];
+        [[fallthrough]];
     case KX_PHASE_CONSISTENT:
         if (vb->value.type != KX_ASN_OCTETSTRING || !KXDisplayStringCheck(&os))
             err->status = KX_ERR_WRONGVALUE;
@@ -193,6 +196,7 @@ int CSystemGrp::SetScalarVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX
         if (vb->value.type == KX_ASN_OCTETSTRING)
             target->assign(reinterpret_cast<const char*>(os.data ? os.data : (const unsigned char*)""),
                            os.len);
+        m_set[flag] = ctx->phase == KX_PHASE_COMMIT ? true : m_setBefore[flag];
         return 1;
     default:
         return 1;
@@ -203,9 +207,14 @@ void CSystemGrp::SaveState(FILE* out)
 {
     if (!out)
         return;
-    fprintf(out, "snmp set %s.4.0 s %s\n", kSystemOid, Quote(m_contact).c_str());
-    fprintf(out, "snmp set %s.5.0 s %s\n", kSystemOid, Quote(m_name).c_str());
-    fprintf(out, "snmp set %s.6.0 s %s\n", kSystemOid, Quote(m_location).c_str());
+    for (int selector : {SYS_CONTACT, SYS_NAME, SYS_LOCATION})
+        if (IsSet(selector))
+            fprintf(out, "snmp set %s.%d.0 s %s\n", kSystemOid, selector, Quote(*Text(selector)).c_str());
+}
+
+bool CSystemGrp::IsSet(int selector) const
+{
+    return selector >= SYS_CONTACT && selector <= SYS_LOCATION && m_set[selector - SYS_CONTACT];
 }
 
 int CSystemGrp::Get(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)

@@ -265,8 +265,20 @@ TEST_F(Mib2, SavedLinesRestoreTheValues)
 {
     Start();
     CSystemGrp* g = CSystemGrp::m_this;
-    g->m_contact = "a \"quoted\" \\ name\r\nline two";
-    g->m_location = "$(HOME) x;y #z";
+    struct Value {
+        const char* oid;
+        std::string text;
+    } values[] = {
+        {".1.3.6.1.2.1.1.4.0", "a \"quoted\" \\ name\r\nline two"},
+        {".1.3.6.1.2.1.1.5.0", "node-1"},
+        {".1.3.6.1.2.1.1.6.0", "$(HOME) x;y #z"},
+    };
+    for (const Value& v : values) {
+        Vb vb(v.oid);
+        KXVarBindSetOctets(&vb.vb, KX_ASN_OCTETSTRING, v.text.data(), int(v.text.size()));
+        KX_SNMPERROR_T err{};
+        ASSERT_EQ(KXMibSet(&vb.vb, &err), 0) << v.oid;
+    }
     std::string path = m_dir + "/save.txt";
     FILE* f = fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -295,6 +307,44 @@ TEST_F(Mib2, SavedLinesRestoreTheValues)
     EXPECT_EQ(g->m_contact, contact);
     EXPECT_EQ(g->m_name, name);
     EXPECT_EQ(g->m_location, location);
+}
+
+// Only what a manager set is saved: an unset sysName follows the host name
+// at the next start instead of being pinned to this one.
+TEST_F(Mib2, OnlyObjectsAManagerSetAreSaved)
+{
+    Start();
+    auto saved = [&] {
+        std::string path = m_dir + "/save.txt";
+        FILE* f = fopen(path.c_str(), "w");
+        EXPECT_NE(f, nullptr);
+        KXSubAgentSave(0, f);
+        fclose(f);
+        return ReadAll(path);
+    };
+    EXPECT_EQ(saved(), "#\n# MIB2 states\n#\n");
+
+    // A request that fails leaves nothing set.
+    KX_VARBIND_T both[2];
+    const char* oids[2] = {".1.3.6.1.2.1.1.6.0", ".1.3.6.1.2.1.1.4.0"};
+    const char* texts[2] = {"rack 4", "bell\x07"};
+    for (int k = 0; k < 2; ++k) {
+        KXVarBindInit(&both[k]);
+        ASSERT_TRUE(KXObjidSetStr(&both[k].oid, oids[k]));
+        KXVarBindSetOctets(&both[k], KX_ASN_OCTETSTRING, texts[k], int(strlen(texts[k])));
+    }
+    int errIndex = 0;
+    EXPECT_EQ(corvel::RouteSet(both, 2, corvel::InternalRequest(), &errIndex), KX_ERR_WRONGVALUE);
+    for (KX_VARBIND_T& vb : both)
+        KXVarBindFree(&vb);
+    EXPECT_EQ(saved(), "#\n# MIB2 states\n#\n");
+
+    Vb loc(".1.3.6.1.2.1.1.6.0");
+    KXVarBindSetOctets(&loc.vb, KX_ASN_OCTETSTRING, "rack 4", 6);
+    KX_SNMPERROR_T err{};
+    ASSERT_EQ(KXMibSet(&loc.vb, &err), 0);
+    EXPECT_EQ(saved(), "#\n# MIB2 states\n#\nsnmp set .1.3.6.1.2.1.1.6.0 s \"rack 4\"\n");
+    EXPECT_FALSE(CSystemGrp::m_this->IsSet(5));
 }
 
 // ---- snmp --------------------------------------------------------------------------------------

@@ -258,6 +258,50 @@ TEST_F(Configurators, DamagedSavedStateIsSkippedLineByLine)
     KXMasterSetRestore(1);
 }
 
+// A saved line that fails at replay is written again by every save (a row
+// with the lines it needs, activations in the activation pass), so no save
+// drops what a start could not restore.
+TEST_F(Configurators, LinesThatFailAtReplayAreSavedAgain)
+{
+    const std::string row12 =
+        "cfgctl reset\n"
+        "cfgchild store index=1 name=\"A\" value=\"1\"\n"
+        "cfgctl create index=12 owner=\"ops\" status=inactive address=x\"0102\"\n";
+    const std::string badSet = "snmp set " + kBase + ".1.1.0 x \"ABC\"\n";
+    m_dir.Write("agent.save", "# saved state of the master agent\n# module cfgmod\n" + row12 +
+                                  "cfgctl reset\n"
+                                  "cfgctl create index=13 owner=\"ops\" status=inactive description=\"fine\"\n" +
+                                  badSet + "# activation of configurator rows\ncfgctl 12 activate\n"
+                                  "cfgctl 13 activate\ncfgctl 14 activate\n");
+    std::string previous;
+    for (int start = 0; start < 2; ++start) {
+        Reload();
+        EXPECT_EQ(corvel::ConsoleReplaySavedState(), 4) << start;
+        EXPECT_EQ(Get(kCtl + ".2.13"), "INTEGER: 1") << start;
+        EXPECT_EQ(Walk(kCtl + ".2"), kCtl + ".2.13 = INTEGER: 1\n") << start;
+        for (int save = 0; save < 2; ++save) {
+            ASSERT_TRUE(corvel::SaveState());
+            const std::string saved = ReadFile(m_dir.File("agent.save"));
+            EXPECT_NE(saved.find("# module cfgmod\n" + row12), std::string::npos) << saved;
+            EXPECT_NE(saved.find(badSet), std::string::npos) << saved;
+            const size_t act = saved.find("# activation of configurator rows\n");
+            ASSERT_NE(act, std::string::npos) << saved;
+            for (const char* line : {"cfgctl 12 activate\n", "cfgctl 13 activate\n", "cfgctl 14 activate\n"})
+                EXPECT_NE(saved.find(line, act), std::string::npos) << line << "\n" << saved;
+            EXPECT_EQ(saved.find("cfgctl 12 activate", saved.find("cfgctl 12 activate") + 1), std::string::npos)
+                << saved;
+            if (!previous.empty())
+                EXPECT_EQ(saved, previous);
+            previous = saved;
+        }
+    }
+    // nothing is kept beyond the next replay of a file without those lines
+    m_dir.Write("agent.save", "");
+    EXPECT_EQ(corvel::ConsoleReplaySavedState(), 0);
+    ASSERT_TRUE(corvel::SaveState());
+    EXPECT_EQ(ReadFile(m_dir.File("agent.save")).find("cfgctl 14"), std::string::npos);
+}
+
 TEST(ConfiguratorSlots, RefusedDeclarations)
 {
     using tessaro::IConfigurator;

@@ -2,6 +2,8 @@
 // listing, and the loadability test that runs no code of the file.
 #include "engine_test_util.h"
 
+#include <kx/configurator.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,6 +15,19 @@ using namespace enginetest;
 namespace {
 
 const char* kLevel = ".1.3.6.1.4.1.1977.99.1.2.0";
+
+std::string ReadText(const std::string& path)
+{
+    std::string text;
+    if (FILE* f = fopen(path.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        fclose(f);
+    }
+    return text;
+}
 
 bool Registered()
 {
@@ -115,6 +130,24 @@ TEST_F(Loader, ConfiguredModulesLoadInOrderAndSaveTheirState)
     struct stat st;
     ASSERT_EQ(stat(m_dir.File("agent.save").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A save that cannot be written is reported, and the previous file stays:
+// here a directory stands where the temporary file goes, which stops root
+// as well.
+TEST_F(Loader, SaveThatCannotBeWrittenIsReported)
+{
+    UseConfig(m_dir, "Modules=testmod\n");
+    EXPECT_EQ(corvel::LoaderLoadConfigured(), 1);
+    ASSERT_EQ(MasterConfigSave(), 1);
+    const std::string before = ReadText(m_dir.File("agent.save"));
+    ASSERT_FALSE(before.empty());
+    ASSERT_TRUE(std::filesystem::create_directory(m_dir.File("agent.save.tmp")));
+    EXPECT_EQ(MasterConfigSave(), 0);
+    EXPECT_FALSE(corvel::SaveState());
+    EXPECT_EQ(ReadText(m_dir.File("agent.save")), before);
+    std::filesystem::remove(m_dir.File("agent.save.tmp"));
+    EXPECT_EQ(MasterConfigSave(), 1);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ CVecDns::~CVecDns() {
   delete m_resolver;
   sarn::CTaskManagerFactory::Destroy(m_manager);
   for (auto& host : m_hosts) delete host.second;
-  for (CCallbackParams* params : m_pending) delete params;
+  for (auto& pending : m_pending) delete pending.second;
   pthread_mutex_destroy(&m_mutex);
 }
 
@@ -111,17 +111,21 @@ unsigned CVecDns::AddHost(std::string host, VECDNS_CALLBACK_T callback, void* us
     return 0;
   }
   auto* params = new CCallbackParams{user, this, callback, 0};
-  m_pending.insert(params);
+  const uint64_t key = m_nextKey++;
+  params->m_key = key;
+  m_pending.emplace(key, params);
   pthread_mutex_unlock(&m_mutex);
 
-  // Not under the table mutex: the resolver's queue lock comes first.
+  // Not under the table mutex: the resolver's queue lock comes first. From
+  // here on the block may be answered and freed at any time: only the key
+  // finds it again.
   const unsigned id =
       m_resolver->Request(host.c_str(), sarn::RESOLVER_ADDR_NAME, &CVecDns::ResolveCallback, params);
   if (id == 0) {
     // No lookup possible (the resolver is stopping): answer at once with an
     // unresolved entry, so that the caller's RemoveHost stays balanced.
     pthread_mutex_lock(&m_mutex);
-    const bool mine = m_pending.erase(params) > 0;
+    const bool mine = m_pending.erase(key) > 0;
     if (mine) {
       CVecDnsEntry*& entry = m_hosts[host];
       if (entry == nullptr) entry = new CVecDnsEntry(host);
@@ -134,9 +138,10 @@ unsigned CVecDns::AddHost(std::string host, VECDNS_CALLBACK_T callback, void* us
   }
   m_lastRequestId.store(id);
   pthread_mutex_lock(&m_mutex);
-  if (m_pending.count(params)) {
-    params->m_requestId = id;
-    m_pendingById[id] = params;
+  auto pending = m_pending.find(key);
+  if (pending != m_pending.end()) {
+    pending->second->m_requestId = id;
+    m_pendingById[id] = pending->second;
   }
   pthread_mutex_unlock(&m_mutex);
   return id;
@@ -148,7 +153,7 @@ bool CVecDns::TakePending(unsigned id, CCallbackParams** params) {
   const bool found = it != m_pendingById.end();
   if (found) {
     *params = it->second;
-    m_pending.erase(it->second);
+    m_pending.erase(it->second->m_key);
     m_pendingById.erase(it);
   }
   pthread_mutex_unlock(&m_mutex);
@@ -197,8 +202,9 @@ void CVecDns::ResolveCallback(std::string address, const hostent* result, void* 
 void CVecDns::SetUpList(CCallbackParams* params, const std::string& name, const hostent* result) {
   std::vector<uint32_t> addresses = AddressesOf(result);
   pthread_mutex_lock(&m_mutex);
-  // A lookup cancelled meanwhile: the block is the canceller's to delete.
-  if (m_pending.erase(params) == 0) {
+  // A lookup cancelled meanwhile: the block is the canceller's to delete
+  // (it stays alive until this callback is over, see CancelResolve).
+  if (m_pending.erase(params->m_key) == 0) {
     pthread_mutex_unlock(&m_mutex);
     return;
   }

@@ -455,6 +455,44 @@ TEST_F(VecDns, ManyThreadsAddRemoveAndRead) {
     EXPECT_FALSE(Read(table, h).present) << h;
 }
 
+// First lookups from several threads at once: a block answered and freed
+// right after its request was queued must never be taken for another
+// thread's block, so each caller gets its own callback and its own id
+// cancels only its own lookup.
+TEST_F(VecDns, FirstLookupsFromManyThreadsKeepTheirOwnIds) {
+  constexpr int kThreads = 6;
+  std::string hosts = kHosts;
+  for (int t = 0; t < kThreads; ++t)
+    hosts += "10.2.0." + std::to_string(t + 1) + " t" + std::to_string(t) + ".kxtest\n";
+  WriteHosts(hosts);
+  CVecDns table;
+  std::atomic<int> missed{0};
+  std::vector<std::thread> users;
+  for (int t = 0; t < kThreads; ++t) {
+    users.emplace_back([&, t] {
+      const std::string name = "t" + std::to_string(t) + ".kxtest";
+      for (int i = 0; i < 150; ++i) {
+        Seen seen;
+        const unsigned id = table.AddHost(name, Record, &seen);
+        // Half of the lookups are waited for: their callback must come.
+        if (i % 2 == 0 && !seen.WaitFor(1)) ++missed;
+        table.RemoveHost(id, name);
+        // Given back, the lookup calls back no more: seen goes now.
+        const size_t after = seen.Count();
+        EXPECT_LE(after, 1u);
+        if (after == 1) {
+          std::lock_guard<std::mutex> l(seen.m);
+          EXPECT_EQ(seen.addresses[0], std::vector<uint32_t>{Addr(("10.2.0." + std::to_string(t + 1)).c_str())});
+        }
+      }
+    });
+  }
+  for (auto& u : users) u.join();
+  EXPECT_EQ(missed.load(), 0);
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_FALSE(Read(table, "t" + std::to_string(t) + ".kxtest").present) << t;
+}
+
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   SetUpNameService();  // while the program has one thread

@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace melis {
 
@@ -268,6 +270,14 @@ private:
     rowmap_t::iterator FindWild(const uint32_t* ids, int count);
     rowmap_t::const_iterator FindWild(const uint32_t* ids, int count) const;
     void RemoveAt(rowmap_t::iterator it);
+    // A row destroyed by a request is kept out of the map until the request
+    // is over, so the request's undo can put it back.
+    void Bury(IMelisRow* row, uint64_t request);
+    IMelisRow* Resurrect(const uint32_t* ids, int count, uint64_t request);
+    bool Buried(const uint32_t* ids, int count, uint64_t request) const;
+    // Deletes the buried rows of every request but keep (0: all).
+    void FlushDestroyed(uint64_t keep);
+    static int FlushTimer(uint32_t id, uint32_t now, void* user);
     bool IsStorageColumn(int column) const { return m_storageColumn > 0 && column == m_storageColumn; }
 
     int m_indexLen;
@@ -280,6 +290,8 @@ private:
     // exactly these.
     uint64_t m_createdRequest = 0;
     std::set<const IMelisRow*> m_created;
+    std::vector<std::pair<uint64_t, IMelisRow*>> m_destroyed;   // request, row
+    uint32_t m_flushTimer = 0;
 };
 
 } // namespace melis

@@ -467,9 +467,9 @@ extern "C" void KXMasterDestroy(tessaro::CMasterAgent* agent)
     g_master = nullptr;
 }
 
-extern "C" void MasterConfigSave(void)
+extern "C" int MasterConfigSave(void)
 {
-    SaveState();
+    return SaveState() ? 1 : 0;
 }
 
 extern "C" const KX_MASTER_INFO_T* KXGetMasterInfo(int)

@@ -181,8 +181,8 @@ bool ConsoleSessionOpen();
 void ConsoleRequestSessionEnd();
 
 // ---- saved state -------------------------------------------------------------------------
-// Replays "agent.save" through the interpreter; a failing line is logged and
-// skipped. Returns the number of lines that failed.
+// Replays "agent.save" through the interpreter; a failing line is logged,
+// skipped and kept for the next save. Returns the number of lines that failed.
 int ConsoleReplaySavedState();
 // Runs the lines of a stream as console input (replay and applied files).
 // Activation lines that fail are tried again after the other lines while
@@ -191,8 +191,8 @@ int ConsoleRunScript(FILE* in, const std::string& source, const RunOptions& opts
 
 // A module finished loading: state kept for it at replay runs (posted).
 void ConsoleModuleLoaded(const std::string& name);
-// Writes the kept sections of modules still not loaded, and adds their
-// activation lines to *activations.
+// Writes the kept sections of modules still not loaded and the saved lines
+// that failed at replay, and adds their activation lines to *activations.
 void ConsoleWriteKeptState(FILE* out, std::string* activations);
 
 // Configurators: the state save begins (rows then activations, see

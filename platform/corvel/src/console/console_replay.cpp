@@ -5,7 +5,9 @@
 // The saved state of a module that is not loaded when the state is replayed
 // is kept as it was and written again at the next save, so a module that
 // failed to start once does not lose its rows; when it is loaded later its
-// kept lines run then.
+// kept lines run then. A saved line that fails at replay is kept the same
+// way (with the lines its row needs) and written again at every save until a
+// replay restores it: no save drops what a start could not restore.
 #include "console/console.h"
 #include "agent/engine.h"
 
@@ -21,16 +23,21 @@ namespace {
 
 const char kModuleHeader[] = "# module ";
 const char kActivationHeader[] = "# activation of configurator rows";
+const char kKeptHeader[] = "# saved lines not restored at the last start";
 
 struct Line {
     int number = 0;
     std::string text;
     bool tooLong = false;
+    std::string module;   // the section it was saved in; empty for none
 };
 
 struct Kept {
     std::map<std::string, std::vector<std::string>> modules;   // module name -> its lines
     std::vector<std::string> activations;                      // of configurators not there
+    // Saved lines that failed at replay: by the section they came from.
+    std::map<std::string, std::vector<std::string>> failed;
+    std::vector<std::string> failedActivations;
 };
 
 Kept& K()
@@ -48,13 +55,18 @@ std::string FirstLine(const std::string& text)
     return s.empty() ? std::string("failed") : s;
 }
 
-std::string FirstWord(const std::string& line)
+std::string Word(const std::string& line, size_t n)
 {
     std::vector<Token> tokens;
     std::string error;
-    if (!ConsoleTokenize(line, &tokens, &error) || tokens.empty() || !tokens[0].IsWord())
+    if (!ConsoleTokenize(line, &tokens, &error) || tokens.size() <= n || !tokens[n].IsWord())
         return std::string();
-    return tokens[0].Text();
+    return tokens[n].Text();
+}
+
+std::string FirstWord(const std::string& line)
+{
+    return Word(line, 0);
 }
 
 // "NAME <index> activate": may wait for rows of other tables.
@@ -125,7 +137,8 @@ bool ModuleLoaded(const std::string& name)
     return false;
 }
 
-int RunLines(const std::vector<Line>& lines, const std::string& source, const RunOptions& opts)
+// keep: where the failed lines of saved state go, null for a plain script.
+int RunLines(const std::vector<Line>& lines, const std::string& source, const RunOptions& opts, Kept* keep)
 {
     DispatchGuard g(DispatchMutex());
     struct Deferred {
@@ -135,14 +148,32 @@ int RunLines(const std::vector<Line>& lines, const std::string& source, const Ru
     };
     std::vector<Deferred> deferred;
     int failed = 0;
+    // A configurator row is saved as "NAME reset", its children's "store"
+    // lines and "NAME create ...": a create that fails keeps them all.
+    std::vector<std::string> group;
     for (const Line& l : lines) {
         if (l.tooLong) {
             KXLog(2, "%s line %d: line too long; skipped", source.c_str(), l.number);
             ++failed;
             continue;
         }
+        const std::string verb = keep ? Word(l.text, 1) : std::string();
+        if (verb == "reset")
+            group.clear();
+        if (verb == "reset" || (verb == "store" && !group.empty()))
+            group.push_back(l.text);
         std::string output;
-        if (RunQuiet(l.text, opts, &output))
+        bool ok = RunQuiet(l.text, opts, &output);
+        std::vector<std::string> row;
+        bool keepLine = keep != nullptr;
+        if (verb == "create") {
+            row.swap(group);
+            // a row made since (by hand) stands in for the saved one
+            const std::string first = FirstLine(output);
+            if (!ok && first.size() > 7 && first.compare(first.size() - 7, 7, " exists") == 0)
+                keepLine = false;
+        }
+        if (ok)
             continue;
         if (IsActivation(l.text)) {
             deferred.push_back({l.number, l.text, output});
@@ -150,6 +181,11 @@ int RunLines(const std::vector<Line>& lines, const std::string& source, const Ru
         }
         KXLog(2, "%s line %d: %s", source.c_str(), l.number, FirstLine(output).c_str());
         ++failed;
+        if (keepLine) {
+            std::vector<std::string>& to = keep->failed[l.module];
+            to.insert(to.end(), row.begin(), row.end());
+            to.push_back(l.text);
+        }
     }
     // Activations that waited for other rows, while any of them succeeds.
     bool progress = true;
@@ -167,6 +203,8 @@ int RunLines(const std::vector<Line>& lines, const std::string& source, const Ru
     for (const Deferred& d : deferred) {
         KXLog(2, "%s line %d: %s", source.c_str(), d.number, FirstLine(d.output).c_str());
         ++failed;
+        if (keep)
+            keep->failedActivations.push_back(d.line);
     }
     return failed;
 }
@@ -182,19 +220,19 @@ void RunKept(const std::string& name)
     std::vector<Line> lines;
     int number = 0;
     for (const std::string& text : it->second)
-        lines.push_back(Line{++number, text, false});
+        lines.push_back(Line{++number, text, false, name});
     k.modules.erase(it);
     std::vector<std::string> waiting;
     for (const std::string& text : k.activations) {
         if (ConfiguratorExists(FirstWord(text)))
-            lines.push_back(Line{++number, text, false});
+            lines.push_back(Line{++number, text, false, std::string()});
         else
             waiting.push_back(text);
     }
     k.activations.swap(waiting);
     RunOptions opts;
     opts.stateOnly = true;
-    int failed = RunLines(lines, "saved state of " + name, opts);
+    int failed = RunLines(lines, "saved state of " + name, opts, &k);
     KXLog(3, "Saved state of module %s restored%s", name.c_str(), failed ? " (some lines failed)" : "");
 }
 
@@ -202,7 +240,7 @@ void RunKept(const std::string& name)
 
 int ConsoleRunScript(FILE* in, const std::string& source, const RunOptions& opts)
 {
-    return RunLines(ReadLines(in), source, opts);
+    return RunLines(ReadLines(in), source, opts, nullptr);
 }
 
 int ConsoleReplaySavedState()
@@ -234,6 +272,8 @@ int ConsoleReplaySavedState()
     Kept& k = K();
     k.modules.clear();
     k.activations.clear();
+    k.failed.clear();
+    k.failedActivations.clear();
     std::vector<Line> run;
     std::string module;
     bool activation = false;
@@ -245,9 +285,9 @@ int ConsoleReplaySavedState()
                 k.modules[module];
                 continue;
             }
-        } else if (l.text == kActivationHeader) {
+        } else if (l.text == kActivationHeader || l.text == kKeptHeader) {
             module.clear();
-            activation = true;
+            activation = l.text == kActivationHeader;
         } else if (activation && !l.tooLong && !ConfiguratorExists(FirstWord(l.text)) && !FirstWord(l.text).empty()) {
             k.activations.push_back(l.text);
             continue;
@@ -256,6 +296,7 @@ int ConsoleReplaySavedState()
             continue;
         }
         run.push_back(l);
+        run.back().module = module;
     }
     for (auto& [name, lines] : k.modules)
         KXLog(2, "Saved state of module %s is kept for later: the module is not loaded", name.c_str());
@@ -263,9 +304,10 @@ int ConsoleReplaySavedState()
     SetLocation("replaying saved state", nullptr);
     RunOptions opts;
     opts.stateOnly = true;
-    int failed = RunLines(run, "agent.save", opts);
+    int failed = RunLines(run, "agent.save", opts, &k);
     if (failed)
-        KXLog(2, "Saved state restored from %s; %d line(s) failed and were skipped", path.c_str(), failed);
+        KXLog(2, "Saved state restored from %s; %d line(s) failed and were skipped (kept for the next save)",
+              path.c_str(), failed);
     else
         KXLog(3, "Saved state restored from %s", path.c_str());
     return failed;
@@ -295,9 +337,19 @@ void ConsoleWriteKeptState(FILE* out, std::string* activations)
             fprintf(out, "%s\n", line.c_str());
         ++it;
     }
+    for (const auto& [module, lines] : k.failed) {
+        if (module.empty())
+            fprintf(out, "%s\n", kKeptHeader);
+        else
+            fprintf(out, "%s%s\n", kModuleHeader, module.c_str());
+        for (const std::string& line : lines)
+            fprintf(out, "%s\n", line.c_str());
+    }
     for (const std::string& line : k.activations)
         if (!ConfiguratorExists(FirstWord(line)))
             *activations += line + "\n";
+    for (const std::string& line : k.failedActivations)
+        *activations += line + "\n";
 }
 
 }  // namespace corvel

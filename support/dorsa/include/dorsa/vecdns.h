@@ -58,6 +58,7 @@ struct CCallbackParams {
   CVecDns* m_table;
   VECDNS_CALLBACK_T m_callback;
   unsigned m_requestId;
+  uint64_t m_key = 0;  // the table's key for the block; never used twice
 };
 
 class CVecDns {
@@ -112,9 +113,12 @@ class CVecDns {
   sarn::CKXResolver* m_resolver;
   std::map<std::string, CVecDnsEntry*> m_hosts;
   pthread_mutex_t m_mutex;  // the table mutex
-  // First lookups not answered yet; by block, and by request id once known.
-  std::set<CCallbackParams*> m_pending;
+  // First lookups not answered yet; by key, and by request id once known.
+  // The key, not the block's address, finds a block again: once answered,
+  // a block is freed and its address may come back for another lookup.
+  std::map<uint64_t, CCallbackParams*> m_pending;
   std::map<unsigned, CCallbackParams*> m_pendingById;
+  uint64_t m_nextKey = 1;
 
   // The timer has a mutex of its own: the core runs the timer callback under
   // its dispatch lock, which the callback follows with the table mutex.
