@@ -122,7 +122,8 @@ TEST(ThreadPool, BusyWorkersNeverExceedTheMaximum) {
     jobs.push_back(std::make_unique<GatedJob>(&gate));
     ASSERT_TRUE(pool.Submit(jobs.back().get()));
   }
-  std::this_thread::sleep_for(200ms);  // many age limits
+  ASSERT_TRUE(Eventually([&] { return pool.BusyCount() == 2; }));
+  std::this_thread::sleep_for(200ms);  // many age limits, and none more starts
   EXPECT_EQ(pool.BusyCount(), 2);
   EXPECT_EQ(pool.QueuedCount(), 3);
   gate.Open();
