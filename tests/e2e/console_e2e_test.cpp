@@ -4,6 +4,7 @@
 // including a value holding a quote and a newline.
 #include "agent_process.h"
 #include "text.h"
+#include "kx_skip.h"
 
 #include <qen/qen.h>
 
@@ -208,8 +209,7 @@ TEST(ConsoleE2e, RowsAndHostileValuesSurviveARestart)
 // read back through the console at the next start.
 TEST(ConsoleE2e, MelisSavedLinesAreReadBack)
 {
-    if (!std::filesystem::exists(kxe2e::StageDir() + "/modules/melistest.so"))
-        GTEST_SKIP() << "melistest is not built";
+    KX_REQUIRE(std::filesystem::exists(kxe2e::StageDir() + "/modules/melistest.so"), "the melistest plug-in");
     const std::string b = ".1.3.6.1.4.1.1977.99.3.1";
     const std::vector<std::string> cfg = {"Modules=melistest"};
     auto first = std::make_unique<AgentProcess>(cfg);
