@@ -263,6 +263,32 @@ TEST(Open, NonBlockingCallerNeverWaits) {
             -1);
 }
 
+// A caller that collects a finished run drops the job while the worker may
+// still be releasing its waiters; the job must outlive the worker's last
+// touch (the ThreadSanitizer build sees any use after free).
+TEST(Open, CollectingAFinishedRunNeverFreesItUnderTheWorker) {
+  TempDir dir;
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 4; ++c) {
+    callers.emplace_back([&dir, c] {
+      const std::string file = dir.path() + "/plain" + std::to_string(c);
+      std::ofstream(file) << "data";
+      for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(brenic::Open(file.c_str(), O_RDONLY | O_NONBLOCK, 0, static_cast<uint64_t>(-1)),
+                  brenic::BRENIC_NOT_FINISHED);
+        // Asked again without pause, so the answer comes as soon as the run is.
+        int fd = brenic::BRENIC_NOT_FINISHED;
+        const auto t = Clock::now();
+        while (fd == brenic::BRENIC_NOT_FINISHED && MsSince(t) < 5000)
+          fd = brenic::Open(file.c_str(), O_RDONLY | O_NONBLOCK, 0, static_cast<uint64_t>(-1));
+        ASSERT_GE(fd, 0) << file << " call " << i;
+        close(fd);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+}
+
 TEST(Ioctl, ReadsIntoTheCallersBuffer) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
