@@ -7,6 +7,7 @@ pkgs=(
   libsnmp-dev snmp snmpd snmptrapd
   libpcap-dev libpcre2-dev libssl-dev libexpat1-dev
   iproute2 procps tmux
+  stress-ng
 )
 missing=()
 for p in "${pkgs[@]}"; do
