@@ -3,12 +3,14 @@
 # bounded load keeps every CPU busy, stopping at the first failure: tests
 # that pass only when a sleep is long enough fail here.
 #
-#   scripts/test-under-load.sh [-n runs] [-c cpu-list] [-b build-dir] [--no-load]
+#   scripts/test-under-load.sh [-n runs] [-c cpu-list] [-b build-dir] [-L label] [--no-load]
 #
 #   -n runs      how many runs in a row (default 5)
 #   -c cpu-list  run the suite and the load on these CPUs only, e.g. 0,1
 #                (taskset), as on a smaller machine
 #   -b dir       the build tree (default build/, made by scripts/build.sh)
+#   -L label     only the tests with this label, e.g. "-b build-tsan -L tsan"
+#                for the ThreadSanitizer build of scripts/test.sh
 #   --no-load    no extra load (for comparing times)
 #
 # The load is stress-ng, one CPU worker per usable CPU. It ends by itself
@@ -19,13 +21,15 @@ runs=5
 cpus=""
 build="${KX_BUILD_DIR:-$top/build}"
 load=1
+select=(-LE fuzz)
 while [ $# -gt 0 ]; do
   case "$1" in
     -n) runs="$2"; shift 2 ;;
     -c) cpus="$2"; shift 2 ;;
     -b) build="$2"; shift 2 ;;
+    -L) select=(-L "$2"); shift 2 ;;
     --no-load) load=0; shift ;;
-    -h|--help) sed -n '2,16s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,18s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "test-under-load.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -44,6 +48,7 @@ ncpu=$("${pin[@]}" nproc)
 
 # Tests for installed tools fail instead of skipping, as in scripts/test.sh.
 export KX_REQUIRE_ALL=1
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
 
 load_pid=""
 stop_load() {
@@ -75,7 +80,7 @@ total=0
 for ((i = 1; i <= runs; i++)); do
   start=$(date +%s)
   rc=0
-  (cd "$build" && "${pin[@]}" ctest --output-on-failure -j"$ncpu" -LE fuzz) >"$build/load-run-$i.log" 2>&1 || rc=$?
+  (cd "$build" && "${pin[@]}" ctest --output-on-failure -j"$ncpu" "${select[@]}") >"$build/load-run-$i.log" 2>&1 || rc=$?
   secs=$(( $(date +%s) - start ))
   total=$((total + secs))
   skips=$(grep -cE '^\[  SKIPPED \] [^ ]+\.[^ ]+ \([0-9]+ ms\)$' "$build/Testing/Temporary/LastTest.log" || true)
