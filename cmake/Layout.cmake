@@ -13,9 +13,10 @@ set(KX_INCLUDE_DIR ${CMAKE_SOURCE_DIR}/include)
 
 # Shared libraries and plug-ins are linked with every symbol resolved, so a
 # call to something declared but defined nowhere fails the build instead of
-# the load. Sanitizer and fuzz builds leave the runtime's symbols to the
-# executable (clang links it there only), so they link without the check.
-if(KX_SANITIZE OR KX_FUZZ)
+# the load. GCC links its sanitizer runtimes into shared objects too; clang
+# (the fuzz build, or a clang sanitizer build) leaves them to the executable,
+# so those builds link without the check.
+if(KX_FUZZ OR (KX_SANITIZE AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
   set(KX_NO_UNDEFINED "")
 else()
   set(KX_NO_UNDEFINED "LINKER:-z,defs")

@@ -78,8 +78,9 @@ TEST(ThreadPool, ThreeStartAtOnceFourthAfterTheAgeLimit) {
   GatedJob jobs[4] = {GatedJob(&gate), GatedJob(&gate), GatedJob(&gate), GatedJob(&gate)};
   auto t0 = Clock::now();
   for (auto& j : jobs) ASSERT_TRUE(pool.Submit(&j));
+  // Submit hands the first three to workers at once, whatever the load.
+  EXPECT_EQ(pool.BusyCount(), 3);
   ASSERT_TRUE(Eventually([&] { return jobs[0].started && jobs[1].started && jobs[2].started; }));
-  EXPECT_LT(MsSince(t0), 500);
   EXPECT_FALSE(jobs[3].started);
   EXPECT_EQ(pool.QueuedCount(), 1);
   // Nobody submits or finishes: the queued job still gets a fourth worker
