@@ -11,13 +11,14 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # plug-in this script installs or builds fails instead of skipping.
 export KX_REQUIRE_ALL=1
 
-# The test cases a CTest run skipped, from its log: "Suite.Name: reason".
+# The test cases a CTest run in build tree $1 skipped, from its log, as
+# "$2: Suite.Name: reason".
 skipped=()
 collect_skips() {
   local log="$1/Testing/Temporary/LastTest.log" line
   [ -f "$log" ] || return 0
   while IFS= read -r line; do
-    skipped+=("$line")
+    skipped+=("$2: $line")
   done < <(awk '/: Skipped$/ { getline why; next }
                 /^\[  SKIPPED \] [^ ]+\.[^ ]+ \([0-9]+ ms\)$/ { print $4 ": " why; why = "" }' "$log" | sort -u)
 }
@@ -25,7 +26,7 @@ collect_skips() {
 echo "== build and test (RelWithDebInfo)"
 "$top/scripts/build.sh"
 (cd "$top/build" && ctest --output-on-failure -j"$(nproc)" -LE 'fuzz')
-collect_skips "$top/build"
+collect_skips "$top/build" build
 
 echo "== ThreadSanitizer build of the concurrent tests"
 tsan="$top/build-tsan"
@@ -37,7 +38,7 @@ if [ ${#tsan_targets[@]} -gt 0 ]; then
 fi
 (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
    ctest --output-on-failure -j"$(nproc)" -L tsan)
-collect_skips "$tsan"
+collect_skips "$tsan" tsan
 
 echo "== fuzzing the request path (bounded)"
 fuzz="$top/build-fuzz"
