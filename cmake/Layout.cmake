@@ -11,6 +11,17 @@ set(CMAKE_INSTALL_RPATH "$ORIGIN/../lib")
 
 set(KX_INCLUDE_DIR ${CMAKE_SOURCE_DIR}/include)
 
+# Shared libraries and plug-ins are linked with every symbol resolved, so a
+# call to something declared but defined nowhere fails the build instead of
+# the load. GCC links its sanitizer runtimes into shared objects too; clang
+# (the fuzz build, or a clang sanitizer build) leaves them to the executable,
+# so those builds link without the check.
+if(KX_FUZZ OR (KX_SANITIZE AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
+  set(KX_NO_UNDEFINED "")
+else()
+  set(KX_NO_UNDEFINED "LINKER:-z,defs")
+endif()
+
 # kx_library(name SOURCES ... [LINKS ...] [INCLUDES ...])
 # A shared library of the system, lib<name>.so in stage/lib.
 function(kx_library name)
@@ -18,6 +29,7 @@ function(kx_library name)
   add_library(${name} SHARED ${A_SOURCES})
   set_target_properties(${name} PROPERTIES PREFIX "lib" OUTPUT_NAME ${name})
   target_include_directories(${name} PUBLIC ${KX_INCLUDE_DIR} ${A_INCLUDES})
+  target_link_options(${name} PRIVATE ${KX_NO_UNDEFINED})
   if(A_LINKS)
     target_link_libraries(${name} PUBLIC ${A_LINKS})
   endif()
@@ -46,6 +58,7 @@ function(kx_module name)
     LIBRARY_OUTPUT_DIRECTORY ${KX_STAGE}/modules)
   target_include_directories(${name}-module PRIVATE ${KX_INCLUDE_DIR} ${A_INCLUDES})
   target_link_libraries(${name}-module PRIVATE corvel ${A_LINKS})
+  target_link_options(${name}-module PRIVATE ${KX_NO_UNDEFINED})
   if(NOT A_TESTONLY)
     install(TARGETS ${name}-module LIBRARY DESTINATION modules)
   endif()

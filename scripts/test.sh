@@ -6,9 +6,27 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 
+# A test may skip only for what a machine lacks by nature (IPv6, a second
+# file system, mount namespaces, FUSE, root); one that needs a tool or
+# plug-in this script installs or builds fails instead of skipping.
+export KX_REQUIRE_ALL=1
+
+# The test cases a CTest run in build tree $1 skipped, from its log, as
+# "$2: Suite.Name: reason".
+skipped=()
+collect_skips() {
+  local log="$1/Testing/Temporary/LastTest.log" line
+  [ -f "$log" ] || return 0
+  while IFS= read -r line; do
+    skipped+=("$2: $line")
+  done < <(awk '/: Skipped$/ { getline why; next }
+                /^\[  SKIPPED \] [^ ]+\.[^ ]+ \([0-9]+ ms\)$/ { print $4 ": " why; why = "" }' "$log" | sort -u)
+}
+
 echo "== build and test (RelWithDebInfo)"
 "$top/scripts/build.sh"
 (cd "$top/build" && ctest --output-on-failure -j"$(nproc)" -LE 'fuzz')
+collect_skips "$top/build" build
 
 echo "== ThreadSanitizer build of the concurrent tests"
 tsan="$top/build-tsan"
@@ -20,6 +38,7 @@ if [ ${#tsan_targets[@]} -gt 0 ]; then
 fi
 (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
    ctest --output-on-failure -j"$(nproc)" -L tsan)
+collect_skips "$tsan" tsan
 
 echo "== fuzzing the request path (bounded)"
 fuzz="$top/build-fuzz"
@@ -29,3 +48,6 @@ if [ ${#fuzz_targets[@]} -gt 0 ]; then
   cmake --build "$fuzz" -j"$(nproc)" --target "${fuzz_targets[@]}"
 fi
 (cd "$fuzz" && ctest --output-on-failure -L fuzz)
+
+echo "== ${#skipped[@]} test case(s) skipped for what this machine lacks"
+for s in "${skipped[@]}"; do echo "   $s"; done

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -69,6 +70,15 @@ private:
 
 using kxtest::Eventually;
 
+// Threads of this process, task threads included.
+int ThreadCount()
+{
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
 std::atomic<int> g_functionCalls{0};
 void* CountCall(void*)
 {
@@ -127,12 +137,12 @@ TEST(TaskManager, StatusAndCancelReachTheTask)
 TEST(TaskManager, DetachOfAFinishedTaskDeletesItAtOnce)
 {
     sarn::CPTTaskManager m("detach");
+    const int before = ThreadCount();
     FakeTask t;
     int id = m.Submit(t);
     t.Finish();
-    ASSERT_TRUE(Eventually([&] { return t.ended.load(); }));
-    // Run has returned; give the thread a moment to mark the record.
-    std::this_thread::sleep_for(milliseconds(100));
+    // The task's thread has ended, so the record is marked finished.
+    ASSERT_TRUE(Eventually([&] { return ThreadCount() == before; }));
     EXPECT_EQ(m.Detach(id), 7);
     EXPECT_EQ(t.deletes.load(), 1);
     EXPECT_EQ(m.Status(id), sarn::TASK_STATUS_UNKNOWN);
@@ -158,15 +168,13 @@ TEST(TaskManager, JoinTakesBackADetachedTask)
     int id = m.Submit(t);
     ASSERT_TRUE(Eventually([&] { return t.runs == 1; }));
     m.Detach(id);
-    std::thread finisher([&] {
-        std::this_thread::sleep_for(milliseconds(50));
-        t.Finish();
-    });
-    EXPECT_TRUE(m.Join(id, false));
+    // The task ends from its Cancel, which Join calls while it holds the
+    // manager: the task's thread can only look at its record after Join
+    // has taken the task back, whatever the machine's load.
+    EXPECT_TRUE(m.Join(id, true));
     EXPECT_TRUE(t.ended.load());
-    finisher.join();
-    std::this_thread::sleep_for(milliseconds(20));
-    EXPECT_EQ(t.deletes.load(), 0);
+    EXPECT_EQ(t.cancels.load(), 1);
+    EXPECT_EQ(t.deletes.load(), 0) << "joined, so the manager no longer deletes it";
     EXPECT_EQ(m.Status(id), sarn::TASK_STATUS_UNKNOWN);
 }
 

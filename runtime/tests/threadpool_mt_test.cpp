@@ -76,6 +76,18 @@ private:
     std::mutex& m_mutex;
 };
 
+// On a pool of one worker, waits until the tasks submitted so far have run
+// and been returned: the worker returns each task before it takes the next,
+// so a marker task that has started means every earlier one is finished.
+void WaitUntilReturned(zeb::ThreadPool& pool)
+{
+    ASSERT_EQ(pool.ThreadLimit(), 1u);
+    TickTask marker;
+    const int id = pool.Submit(marker, 0, 0);
+    ASSERT_TRUE(Eventually([&] { return marker.ends == 1; }));
+    EXPECT_NE(pool.Join(id, 500, false), 0);
+}
+
 } // namespace
 
 // Must stay the first test of this program: ids are process-wide.
@@ -142,8 +154,8 @@ TEST(ZebThreadPool, JoinAnswers)
     std::unique_ptr<zeb::ThreadPool> p(zeb::ThreadPool::Create("join"));
     TickTask quick, slow(200), waiting;
     int q = p->Submit(quick, 0, 0);
-    ASSERT_TRUE(Eventually([&] { return quick.runs == 1; }));
-    std::this_thread::sleep_for(milliseconds(20));
+    WaitUntilReturned(*p);
+    EXPECT_EQ(quick.runs.load(), 1);
     EXPECT_EQ(p->Join(q, 100, false), 1) << "finished before the call";
     EXPECT_EQ(p->Join(q, 0, false), 0) << "already joined";
 
@@ -214,8 +226,7 @@ TEST(ZebThreadPool, DetachDeletesTasksWhenTheyEnd)
     std::atomic<bool> finishedGone{false}, repeatingGone{false};
     auto* finished = new TickTask(0, &finishedGone);
     int f = p->Submit(*finished, 0, 0);
-    ASSERT_TRUE(Eventually([&] { return finished->runs == 1; }));
-    std::this_thread::sleep_for(milliseconds(20));
+    WaitUntilReturned(*p);
     EXPECT_FALSE(p->Detach(f)) << "a finished task is deleted at once";
     EXPECT_TRUE(finishedGone.load());
 

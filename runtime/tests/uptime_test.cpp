@@ -4,36 +4,60 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <dlfcn.h>
 #include <memory>
 #include <string>
 #include <unistd.h>
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long Hundredths(Clock::time_point from, Clock::time_point to)
+{
+    return long(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count() / 10);
+}
+
+} // namespace
+
+// The bounds are the time measured around the calls, so a busy machine that
+// sleeps longer than asked moves them instead of failing the test.
 TEST(UpTime, CountsHundredthsSinceReset)
 {
+    const auto beforeCreate = Clock::now();
     std::unique_ptr<sarn::IUpTime> up(sarn::IUpTime::Create());
+    const auto afterCreate = Clock::now();
     ASSERT_TRUE(up);
-    EXPECT_LE(up->Ticks(), 5u);
+    EXPECT_LE(long(up->Ticks()), Hundredths(beforeCreate, Clock::now()) + 1);
     usleep(300000);
+    const auto before = Clock::now();
     unsigned t = up->Ticks();
+    const auto after = Clock::now();
+    EXPECT_GE(long(t), Hundredths(afterCreate, before) - 1);
     EXPECT_GE(t, 29u);
-    EXPECT_LE(t, 60u);
+    EXPECT_LE(long(t), Hundredths(beforeCreate, after) + 1);
+    const auto beforeReset = Clock::now();
     up->Reset();
-    EXPECT_LE(up->Ticks(), 5u);
+    EXPECT_LE(long(up->Ticks()), Hundredths(beforeReset, Clock::now()) + 1);
 }
 
 TEST(UpTime, RunsOnTheMonotonicClock)
 {
     sarn::CGtodUpTime up;
     ASSERT_TRUE(up.Init());
+    auto hundredths = [] {
+        timespec mono;
+        clock_gettime(CLOCK_MONOTONIC, &mono);
+        return mono.tv_sec * 100 + mono.tv_nsec / 10000000;
+    };
+    const long before = hundredths();
     long mine = 0;
     ASSERT_TRUE(up.GetTime(mine));
-    timespec mono;
-    clock_gettime(CLOCK_MONOTONIC, &mono);
-    long expect = mono.tv_sec * 100 + mono.tv_nsec / 10000000;
-    EXPECT_LE(expect - mine, 2);
-    EXPECT_GE(expect - mine, 0);
+    const long after = hundredths();
+    EXPECT_GE(mine, before);
+    EXPECT_LE(mine, after);
 }
 
 TEST(AsciiTime, FormatsWithoutNewline)

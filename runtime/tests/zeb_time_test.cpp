@@ -28,15 +28,20 @@ TEST(ZebTicks, OrderFollowsTheSignedDifference)
 
 TEST(ZebTicks, TicksAdvanceInHundredths)
 {
+    using Clock = std::chrono::steady_clock;
     zeb::CPThreadTime t0;
     EXPECT_EQ(t0.Ticks(), 0u);
+    const auto first = Clock::now();
     t0.SetNow();
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
     zeb::CPThreadTime t1;
     t1.SetNow();
+    // At most the time measured around both readings, so a busy machine's
+    // longer sleep moves the bound instead of failing the test.
+    const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first).count();
     const int32_t d = zeb::TickDiff(t1.Ticks(), t0.Ticks());
     EXPECT_GE(d, 11);
-    EXPECT_LT(d, 100);
+    EXPECT_LE(d, most / 10 + 1);
 
     timespec ts;
     t1.ToTimeSpec(ts);

@@ -4,11 +4,14 @@
 // including a value holding a quote and a newline.
 #include "agent_process.h"
 #include "text.h"
+#include "kx_skip.h"
+#include "kx_wait.h"
 
 #include <qen/qen.h>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,21 +135,37 @@ TEST(ConsoleE2e, SecondSessionIsRefusedWhileOneIsOpen)
 {
     AgentProcess agent({"Modules=cfgmod"});
     ASSERT_TRUE(agent.start()) << agent.log();
-    const std::string bin = ShellQuote(ConsoleBinary());
-    const std::string port = std::to_string(agent.port());
-    // the first console waits on a standard input that stays open for 4 s
-    RunResult r = kxe2e::RunShell("(sleep 4 | " + bin + " -p " + port + " >/dev/null 2>&1 &) ; sleep 1.5; " + bin +
-                                      " -p " + port + " -c " + ShellQuote("snmp get " + kInterval) + "; echo \"exit=$?\"",
-                                  30s);
+    // the first console reads a FIFO this test holds open, so its session
+    // lasts until the test closes it
+    char tmpl[] = "/tmp/kx_console_fifo_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string fifo = dir + "/in";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int input = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    RunResult first = kxe2e::RunShell("exec " + ShellQuote(ConsoleBinary()) + " -p " + std::to_string(agent.port()) +
+                                      " <" + ShellQuote(fifo) + " >/dev/null 2>&1 &");
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    ASSERT_TRUE(kxtest::Eventually([&] { return agent.log().find("Console session opened") != std::string::npos; },
+                                   15000))
+        << agent.log();
+
+    RunResult r = kxe2e::RunArgv({ConsoleBinary(), "-p", std::to_string(agent.port()), "-c", "snmp get " + kInterval});
     EXPECT_NE((r.out + r.err).find("Console connection is in use"), std::string::npos) << r.out << r.err;
-    EXPECT_NE(r.out.find("exit=1"), std::string::npos) << r.out;
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(r.out.find("INTEGER: 10"), std::string::npos) << r.out;
 
     // once the first has gone (its input ended) the console is free again
-    std::this_thread::sleep_for(1s);
+    close(input);
+    EXPECT_TRUE(kxtest::Eventually([&] { return agent.log().find("Console session from") != std::string::npos; },
+                                   15000))
+        << agent.log();
     RunResult again = Console(agent, "snmp get " + kInterval);
     EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
     EXPECT_NE(again.out.find("INTEGER: 10"), std::string::npos) << again.out;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 TEST(ConsoleE2e, RowsAndHostileValuesSurviveARestart)
@@ -208,8 +227,7 @@ TEST(ConsoleE2e, RowsAndHostileValuesSurviveARestart)
 // read back through the console at the next start.
 TEST(ConsoleE2e, MelisSavedLinesAreReadBack)
 {
-    if (!std::filesystem::exists(kxe2e::StageDir() + "/modules/melistest.so"))
-        GTEST_SKIP() << "melistest is not built";
+    KX_REQUIRE(std::filesystem::exists(kxe2e::StageDir() + "/modules/melistest.so"), "the melistest plug-in");
     const std::string b = ".1.3.6.1.4.1.1977.99.3.1";
     const std::vector<std::string> cfg = {"Modules=melistest"};
     auto first = std::make_unique<AgentProcess>(cfg);

@@ -3,6 +3,7 @@
 // cursor keys and backspace, walks the history and quits.
 #include "agent_process.h"
 #include "text.h"
+#include "kx_skip.h"
 
 #include <gtest/gtest.h>
 
@@ -53,8 +54,7 @@ private:
 
 TEST(ConsoleTmuxE2e, EditsLinesWalksHistoryAndQuits)
 {
-    if (kxe2e::RunShell("command -v tmux").exitCode != 0)
-        GTEST_SKIP() << "tmux is not installed";
+    KX_REQUIRE(kxe2e::RunShell("command -v tmux").exitCode == 0, "tmux");
     AgentProcess agent({"Modules=cfgmod"});
     ASSERT_TRUE(agent.start()) << agent.log();
     Tmux tmux;

@@ -5,6 +5,7 @@
 #include "agent_process.h"
 #include "text.h"
 #include "trap_daemon.h"
+#include "kx_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -235,8 +236,10 @@ TEST_F(RmoncAlarms, RisingAndFallingTrapsWithHysteresis)
     const std::vector<std::pair<int, size_t>> steps = {{12, 1}, {8, 1}, {11, 1}, {5, 2}, {12, 3}};
     for (const auto& [value, traps] : steps) {
         ASSERT_EQ(Set(kKnob + " i " + std::to_string(value)).exitCode, 0);
-        std::this_thread::sleep_for(1500ms);
-        EXPECT_EQ(trapd.traps().size(), traps) << "after " << value;
+        // sampled once the alarm shows the value; its trap, if any, follows
+        ASSERT_TRUE(kxtest::Eventually([&] { return Get(kAlarm + ".5.1") == std::to_string(value); }, 10000))
+            << "after " << value;
+        EXPECT_EQ(trapd.waitFor(traps).size(), traps) << "after " << value;
     }
     auto traps = trapd.traps();
     ASSERT_EQ(traps.size(), 3u);

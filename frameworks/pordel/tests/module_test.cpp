@@ -4,6 +4,7 @@
 // request of several bindings over SNMP on loopback; idle rows purged by
 // the core's timers after "ControlRowTimeout".
 #include "testprobe.h"
+#include "kx_skip.h"
 
 #include <kx/tessaro.h>
 
@@ -264,8 +265,7 @@ std::string Tool(const char* tool, const std::string& community, int timeout = 3
 
 TEST(PordelModule, SnmpRequestOfSeveralBindings)
 {
-    if (!HaveNetSnmpTools())
-        GTEST_SKIP() << "snmpget/snmpset not installed";
+    KX_REQUIRE(HaveNetSnmpTools(), "snmpget/snmpset");
     counters.Reset();
     // the third binding fails at commit: the row made by the first two is gone
     std::string out = Shell(Tool("snmpset", "pordelw") + B("2.1.8.8") + " i 3 " + B("2.1.7.8") + " i 4 " +

@@ -77,8 +77,7 @@ void Thread::Loop() {
       job->Run();
       job->state_.store(Job::DONE);
       Job* next = pool_->Recycle(this, &ended, &detach);
-      // Last touch of the finished job: its waiters may delete it at once.
-      job->done_.Set(-1);
+      Job::Finish(job);
       job = next;
     }
     cond_.Lock();
@@ -93,6 +92,16 @@ void Thread::Loop() {
 // ---- Job -------------------------------------------------------------------
 
 Job::Job() { done_.Set(-1); }
+
+Job::Job(bool counted) : counted_(counted) { done_.Set(-1); }
+
+void Job::Finish(Job* job) {
+  // Read before the waiters are released: an uncounted job may be deleted by
+  // them at once, a counted one lives until its worker's count is given back.
+  const bool counted = job->counted_;
+  job->done_.Set(-1);
+  if (counted) job->Release();
+}
 
 Job::~Job() = default;
 
@@ -130,7 +139,7 @@ ThreadPool::~ThreadPool() {
   closing_ = true;
   for (Job* job : queue_) {
     job->state_.store(Job::CANCELLED);
-    job->done_.Set(-1);
+    Job::Finish(job);
   }
   queue_.clear();
   idle.swap(idle_);
@@ -257,7 +266,7 @@ bool ThreadPool::Cancel(Job* job) {
   if (found) {
     queue_.erase(it);
     job->state_.store(Job::CANCELLED);
-    job->done_.Set(-1);
+    Job::Finish(job);
   }
   pthread_mutex_unlock(&mutex_);
   return found;

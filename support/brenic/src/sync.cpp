@@ -138,6 +138,13 @@ void Condition::Clear() {
   UnlockIfOwn();
 }
 
+int Condition::Waiting() {
+  LockIfOwn();
+  const int n = waiters_;
+  UnlockIfOwn();
+  return n;
+}
+
 // ---- RWLock ----------------------------------------------------------------
 
 RWLock::RWLock() {

@@ -59,9 +59,12 @@ bool MayStart(const char* key) {
   return false;
 }
 
+// A job has two owners: its callers (through the registry and the users
+// count) and, while a run is submitted, the worker. Each gives its count back
+// when done with the job; the last one deletes it.
 class SyscallJob : public NamedJob {
  public:
-  explicit SyscallJob(const std::string& key) {
+  explicit SyscallJob(const std::string& key) : NamedJob(true) {
     const size_t n = key.size() < sizeof(name_) - 1 ? key.size() : sizeof(name_) - 1;
     memcpy(name_, key.data(), n);
     name_[n] = '\0';
@@ -80,9 +83,15 @@ class SyscallJob : public NamedJob {
   // Run on the shared pool; false when the pool refused it.
   bool Start() {
     g_unfinished.fetch_add(1);
+    owners_.fetch_add(1);  // the worker's, given back by the pool
     if (SyscallPool()->Submit(this)) return true;
+    owners_.fetch_sub(1);
     g_unfinished.fetch_sub(1);
     return false;
+  }
+
+  void Release() override {
+    if (owners_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
   char name_[4096];
@@ -92,6 +101,10 @@ class SyscallJob : public NamedJob {
   int users_ = 0;            // callers waiting outside the mutex
   unsigned collected_ = 0;   // results handed out so far
   bool registered_ = false;
+  bool dropped_ = false;     // the callers' count was given back
+
+ private:
+  std::atomic<int> owners_{1};  // the callers' count, plus one per submitted run
 };
 
 // One mutex per family, held only while the registry is examined or
@@ -119,9 +132,12 @@ void Unregister(SyscallJob* job) {
   job->registered_ = false;
 }
 
-// Deletes a job that nobody can reach any more. Family mutex held.
+// Gives back the callers' count of a job no caller can reach any more; the
+// job is deleted unless a worker still has it. Family mutex held.
 void DropIfUnused(SyscallJob* job) {
-  if (!job->registered_ && job->users_ == 0) delete job;
+  if (job->registered_ || job->users_ != 0 || job->dropped_) return;
+  job->dropped_ = true;
+  job->Release();
 }
 
 bool Finished(Job* job) {
@@ -135,7 +151,7 @@ bool Launch(SyscallJob* job) {
   Register(job);
   if (job->registered_ && job->Start()) return true;
   Unregister(job);
-  delete job;
+  DropIfUnused(job);
   return false;
 }
 
@@ -533,6 +549,8 @@ struct hostent* GetHostEnt(const char* host, int waitMs, brenic_syscall_error_t*
     // worker, never before the registry knows the job.
     job->AddCallback(callback, std::move(list));
     if (!Launch(job)) {
+      --job->users_;
+      DropIfUnused(job);
       if (err) *err = code;
       return nullptr;
     }

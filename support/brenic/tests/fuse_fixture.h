@@ -97,10 +97,17 @@ class HangingFs {
     if (fd_ >= 0) (void)!write(fd_, out.data(), out.size());
   }
 
-  void Answer(uint32_t opcode, uint64_t unique, uint64_t nodeid) {
+  // Requests of other processes (a tool or another test that looks at every
+  // mount) are answered at once and not counted: the test sees only its own.
+  static bool Ours(uint32_t pid) {
+    return pid == static_cast<uint32_t>(getpid()) ||
+           access(("/proc/self/task/" + std::to_string(pid)).c_str(), F_OK) == 0;
+  }
+
+  void Answer(uint32_t opcode, uint64_t unique, uint64_t nodeid, bool ours = true) {
     if (opcode == FUSE_STATFS) {
       fuse_statfs_out o{};
-      const int n = ++statfsServed_;
+      const int n = ours ? ++statfsServed_ : 0;
       o.st.blocks = kBlocks;
       o.st.bfree = static_cast<uint64_t>(n) << 10;  // tells the runs apart
       o.st.bavail = kBlocks / 4;
@@ -158,6 +165,10 @@ class HangingFs {
           return;
         case FUSE_STATFS:
         case FUSE_LOOKUP:
+          if (!Ours(in->pid)) {
+            Answer(in->opcode, in->unique, in->nodeid, false);
+            break;
+          }
           if (hang_) {
             std::lock_guard<std::mutex> l(m_);
             held_.push_back({in->opcode, in->unique, in->nodeid});

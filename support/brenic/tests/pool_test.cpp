@@ -78,8 +78,9 @@ TEST(ThreadPool, ThreeStartAtOnceFourthAfterTheAgeLimit) {
   GatedJob jobs[4] = {GatedJob(&gate), GatedJob(&gate), GatedJob(&gate), GatedJob(&gate)};
   auto t0 = Clock::now();
   for (auto& j : jobs) ASSERT_TRUE(pool.Submit(&j));
+  // Submit hands the first three to workers at once, whatever the load.
+  EXPECT_EQ(pool.BusyCount(), 3);
   ASSERT_TRUE(Eventually([&] { return jobs[0].started && jobs[1].started && jobs[2].started; }));
-  EXPECT_LT(MsSince(t0), 500);
   EXPECT_FALSE(jobs[3].started);
   EXPECT_EQ(pool.QueuedCount(), 1);
   // Nobody submits or finishes: the queued job still gets a fourth worker
@@ -122,7 +123,8 @@ TEST(ThreadPool, BusyWorkersNeverExceedTheMaximum) {
     jobs.push_back(std::make_unique<GatedJob>(&gate));
     ASSERT_TRUE(pool.Submit(jobs.back().get()));
   }
-  std::this_thread::sleep_for(200ms);  // many age limits
+  ASSERT_TRUE(Eventually([&] { return pool.BusyCount() == 2; }));
+  std::this_thread::sleep_for(200ms);  // many age limits, and none more starts
   EXPECT_EQ(pool.BusyCount(), 2);
   EXPECT_EQ(pool.QueuedCount(), 3);
   gate.Open();

@@ -73,15 +73,12 @@ TEST(Condition, SetOneWakesExactlyOneOfTwoWaiters) {
 TEST(Condition, PulseReleasesOnlyPresentWaiters) {
   Condition c;
   std::atomic<int> released{0};
-  std::atomic<int> started{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 2; ++i)
     ts.emplace_back([&] {
-      ++started;
       if (c.Wait(2000)) ++released;
     });
-  ASSERT_TRUE(Eventually([&] { return started == 2; }));
-  std::this_thread::sleep_for(50ms);  // both inside Wait
+  ASSERT_TRUE(Eventually([&] { return c.Waiting() == 2; }));
   EXPECT_EQ(c.Pulse(5), 2);
   for (auto& t : ts) t.join();
   EXPECT_EQ(released.load(), 2);

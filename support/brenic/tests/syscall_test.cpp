@@ -124,9 +124,15 @@ TEST_F(HungMount, HungPathAnswersNotFinishedThenCollectsTheResult) {
   // (Each run asks the file system twice: statvfs, then statfs.)
   fs_.Release();
   ASSERT_TRUE(Eventually([&] { return fs_.StatfsServed() == 2; }));
-  std::this_thread::sleep_for(20ms);
-  t = Clock::now();
-  ASSERT_EQ(brenic::Statfs(mnt_.c_str(), &rec, 0, static_cast<uint64_t>(-1)), 0);
+  // Callers that do not wait answer "not finished" until the background run
+  // is over, and never start another one meanwhile.
+  int rc = brenic::BRENIC_NOT_FINISHED;
+  ASSERT_TRUE(Eventually([&] {
+    t = Clock::now();
+    rc = brenic::Statfs(mnt_.c_str(), &rec, 0, static_cast<uint64_t>(-1));
+    return rc != brenic::BRENIC_NOT_FINISHED;
+  }));
+  ASSERT_EQ(rc, 0);
   EXPECT_LT(MsSince(t), 100);
   EXPECT_EQ(fs_.StatfsServed(), 2);
   // 2^33 blocks of 4096 bytes are scaled to fit 31 bits, same total size.
@@ -162,9 +168,13 @@ TEST_F(HungMount, NullRecordOnlyStartsTheCall) {
   EXPECT_EQ(brenic::Statfs(mnt_.c_str(), nullptr, 0, static_cast<uint64_t>(-1)),
             brenic::BRENIC_NOT_FINISHED);
   ASSERT_TRUE(Eventually([&] { return fs_.StatfsServed() == 2; }));
-  std::this_thread::sleep_for(20ms);
   brenic::brenic_statfs_t rec{};
-  EXPECT_EQ(brenic::Statfs(mnt_.c_str(), &rec, 0, static_cast<uint64_t>(-1)), 0);
+  int rc = brenic::BRENIC_NOT_FINISHED;
+  ASSERT_TRUE(Eventually([&] {
+    rc = brenic::Statfs(mnt_.c_str(), &rec, 0, static_cast<uint64_t>(-1));
+    return rc != brenic::BRENIC_NOT_FINISHED;
+  }));
+  EXPECT_EQ(rc, 0);
   EXPECT_EQ(fs_.StatfsServed(), 2);
 }
 
@@ -251,6 +261,32 @@ TEST(Open, NonBlockingCallerNeverWaits) {
   EXPECT_EQ(brenic::Open((dir.path() + "/missing").c_str(), O_RDONLY, 2000,
                          static_cast<uint64_t>(-1)),
             -1);
+}
+
+// A caller that collects a finished run drops the job while the worker may
+// still be releasing its waiters; the job must outlive the worker's last
+// touch (the ThreadSanitizer build sees any use after free).
+TEST(Open, CollectingAFinishedRunNeverFreesItUnderTheWorker) {
+  TempDir dir;
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 4; ++c) {
+    callers.emplace_back([&dir, c] {
+      const std::string file = dir.path() + "/plain" + std::to_string(c);
+      std::ofstream(file) << "data";
+      for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(brenic::Open(file.c_str(), O_RDONLY | O_NONBLOCK, 0, static_cast<uint64_t>(-1)),
+                  brenic::BRENIC_NOT_FINISHED);
+        // Asked again without pause, so the answer comes as soon as the run is.
+        int fd = brenic::BRENIC_NOT_FINISHED;
+        const auto t = Clock::now();
+        while (fd == brenic::BRENIC_NOT_FINISHED && MsSince(t) < 5000)
+          fd = brenic::Open(file.c_str(), O_RDONLY | O_NONBLOCK, 0, static_cast<uint64_t>(-1));
+        ASSERT_GE(fd, 0) << file << " call " << i;
+        close(fd);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
 }
 
 TEST(Ioctl, ReadsIntoTheCallersBuffer) {

@@ -39,10 +39,22 @@ class Job {
 
   int State() const { return state_.load(); }
 
+ protected:
+  // A job that counts its owners: whoever submits it takes a count for the
+  // worker, and the pool gives that count back through Release() once it has
+  // touched the job for the last time (after its waiters are released, or
+  // when the job is cancelled). Other jobs belong to their waiters alone.
+  explicit Job(bool counted);
+  virtual void Release() {}
+
  private:
   friend class ThreadPool;
   friend class Thread;
 
+  // The pool's last touch of a job it ran or cancelled.
+  static void Finish(Job* job);
+
+  const bool counted_ = false;
   Condition done_{COND_SELF_LOCKED};
   std::atomic<int> state_{IDLE};
   long long queuedAt_ = 0;  // monotonic milliseconds
@@ -50,6 +62,8 @@ class Job {
 
 class NamedJob : public Job {
  public:
+  NamedJob() = default;
+  explicit NamedJob(bool counted) : Job(counted) {}
   // The job's key in a named pool; the text must stay unchanged while the
   // job is registered.
   virtual const char* Name() const = 0;

@@ -30,6 +30,8 @@ class Condition {
   // Waits up to ms milliseconds (negative: without limit); true when released.
   bool Wait(int ms);
   void Clear();
+  // Threads inside Wait now (diagnostics and tests).
+  int Waiting();
 
   void Lock();
   void Unlock();
