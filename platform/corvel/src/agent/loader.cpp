@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -263,6 +264,9 @@ int LoaderLoadConfigured()
             name += c;
         }
     }
+    // Every module has read what it wants at its Init: what is left is
+    // most likely a misspelt key.
+    ConfigReportUnread();
     return loaded;
 }
 
@@ -325,7 +329,12 @@ extern "C" int KXSubAgentLoad(const char* nameIn, int requester)
 
     std::string path = PathFor(name);
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (stat(path.c_str(), &st) != 0) {
+        KXLog(2, "Module %s not found: %s: %s (ModuleDir in init.cfg sets the folder)", name.c_str(),
+              path.c_str(), strerror(errno));
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
         KXLog(2, "Module %s: %s is not a module file", name.c_str(), path.c_str());
         return -1;
     }
