@@ -176,6 +176,15 @@ TEST_F(Interp, SubagentCommands)
     EXPECT_TRUE(Exec("help").ok);
     EXPECT_NE(Exec("help").out.find("cfgctl"), std::string::npos);
     EXPECT_TRUE(Exec("help snmp set").ok);
+    // The first word of a group lists the group.
+    Result snmp = Exec("help  SNMP ");
+    EXPECT_TRUE(snmp.ok) << snmp.out;
+    for (const char* c : {"snmp get ", "snmp getnext ", "snmp walk ", "snmp set "})
+        EXPECT_NE(snmp.out.find(c), std::string::npos) << c << "\n" << snmp.out;
+    EXPECT_EQ(snmp.out.find("subagent"), std::string::npos) << snmp.out;
+    Result none = Exec("help snm");
+    EXPECT_FALSE(none.ok);
+    EXPECT_EQ(none.out, "Error: no command \"snm\"\n");
 }
 
 TEST_F(Interp, ModuleThreadsRunCommandsBetweenOthers)
