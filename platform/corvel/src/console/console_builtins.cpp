@@ -339,10 +339,14 @@ bool Var(const CommandCall& call)
     }
     std::string name = text.substr(0, eq);
     std::string value = text.substr(eq + 1);
-    if (value.empty())
+    if (value.empty()) {
         ConsoleUnsetVar(name);
-    else
-        ConsoleSetVar(name, value);
+    } else if (!ConsoleSetVar(name, value)) {
+        ConsolePrint("Error: console variables are limited to %zu, with %zu bytes of names and values in all; "
+                     "not set (\"var <name>=\" removes one)\n",
+                     kConsoleMaxVars, kConsoleMaxVarBytes);
+        return false;
+    }
     return true;
 }
 
