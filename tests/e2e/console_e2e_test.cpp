@@ -236,7 +236,7 @@ TEST(ConsoleE2e, RowsAndHostileValuesSurviveARestart)
 // read back through the console at the next start.
 TEST(ConsoleE2e, MelisSavedLinesAreReadBack)
 {
-    if (!std::filesystem::exists(kxe2e::StageDir() + "/modules/melistest.so"))
+    if (!std::filesystem::exists(kxe2e::TestModuleDir() + "/melistest.so"))
         GTEST_SKIP() << "melistest is not built";
     const std::string b = ".1.3.6.1.4.1.1977.99.3.1";
     const std::vector<std::string> cfg = {"Modules=melistest"};

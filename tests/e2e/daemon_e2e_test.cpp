@@ -371,7 +371,7 @@ TEST(DaemonStart, MisspeltKeysAndMissingModulesAreNamed) {
     // init.cfg: line 1 UdpPort, then the lines above.
     EXPECT_TRUE(agent.waitForLog("init.cfg line 2: \"WriteComunity\" is not a key the agent or a loaded module reads"))
         << agent.log();
-    const std::string path = kxe2e::StageDir() + "/bin/../modules/nosuchmodule.so";
+    const std::string path = kxe2e::TestModuleDir() + "/nosuchmodule.so";
     EXPECT_TRUE(agent.waitForLog("Module nosuchmodule not found: " + path + ": No such file or directory"))
         << agent.log();
     const std::string err = agent.stderrText();

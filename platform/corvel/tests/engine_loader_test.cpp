@@ -87,7 +87,7 @@ TEST_F(Loader, TestLooksAtTheFileWithoutLoadingIt)
     mods.Write("text.so", "not an ELF file at all, just text");
     std::filesystem::create_directory(mods.File("dir.so"));
     ASSERT_EQ(mkfifo(mods.File("fifo.so").c_str(), 0600), 0);
-    std::filesystem::copy_file(std::string(KX_STAGE_DIR) + "/modules/testmod.so",
+    std::filesystem::copy_file(std::string(KX_TEST_MODULE_DIR) + "/testmod.so",
                                mods.File("copy.so"));
     EXPECT_EQ(KXSubAgentTest("text", 0), 0);
     EXPECT_EQ(KXSubAgentTest("dir", 0), 0);

@@ -409,8 +409,9 @@ std::vector<std::pair<int, std::string>> ConfigUnreadKeys()
 
 void ConfigReportUnread()
 {
-    // Read only when the command line leaves them to the file (-p).
-    for (const char* key : {"UdpPort", "ListenAddress"}) {
+    // Read only in some modes: when the command line leaves them to the
+    // file (-p), or when a module is loaded.
+    for (const char* key : {"UdpPort", "ListenAddress", "ModuleDir"}) {
         ConfigMarkRead(key);
     }
     // Key names are no secret (values may be): the name and its line only.
