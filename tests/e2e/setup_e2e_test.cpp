@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 using namespace std::chrono_literals;
 using kxe2e::ReadFile;
@@ -61,6 +62,38 @@ TEST(SetupE2e, TestPluginsAreNotBesideTheModules)
     EXPECT_TRUE(std::filesystem::exists(kxe2e::TestModuleDir() + "/testmod.so"));
     // the real modules are reachable from the tests' module folder too
     EXPECT_TRUE(std::filesystem::exists(kxe2e::TestModuleDir() + "/rmonc.so"));
+}
+
+// Every key the README documents, with the shipped modules loaded: none is
+// reported as unknown, though rmonc reads some only when it makes a row.
+// A misspelt one is, with its line; so is a key of a module not loaded.
+TEST(SetupE2e, OnlyKeysNobodyKnowsAreReported)
+{
+    const std::vector<std::string> documented = {
+        "ReadCommunity=public", "WriteCommunity=private", "CommunitySources=127.0.0.0/8",
+        "Modules=rmonc,mib2,logmonx,agentinfo,agentreg", "TrapDestination=127.0.0.1:1162 trapcomm v2c",
+        "LogLevel=3", "LogFile=agent.log", "LogSyslog=off", "ListenAddress=0.0.0.0", "MaxMessageSize=65507",
+        "MasterAddress=127.0.0.1", "RestoreState=on", "ConsoleKnockSources=127.0.0.0/8",
+        "ConsoleRequireEncryption=off", "ConsoleHandshakeTimeout=5", "ConsoleIdleTimeout=0", "TrapsEnabled=on",
+        "EnableAuthenTraps=off", "SysObjId=.1.3.6.1.4.1.1977", "SysDescrOverrideValue=test host",
+        "EventLogLimit=100", "EventCommunity=talsom", "TrapVersion=1", "HeartbeatCommunity=talsom",
+        "LogMonXStateFile=logmonx.state"};
+    std::vector<std::string> cfg = documented;
+    cfg.push_back("WriteComunity=oops");   // the line after UdpPort and the documented keys
+    kxe2e::AgentProcess agent(cfg);
+    ASSERT_TRUE(agent.start()) << agent.log();
+    const std::string err = agent.stderrText();
+    EXPECT_EQ(kxe2e::Count(err, "is not a key the agent or a loaded module reads"), 1u) << err;
+    EXPECT_NE(err.find("init.cfg line " + std::to_string(documented.size() + 2) + ": \"WriteComunity\" is not a key"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("oops"), std::string::npos) << "a value in the log";
+
+    // Without rmonc its keys are unknown.
+    kxe2e::AgentProcess bare({"Modules=agentreg", "EventLogLimit=100"});
+    ASSERT_TRUE(bare.start()) << bare.log();
+    EXPECT_NE(bare.stderrText().find("init.cfg line 3: \"EventLogLimit\" is not a key"), std::string::npos)
+        << bare.log();
 }
 
 }  // namespace

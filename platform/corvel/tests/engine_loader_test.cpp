@@ -77,6 +77,16 @@ TEST_F(Loader, ListingPathAndInfo)
     EXPECT_EQ(KXSubAgentGetInfo(id + 100), nullptr);
 }
 
+// Keys read only when needed still count as known: their names are string
+// constants of the loaded code. The needles are built at run time so this
+// program's own constants do not hold them.
+TEST(LoaderKeys, KeyNamesOfLoadedCodeAreKnown)
+{
+    EXPECT_TRUE(corvel::KeyKnownToLoadedCode(std::string("Read") + "Community"));   // the core
+    EXPECT_FALSE(corvel::KeyKnownToLoadedCode(std::string("Write") + "Comunity"));
+    EXPECT_FALSE(corvel::KeyKnownToLoadedCode(std::string("Read") + "Communit"));   // whole names only
+}
+
 TEST_F(Loader, TestLooksAtTheFileWithoutLoadingIt)
 {
     EXPECT_EQ(KXSubAgentTest("testmod", 0), 1);

@@ -407,7 +407,7 @@ std::vector<std::pair<int, std::string>> ConfigUnreadKeys()
     return out;
 }
 
-void ConfigReportUnread()
+void ConfigReportUnread(bool (*known)(const std::string& key))
 {
     // Read only in some modes: when the command line leaves them to the
     // file (-p), or when a module is loaded.
@@ -416,6 +416,9 @@ void ConfigReportUnread()
     }
     // Key names are no secret (values may be): the name and its line only.
     for (const auto& [line, key] : ConfigUnreadKeys()) {
+        if (known != nullptr && known(key)) {
+            continue;
+        }
         KXLog(2, "init.cfg line %d: \"%s\" is not a key the agent or a loaded module reads; ignored "
                  "(misspelt?)", line, key.c_str());
     }

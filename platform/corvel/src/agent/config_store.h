@@ -32,8 +32,9 @@ std::string ConfigGetString(const char* key, const char* dflt);
 void ConfigMarkRead(const char* key);
 // keys of the file nobody has looked up, with their first line
 std::vector<std::pair<int, std::string>> ConfigUnreadKeys();
-// logs each of them (once the modules have started)
-void ConfigReportUnread();
+// Logs each of them (once the modules have started), except those known()
+// says some code will read later (null: none).
+void ConfigReportUnread(bool (*known)(const std::string& key) = nullptr);
 
 }  // namespace corvel
 
