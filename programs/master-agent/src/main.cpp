@@ -237,7 +237,8 @@ int Run(int argc, char** argv) {
         const uint16_t port = agent->GetServicePort();
         if (int err = PortBindError(port)) {
             if (!root && port <= 1023)
-                KXError(1, L"Failed to bind to port %u: %s. You need to be root to bind to ports less than 1024",
+                KXError(1, L"Failed to bind to port %u: %s. You need to be root to bind to ports less than 1024 "
+                           L"(choose another with -p or UdpPort in init.cfg)",
                         static_cast<unsigned>(port), strerror(err));
             else
                 KXError(1, L"Failed to bind to port %u: %s (choose another with -p or UdpPort in init.cfg)",
