@@ -47,27 +47,55 @@ function(kx_program name)
   install(TARGETS ${name} RUNTIME DESTINATION bin)
 endfunction()
 
-# kx_module(name SOURCES ... [LINKS ...]): a plug-in the core loads by its
-# module name, stage/modules/<name>.so. Plug-ins resolve core symbols from
-# the process, and their own libraries through the RPATH.
+# Test-only plug-ins live in stage/test-modules, never beside the real ones;
+# every real module is linked in there too, so tests point the agent's
+# ModuleDir at this one folder (same depth: $ORIGIN/../lib still holds).
+set(KX_TEST_MODULES ${KX_STAGE}/test-modules)
+if(KX_BUILD_TESTS)
+  file(MAKE_DIRECTORY ${KX_TEST_MODULES})
+endif()
+
+# kx_module(name [TESTONLY] SOURCES ... [LINKS ...]): a plug-in the core
+# loads by its module name, stage/modules/<name>.so (TESTONLY:
+# stage/test-modules/<name>.so, built only with the tests). Plug-ins resolve
+# core symbols from the process, and their own libraries through the RPATH.
 function(kx_module name)
   cmake_parse_arguments(A "TESTONLY" "" "SOURCES;LINKS;INCLUDES" ${ARGN})
-  add_library(${name}-module MODULE ${A_SOURCES})
+  if(A_TESTONLY AND NOT KX_BUILD_TESTS)
+    add_library(${name}-module MODULE EXCLUDE_FROM_ALL ${A_SOURCES})
+  else()
+    add_library(${name}-module MODULE ${A_SOURCES})
+  endif()
+  if(A_TESTONLY)
+    set(_dir ${KX_TEST_MODULES})
+  else()
+    set(_dir ${KX_STAGE}/modules)
+  endif()
   set_target_properties(${name}-module PROPERTIES
     PREFIX "" OUTPUT_NAME ${name} SUFFIX ".so"
-    LIBRARY_OUTPUT_DIRECTORY ${KX_STAGE}/modules)
+    LIBRARY_OUTPUT_DIRECTORY ${_dir})
   target_include_directories(${name}-module PRIVATE ${KX_INCLUDE_DIR} ${A_INCLUDES})
   target_link_libraries(${name}-module PRIVATE corvel ${A_LINKS})
   target_link_options(${name}-module PRIVATE ${KX_NO_UNDEFINED})
   if(NOT A_TESTONLY)
     install(TARGETS ${name}-module LIBRARY DESTINATION modules)
+    if(KX_BUILD_TESTS)
+      # made at configure time: valid once the module is built
+      file(CREATE_LINK ../modules/${name}.so ${KX_TEST_MODULES}/${name}.so SYMBOLIC)
+    endif()
   endif()
 endfunction()
 
 # kx_test(name SOURCES ... [LINKS ...] [LABELS ...]): a GoogleTest program run by CTest.
+# Without KX_BUILD_TESTS the programs stay defined (other targets name them)
+# but a plain build skips them.
 function(kx_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LINKS;INCLUDES;LABELS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
+  if(KX_BUILD_TESTS)
+    add_executable(${name} ${A_SOURCES})
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+  endif()
   # Test programs sit in tests/, beside stage/, so they find the staged
   # libraries through their own RPATH.
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
@@ -76,7 +104,7 @@ function(kx_test name)
     ${A_INCLUDES})
   target_link_libraries(${name} PRIVATE ${A_LINKS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE KX_STAGE_DIR="${KX_STAGE}"
-    KX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    KX_TEST_MODULE_DIR="${KX_TEST_MODULES}" KX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300 ENVIRONMENT "KX_STAGE_DIR=${KX_STAGE}")
   if(A_LABELS)

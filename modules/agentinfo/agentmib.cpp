@@ -1,4 +1,5 @@
 #include "agentmib.h"
+#include "checks.h"
 
 #include <varnex/events.h>
 #include <tessarc/snmp_datetime.h>
@@ -244,7 +245,9 @@ int CAgentMib::GetScalarVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) con
         KXVarBindSetInt(vb, KX_ASN_INTEGER, m_hbInterval);
         return 1;
     case S_HBCOMMUNITY:
-        SetText(vb, m_hbCommunity);
+        // A community is a secret: only requests that may write see it.
+        SetText(vb, ctx && ctx->removePermission == KX_REMOVE_PERMITTED ? m_hbCommunity
+                                                                        : std::string(kMaskedValue));
         return 1;
     case S_DATETIME: {
         tessarc::CSnmpDateTime now;

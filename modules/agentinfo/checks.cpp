@@ -27,9 +27,27 @@ bool ConfigFileNameValid(const unsigned char* name, size_t len)
 
 std::string IniDisplayValue(const char* key, const char* value)
 {
-    if (key && KXIniKeyIsSecret(key))
+    std::string v = value ? value : "";
+    if (!key)
+        return v;
+    // Address prefixes, no secret, though the name holds "Community".
+    if (strcmp(key, "CommunitySources") == 0)
+        return v;
+    if (KXIniKeyIsSecret(key))
         return kMaskedValue;
-    return value ? value : "";
+    if (strcmp(key, "TrapDestination") == 0) {
+        // "address:port community [version]": the community is the second word.
+        size_t b = v.find_first_not_of(" \t");
+        b = b == std::string::npos ? v.size() : v.find_first_of(" \t", b);
+        if (b == std::string::npos)
+            return v;
+        b = v.find_first_not_of(" \t", b);
+        if (b == std::string::npos)
+            return v;
+        size_t e = v.find_first_of(" \t", b);
+        return v.substr(0, b) + kMaskedValue + (e == std::string::npos ? "" : v.substr(e));
+    }
+    return v;
 }
 
 std::vector<uint32_t> IniNameToIndex(const char* name)

@@ -16,7 +16,8 @@ namespace teagentmib {
 bool ConfigFileNameValid(const unsigned char* name, size_t len);
 
 // The value the init.cfg table shows for a key: masked for keys that hold
-// secrets.
+// secrets, the community of a TrapDestination line masked, CommunitySources
+// (address prefixes) shown.
 std::string IniDisplayValue(const char* key, const char* value);
 extern const char kMaskedValue[];
 

@@ -48,9 +48,9 @@ protected:
         agent_ = Make(std::move(extra));
         ASSERT_TRUE(agent_->start()) << agent_->log();
     }
-    std::string Value(const std::string& oid)
+    std::string Value(const std::string& oid, const std::string& community = "public")
     {
-        auto r = agent_->run("snmpget -v2c -c public -On -Oe -Oqv {agent} " + oid);
+        auto r = agent_->run("snmpget -v2c -c " + community + " -On -Oe -Oqv {agent} " + oid);
         std::string v = r.out;
         while (!v.empty() && (v.back() == '\n' || v.back() == ' '))
             v.pop_back();
@@ -76,7 +76,8 @@ TEST_F(AgentInfoE2e, EveryScalarAnswers)
     EXPECT_NE(r.out.find(S("1.2.4") + " = INTEGER: 2"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(S("1.2.5") + " = STRING: \"Linux\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(S("2.3") + " = INTEGER: 0"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(S("2.4") + " = STRING: \"talsom\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(S("2.4") + " = STRING: \"********\""), std::string::npos) << r.out;   // read-only
+    EXPECT_EQ(Value(S("2.4"), "private"), "\"talsom\"");
     EXPECT_NE(r.out.find(S("2.6") + " = INTEGER: 1"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(S("3.1") + " = INTEGER: 1"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(S("3.2") + " = INTEGER: 0"), std::string::npos) << r.out;
@@ -103,7 +104,7 @@ TEST_F(AgentInfoE2e, WritableScalarsChangeWhatTheySay)
     EXPECT_EQ(Value(S("1.3.2")), "\"2D 2D 1E 0F 07 \"");
     EXPECT_EQ(Value(S("1.3.3")), "\"2B B4 00 00 00 \"");
     EXPECT_EQ(Value(S("1.2.1")), "\"01 AB FF \"");
-    EXPECT_EQ(Value(S("2.4")), "\"hb\"");
+    EXPECT_EQ(Value(S("2.4"), "private"), "\"hb\"");
     EXPECT_EQ(Value(S("1.2.3")), "\"10.1.2.3\"");
     EXPECT_EQ(Value(S("1.2.2")), "10.1.2.3");
     EXPECT_EQ(Value(S("2.1")), "1");
@@ -143,7 +144,7 @@ TEST_F(AgentInfoE2e, WritableScalarsChangeWhatTheySay)
     r = Set(S("1.3.1") + " s changed " + S("2.4") + " s other " + S("1.3.2") + " x 2B5B000000");
     EXPECT_NE(r.exitCode, 0);
     EXPECT_EQ(Value(S("1.3.1")), "\"rack 4, room 2\"");
-    EXPECT_EQ(Value(S("2.4")), "\"hb\"");
+    EXPECT_EQ(Value(S("2.4"), "private"), "\"hb\"");
 
     // A request that fails at commit: what the earlier bindings committed is
     // put back. A core without a promiscuous setting fails its commit.
@@ -166,7 +167,7 @@ TEST_F(AgentInfoE2e, HeartbeatAtTheConfiguredIntervalWithItsCommunity)
     Start({"HeartbeatCommunity=beat"});
     ASSERT_TRUE(traps_.waitForText(kHeartbeat, 1, 3s)) << traps_.log() << agent_->log();
     EXPECT_NE(traps_.log().find("community beat "), std::string::npos) << traps_.log();
-    EXPECT_EQ(Value(S("2.4")), "\"beat\"");
+    EXPECT_EQ(Value(S("2.4"), "private"), "\"beat\"");
 
     auto r = Set(S("2.3") + " i 1");
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -206,9 +207,17 @@ TEST_F(AgentInfoE2e, HeartbeatAtTheConfiguredIntervalWithItsCommunity)
 
 TEST_F(AgentInfoE2e, InitCfgTableListsKeysWithSecretsMasked)
 {
-    Start({"HeartbeatCommunity=beat", "LogLevel=3"});
+    Start({"HeartbeatCommunity=beat", "LogLevel=3", "TrapDestination=127.0.0.1:1162 destcomm v2c"});
     auto r = agent_->run("snmpwalk -v2c -c public -On {agent} " + kBase + ".11.1.2");
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    // A trap destination's community is masked; the sources are shown.
+    EXPECT_EQ(r.out.find("destcomm"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"127.0.0.1:1162 ******** v2c\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"127.0.0.0/8\""), std::string::npos) << r.out;
+    // The heartbeat community: masked for the read community, shown to a
+    // manager that may write it.
+    EXPECT_EQ(Value(kBase + ".2.4.0"), "\"********\"");
+    EXPECT_EQ(Value(kBase + ".2.4.0", "private"), "\"beat\"");
     const std::string udp = kBase + ".11.1.2.7.85.100.112.80.111.114.116 = STRING: \"" +
                             std::to_string(agent_->port()) + "\"";
     EXPECT_NE(r.out.find(udp), std::string::npos) << r.out;
@@ -335,7 +344,7 @@ TEST_F(AgentInfoE2e, ConsoleCommandsFromAConfigurationFile)
     EXPECT_EQ(Value(S("1.3.2")), "\"2B 00 00 00 00 \"");
     EXPECT_EQ(Value(S("1.3.3")), "\"2B 78 00 00 32 \"");
     EXPECT_EQ(Value(S("1.2.1")), "\"01 AB FF \"");
-    EXPECT_EQ(Value(S("2.4")), "\"hbc\"");
+    EXPECT_EQ(Value(S("2.4"), "private"), "\"hbc\"");
     EXPECT_EQ(Value(S("2.3")), "30");
 }
 
@@ -428,7 +437,7 @@ TEST_F(AgentInfoE2e, SaveWritesTheStateThatTheNextStartReplays)
     EXPECT_EQ(Value(S("1.3.1")), "\"lab 9\"") << agent_->log();
     EXPECT_EQ(Value(S("1.3.2")), "\"2D 2D 1E 0F 07 \"");
     EXPECT_EQ(Value(S("2.3")), "45");
-    EXPECT_EQ(Value(S("2.4")), "\"hbx\"");
+    EXPECT_EQ(Value(S("2.4"), "private"), "\"hbx\"");
     EXPECT_EQ(Value(kConfig + ".5.6"), "\"t.cfg\"");
     EXPECT_EQ(Value(kConfig + ".2.6"), "1");
     EXPECT_EQ(Value(kConfigVar + ".3.6.1"), "\"a value\"");

@@ -115,7 +115,7 @@ TEST_F(AgentRegE2e, RowLoadsAndUnloadsModuleByName)
 TEST_F(AgentRegE2e, PathsAndUnknownModulesAreRefused)
 {
     Start("agentreg");
-    const std::string modules = kxe2e::StageDir() + "/modules/testmod.so";
+    const std::string modules = kxe2e::TestModuleDir() + "/testmod.so";
     for (const std::string& path : {modules, std::string("../modules/testmod"), std::string("/tmp/x.so"),
                                     std::string("sub/testmod"), std::string("..")}) {
         auto r = Set(Col(2, 9) + " s \"" + path + "\" " + Col(8, 9) + " i 4");

@@ -99,6 +99,34 @@ TEST(ConsoleE2e, CommandRunsWithTheTemporaryPassword)
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find(kInterval + " = INTEGER: 10"), std::string::npos) << r.out << r.err;
 
+    // The exit code tells a script whether the command worked; a line the
+    // agent would refuse is not sent at all.
+    struct Case {
+        std::string command;
+        int exitCode;
+        std::string text;   // in stdout, or in stderr for exit code 2
+    } cases[] = {
+        {"nosuchcommand", 6, "Error: unknown command \"nosuchcommand\""},
+        {"snmp set " + kInterval + " i", 6, "Usage: snmp set"},
+        {"snmp set " + kInterval + " i 11", 0, ""},
+        {"help snmp", 0, "snmp getnext <oid> ..."},
+        {"snmp get " + std::string(4095 - 9, '1'), 6, "Error: argument 1 is not an object identifier"},
+        {"snmp get " + std::string(4096 - 9, '1'), 2, "Command too long (4096 bytes; at most 4095); not sent\n"},
+        {"snmp get " + std::string(100000, '1'), 2, "Command too long (100009 bytes; at most 4095); not sent\n"},
+        {"snmp get 1\nterminate yes", 2, "Command holds a line break; not sent\n"},
+    };
+    for (const Case& c : cases) {
+        RunResult cr = Console(agent, c.command);
+        EXPECT_EQ(cr.exitCode, c.exitCode) << c.command.substr(0, 40) << "\n" << cr.out << cr.err;
+        EXPECT_NE((c.exitCode == 2 ? cr.err : cr.out).find(c.text), std::string::npos)
+            << c.command.substr(0, 40) << "\n" << cr.out.substr(0, 400) << cr.err;
+        EXPECT_EQ(cr.out.find("Agent disconnected."), std::string::npos) << cr.out.substr(0, 400);
+        if (c.exitCode == 2)
+            EXPECT_EQ(cr.out, "") << "connected anyway";
+    }
+    EXPECT_TRUE(agent.running());
+    EXPECT_EQ(agent.log().find("line too long"), std::string::npos) << agent.log();
+
     // the record is the agent's alone while it runs, and goes with it
     const std::string record = "/var/tmp/BrivaneTamselTemporalConsolePassword_" + std::to_string(agent.agentPid());
     struct stat st;
@@ -227,7 +255,7 @@ TEST(ConsoleE2e, RowsAndHostileValuesSurviveARestart)
 // read back through the console at the next start.
 TEST(ConsoleE2e, MelisSavedLinesAreReadBack)
 {
-    KX_REQUIRE(std::filesystem::exists(kxe2e::StageDir() + "/modules/melistest.so"), "the melistest plug-in");
+    KX_REQUIRE(std::filesystem::exists(kxe2e::TestModuleDir() + "/melistest.so"), "the melistest plug-in");
     const std::string b = ".1.3.6.1.4.1.1977.99.3.1";
     const std::vector<std::string> cfg = {"Modules=melistest"};
     auto first = std::make_unique<AgentProcess>(cfg);

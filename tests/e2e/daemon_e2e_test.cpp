@@ -45,12 +45,9 @@ bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
     return true;
 }
 
-std::string Usage(const std::string& program) {
-    return "Usage: " + program +
-           " -[fhpc]\n\n"
-           "  -f <path>  specifies the location of configuration files\n"
-           "  -h         this message\n"
-           "  -p <port>  specifies the UDP port on which to listen for SNMP requests\n\n";
+// The first line of the usage text.
+std::string UsageHead(const std::string& program) {
+    return "Usage: " + program + " [-f <dir>] [-p <port>] [-d | -s] [-c] [-v] [-h]\n";
 }
 
 // Fields of /proc/<pid>/stat after the command name.
@@ -84,18 +81,20 @@ TEST(DaemonOptions, EndBeforeStarting) {
     struct Case {
         std::vector<std::string> args;
         int exitCode;
-        bool usage;
+        std::string error;   // "" with exit code 0: a version line or the usage on stdout
     } cases[] = {
-        {{"-v"}, 0, false},
-        {{"-d", "-v"}, 0, false},
-        {{"-p", std::to_string(port), "-v"}, 0, false},
-        {{"-h"}, 255, true},
-        {{"-x"}, 255, true},
-        {{"-dx"}, 255, true},
-        {{"-p", "65536"}, 255, true},
-        {{"-p", "abc"}, 255, true},
-        {{"-d", "-p"}, 255, true},
-        {{"-f"}, 255, true},
+        {{"-v"}, 0, ""},
+        {{"-d", "-v"}, 0, ""},
+        {{"-p", std::to_string(port), "-v"}, 0, ""},
+        {{"-h"}, 0, ""},
+        {{"-d", "--help"}, 0, ""},
+        {{"-x"}, 255, "unknown option \"-x\""},
+        {{"-dx"}, 255, "unknown option \"-dx\""},
+        {{"config"}, 255, "unknown option \"config\""},
+        {{"-p", "99999"}, 255, "-p 99999: not a port (a number 0..65535, or -1 for no SNMP port)"},
+        {{"-p", "abc"}, 255, "-p abc: not a port"},
+        {{"-d", "-p"}, 255, "-p needs a port"},
+        {{"-f"}, 255, "-f needs a configuration directory"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {agent};
@@ -103,9 +102,17 @@ TEST(DaemonOptions, EndBeforeStarting) {
         kxe2e::RunResult r = kxe2e::RunArgv(argv, 10s);
         std::string what = c.args.empty() ? "" : c.args.back();
         EXPECT_EQ(r.exitCode, c.exitCode) << what << "\n" << r.err;
-        if (c.usage) {
-            EXPECT_EQ(r.err, Usage(agent)) << what;
+        if (!c.error.empty()) {
+            // What was wrong first, then the usage.
+            EXPECT_EQ(r.err.rfind(agent + ": " + c.error, 0), 0u) << what << "\n" << r.err;
+            EXPECT_NE(r.err.find("\n\n" + UsageHead(agent)), std::string::npos) << r.err;
             EXPECT_EQ(r.out, "") << what;
+        } else if (what == "-h" || what == "--help") {
+            // The full usage on stdout: every option the README lists.
+            EXPECT_EQ(r.out.rfind(UsageHead(agent), 0), 0u) << r.out;
+            for (const char* o : {"-f <dir>", "-p <port>", "\n  -d ", "\n  -s ", "\n  -c ", "\n  -v ", "--help"})
+                EXPECT_NE(r.out.find(o), std::string::npos) << o;
+            EXPECT_EQ(r.err, "");
         } else {
             // One version line, nothing started.
             EXPECT_EQ(Count(r.out, "\n"), 1u) << r.out;
@@ -239,7 +246,12 @@ TEST(DaemonStart, BoundPortFailsTheStart) {
     ASSERT_TRUE(agent.launch());
     EXPECT_EQ(agent.waitExit(10s), 255) << agent.log();
     const std::string err = agent.stderrText();
-    EXPECT_NE(err.find("Failed to bind to port " + std::to_string(port)), std::string::npos) << err;
+    // Why, and where the port comes from.
+    EXPECT_NE(err.find("Failed to bind to port " + std::to_string(port) + ": Address already in use"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("-p"), std::string::npos) << err;
+    EXPECT_NE(err.find("UdpPort"), std::string::npos) << err;
     if (geteuid() == 0) {
         EXPECT_EQ(err.find("You need to be root"), std::string::npos) << err;
     }
@@ -306,4 +318,64 @@ TEST(DaemonStart, NoSnmpPortNamesTheRecordWithPortZero) {
     EXPECT_FALSE(kxe2e::ProbeSnmp(agent.port(), "public", 300ms));
     EXPECT_EQ(agent.stop(), 0) << agent.log();
     EXPECT_FALSE(Exists(record));
+}
+
+// A configuration the agent cannot use stops the start with a line that
+// names what it tried and why; an agent on defaults would answer nobody.
+TEST(DaemonStart, UnusableConfigurationStopsTheStart) {
+    char tmpl[] = "/tmp/kx_e2e_cfg_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string top = tmpl;
+    const std::string agent = kxe2e::AgentBinary();
+    const uint16_t port = kxe2e::FreeUdpPort();
+    std::filesystem::create_directories(top + "/bin");
+    std::filesystem::create_directories(top + "/nocfg");
+    std::filesystem::create_directories(top + "/cfgdir/init.cfg");   // a directory in the file's place
+    std::ofstream(top + "/plain") << "x\n";
+    std::filesystem::create_symlink(top + "/gone", top + "/dangling");
+    std::filesystem::create_directories(top + "/dangle");
+    std::filesystem::create_symlink(top + "/gone.cfg", top + "/dangle/init.cfg");
+
+    struct Case {
+        std::string cwd;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        // started outside bin/: ../config of the working directory
+        {top + "/bin", {}, "Configuration directory \"../config\" (" + top + "/bin/../config): No such file or directory; "
+                           "start master-agent from its bin/ folder or name the directory with -f"},
+        {top, {"-f", top + "/missing"}, "Configuration directory \"" + top + "/missing\": No such file or directory"},
+        {top, {"-f", top + "/plain"}, "Configuration directory \"" + top + "/plain\": Not a directory"},
+        {top, {"-f", top + "/dangling"}, "Configuration directory \"" + top + "/dangling\": No such file or directory"},
+        {top, {"-f", top + "/nocfg"}, "Configuration file " + top + "/nocfg/init.cfg could not be opened: No such file or directory"},
+        {top, {"-f", top + "/dangle"}, "Configuration file " + top + "/dangle/init.cfg could not be opened: No such file or directory"},
+        {top, {"-f", top + "/cfgdir"}, "Configuration file " + top + "/cfgdir/init.cfg could not be read: not a regular file"},
+    };
+    for (const Case& c : cases) {
+        std::string cmd = "cd " + kxe2e::ShellQuote(c.cwd) + " && exec " + kxe2e::ShellQuote(agent) + " -d -p " +
+                          std::to_string(port);
+        for (const std::string& a : c.args)
+            cmd += " " + kxe2e::ShellQuote(a);
+        kxe2e::RunResult r = kxe2e::RunShell(cmd, 10s);
+        EXPECT_EQ(r.exitCode, 255) << c.message << "\n" << r.err;
+        EXPECT_NE(r.err.find("[1] " + c.message + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(Count(r.err, "\n"), 1u) << r.err;   // that one line, nothing started
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(top, ec);
+}
+
+TEST(DaemonStart, MisspeltKeysAndMissingModulesAreNamed) {
+    AgentProcess agent({"WriteComunity=private", "Modules=nosuchmodule", "LogLevel=3"});
+    ASSERT_TRUE(agent.start()) << agent.log();
+    // init.cfg: line 1 UdpPort, then the lines above.
+    EXPECT_TRUE(agent.waitForLog("init.cfg line 2: \"WriteComunity\" is not a key the agent or a loaded module reads"))
+        << agent.log();
+    const std::string path = kxe2e::TestModuleDir() + "/nosuchmodule.so";
+    EXPECT_TRUE(agent.waitForLog("Module nosuchmodule not found: " + path + ": No such file or directory"))
+        << agent.log();
+    const std::string err = agent.stderrText();
+    EXPECT_EQ(err.find("is not a module file"), std::string::npos) << err;
+    // The keys the core reads are not reported, whatever -p says.
+    EXPECT_EQ(Count(err, "is not a key the agent"), 1u) << err;
 }

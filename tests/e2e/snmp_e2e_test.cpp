@@ -199,6 +199,40 @@ TEST_F(SnmpE2e, FloodOfMalformedDatagramsLeavesTheAgentAnswering)
     auto r = Run("snmpget -v2c -c public -On {agent} " + kBase + ".1.1.0");
     EXPECT_EQ(r.exitCode, 0) << r.err << s_agent->log();
     EXPECT_TRUE(s_agent->running());
+    // The library's parse messages stay out of a log at the default level.
+    const std::string err = s_agent->stderrText();
+    for (const char* text : {"Bad PDU type", "bad type returned", "SNMP library"})
+        EXPECT_EQ(err.find(text), std::string::npos) << text << "\n" << err.substr(0, 2000);
+}
+
+// At trace level the library's messages are logged, a few a minute however
+// many datagrams cause them.
+TEST(SnmpLibraryLogE2e, ParseMessagesAreTraceLinesAndRateLimited)
+{
+    AgentProcess agent(std::vector<std::string>{"Modules=testmod", "LogLevel=5"});
+    ASSERT_TRUE(agent.start()) << agent.log();
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(agent.port());
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    // A v2c message with the community "public" and PDU type 0xa9, which
+    // no version knows.
+    const std::vector<uint8_t> badPdu = {0x30, 0x1a, 0x02, 0x01, 0x01, 0x04, 0x06, 'p',  'u',  'b',
+                                         'l',  'i',  'c',  0xa9, 0x0d, 0x02, 0x01, 0x01, 0x02, 0x01,
+                                         0x00, 0x02, 0x01, 0x00, 0x30, 0x02, 0x30, 0x00};
+    for (int i = 0; i < 300; ++i)
+        sendto(fd, badPdu.data(), badPdu.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(fd);
+    // The agent still answers, so every datagram has been taken.
+    auto r = agent.run("snmpget -v2c -c public -On {agent} " + kBase + ".1.1.0");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string err = agent.stderrText();
+    const size_t logged = kxe2e::Count(err, "[5] SNMP library: ");
+    EXPECT_GE(logged, 1u) << err.substr(0, 3000);
+    EXPECT_LE(logged, 10u) << err.substr(0, 3000);
+    EXPECT_EQ(kxe2e::Count(err, "Bad PDU type"), kxe2e::Count(err, "[5] SNMP library: Bad PDU type")) << err;
 }
 
 // A UDP port of our own that receives the agent's traps.
@@ -288,6 +322,39 @@ TEST(SnmpTrapE2e, TrapsGoToTheConfiguredDestinationsAsV1AndV2c)
                                                kLevel, ".1.3.6.1.6.3.1.1.4.3.0"}));
     EXPECT_EQ(trapOid, kBase + ".0.42");
     snmp_free_pdu(p2);
+}
+
+// A SET with the read community is dropped (counted as a bad community
+// use), but the community was authentic: no authenticationFailure trap.
+// A wrong community still sends one, after it.
+TEST(SnmpTrapE2e, SetWithTheReadCommunitySendsNoAuthenticationTrap)
+{
+    TrapSink sink;
+    AgentProcess agent(std::vector<std::string>{
+        "Modules=testmod", "WriteCommunity=private", "EnableAuthenTraps=on",
+        "TrapDestination=127.0.0.1:" + std::to_string(sink.Port()) + " trapcomm v2c"});
+    ASSERT_TRUE(agent.start()) << agent.log();
+    auto r = agent.run("snmpset -v2c -c public -t 0.5 -r 0 {agent} " + kLevel + " i 1");
+    EXPECT_NE(r.err.find("Timeout"), std::string::npos) << r.err;
+    r = agent.run("snmpget -v2c -c wrong -t 0.5 -r 0 {agent} " + kLevel);
+    EXPECT_NE(r.err.find("Timeout"), std::string::npos) << r.err;
+
+    // Traps leave in the order of the requests: the first one is the wrong
+    // community's, and nothing else came.
+    auto trapOid = [](netsnmp_pdu* p) {
+        for (netsnmp_variable_list* v = p->variables; v; v = v->next_variable)
+            if (OidText(v->name, v->name_length) == ".1.3.6.1.6.3.1.1.4.1.0")
+                return OidText(v->val.objid, v->val_len / sizeof(oid));
+        return std::string();
+    };
+    netsnmp_pdu* first = sink.Next();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(trapOid(first), ".1.3.6.1.6.3.1.1.5.5");
+    snmp_free_pdu(first);
+    netsnmp_pdu* more = sink.Next(300);
+    EXPECT_EQ(more, nullptr) << "a second trap";
+    if (more)
+        snmp_free_pdu(more);
 }
 
 }  // namespace

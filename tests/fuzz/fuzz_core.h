@@ -31,7 +31,7 @@ inline void FuzzStartCore(const char* initCfg, const char* module)
     corvel::ConfigLoad();
     corvel::LogSetLevel(1);
     corvel::AccessSet(corvel::AccessFromConfig());
-    corvel::LoaderSetModuleDir(std::string(KX_STAGE_DIR) + "/modules");
+    corvel::LoaderSetModuleDir(std::string(KX_STAGE_DIR) + "/test-modules");
     if (KXSubAgentLoad(module, 0) <= 0)
         abort();
 }

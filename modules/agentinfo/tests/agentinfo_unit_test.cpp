@@ -140,6 +140,21 @@ TEST(IniTable, SecretValuesAreMasked)
                             "SharedSecret", "ApiKey", "readcommunity"})
         EXPECT_EQ(IniDisplayValue(key, "s3cret"), kMaskedValue) << key;
     EXPECT_EQ(IniDisplayValue("ReadCommunity", ""), kMaskedValue);
+    EXPECT_EQ(IniDisplayValue("CommunitySources", "127.0.0.0/8,10.0.0.0/8"), "127.0.0.0/8,10.0.0.0/8");
+    const std::string m = kMaskedValue;
+    struct Case {
+        const char* value;
+        std::string shown;
+    } dests[] = {
+        {"127.0.0.1:162 s3cret v2c", "127.0.0.1:162 " + m + " v2c"},
+        {"127.0.0.1:162 s3cret", "127.0.0.1:162 " + m},
+        {"  10.0.0.1:1162\ts3cret\tv1", "  10.0.0.1:1162\t" + m + "\tv1"},
+        {"127.0.0.1:162", "127.0.0.1:162"},
+        {"127.0.0.1:162 ", "127.0.0.1:162 "},
+        {"", ""},
+    };
+    for (const Case& c : dests)
+        EXPECT_EQ(IniDisplayValue("TrapDestination", c.value), c.shown) << c.value;
 }
 
 TEST(IniTable, NameIndexRoundTrip)

@@ -29,7 +29,7 @@ public:
         std::ofstream cfg(dir + "/init.cfg");
         cfg << "ReadCommunity=public\n"
             << "CommunitySources=127.0.0.0/8\n"
-            << "ModuleDir=" << KX_STAGE_DIR << "/modules\n"
+            << "ModuleDir=" << KX_TEST_MODULE_DIR << "\n"
             << "Modules=rmonc\n"
             << "LogLevel=1\n";
         for (const std::string& line : extra)

@@ -238,10 +238,38 @@ TEST_F(Config, DirectoriesAndMissingFile)
     corvel::ConfigSetRootDir("/opt/agent");
     EXPECT_STREQ("/opt/agent", KXGetRootDir());
 
+    // A file that cannot be read again (gone, or a directory in its place)
+    // keeps what was read: a cold boot never falls back to defaults.
     Load("Kept=1\n");
     unlink((dir_ + "/init.cfg").c_str());
     EXPECT_FALSE(corvel::ConfigLoad());
-    EXPECT_EQ("<unset>", Get("Kept"));
+    EXPECT_EQ("1", Get("Kept"));
+    ASSERT_EQ(0, mkdir((dir_ + "/init.cfg").c_str(), 0755));
+    EXPECT_FALSE(corvel::ConfigLoad());
+    EXPECT_EQ("1", Get("Kept"));
+    rmdir((dir_ + "/init.cfg").c_str());
+}
+
+TEST_F(Config, KeysNobodyReadsAreListedWithTheirLine)
+{
+    Load("# typo below\n"
+         "UsedOne=1\n"
+         "WriteComunity=secret\n"
+         "UsedAll=a\n"
+         "UsedAll=b\n"
+         "UdpPort=16161\n"
+         "Unread2 x\n");
+    KXSetIniVar("SetOnly", "v");   // not from the file: never reported
+    int n = 0;
+    KXGetIniInteger("UsedOne", &n);
+    corvel::ConfigGetAll("UsedAll");
+    KXGetIniString("NotInTheFile", nullptr);
+    using Unread = std::vector<std::pair<int, std::string>>;
+    EXPECT_EQ(corvel::ConfigUnreadKeys(), (Unread{{3, "WriteComunity"}, {6, "UdpPort"}, {7, "Unread2"}}));
+    corvel::ConfigReportUnread();   // the keys the command line may override count as read
+    EXPECT_EQ(corvel::ConfigUnreadKeys(), (Unread{{3, "WriteComunity"}, {7, "Unread2"}}));
+    corvel::ConfigMarkRead("Unread2");
+    EXPECT_EQ(corvel::ConfigUnreadKeys(), (Unread{{3, "WriteComunity"}}));
 }
 
 TEST_F(Config, OpensOnlyPlainNamesInsideTheDirectory)

@@ -148,6 +148,39 @@ TEST(ConsoleValues, VariablesAndOwners)
     EXPECT_EQ(Exec("var").out.find("PORT"), std::string::npos);
 }
 
+// Variables outlive every line: their number and size are bounded, with a
+// message, and a refused one changes nothing.
+TEST(ConsoleValues, VariablesAreBounded)
+{
+    const size_t before = corvel::ConsoleListVars().size();
+    for (size_t i = before; i < corvel::kConsoleMaxVars; ++i)
+        ASSERT_TRUE(Exec("var V" + std::to_string(i) + "=x").ok) << i;
+    Result over = Exec("var ONEMORE=x");
+    EXPECT_FALSE(over.ok);
+    EXPECT_EQ(over.out.rfind("Error: console variables are limited to 1000", 0), 0u) << over.out;
+    EXPECT_EQ(KXConsoleSetValue("ONEMORE", "x"), 0);
+    EXPECT_EQ(corvel::ConsoleListVars().size(), corvel::kConsoleMaxVars);
+    EXPECT_TRUE(Exec("var V" + std::to_string(corvel::kConsoleMaxVars - 1) + "=changed").ok);   // replacing is fine
+    EXPECT_TRUE(Exec("var V" + std::to_string(corvel::kConsoleMaxVars - 1) + "=").ok);
+    EXPECT_TRUE(Exec("var ONEMORE=x").ok);
+    for (size_t i = before; i < corvel::kConsoleMaxVars; ++i)
+        corvel::ConsoleUnsetVar("V" + std::to_string(i));
+    corvel::ConsoleUnsetVar("ONEMORE");
+
+    // bytes: a few large values fill the budget
+    const std::string big(200 * 1024, 'b');
+    int set = 0;
+    while (corvel::ConsoleSetVar("BIG" + std::to_string(set), big))
+        ++set;
+    EXPECT_EQ(set, int(corvel::kConsoleMaxVarBytes / (big.size() + 4)));
+    EXPECT_FALSE(Exec("var BIGX=" + std::string(200 * 1024, 'c')).ok);
+    EXPECT_TRUE(corvel::ConsoleSetVar("BIG0", "small"));   // shrinking makes room again
+    EXPECT_TRUE(corvel::ConsoleSetVar("BIGX", big));
+    for (int i = 0; i < set; ++i)
+        corvel::ConsoleUnsetVar("BIG" + std::to_string(i));
+    corvel::ConsoleUnsetVar("BIGX");
+}
+
 TEST_F(Interp, SavedStateRunsOnlyStateCommands)
 {
     corvel::RunOptions state;
@@ -176,6 +209,15 @@ TEST_F(Interp, SubagentCommands)
     EXPECT_TRUE(Exec("help").ok);
     EXPECT_NE(Exec("help").out.find("cfgctl"), std::string::npos);
     EXPECT_TRUE(Exec("help snmp set").ok);
+    // The first word of a group lists the group.
+    Result snmp = Exec("help  SNMP ");
+    EXPECT_TRUE(snmp.ok) << snmp.out;
+    for (const char* c : {"snmp get ", "snmp getnext ", "snmp walk ", "snmp set "})
+        EXPECT_NE(snmp.out.find(c), std::string::npos) << c << "\n" << snmp.out;
+    EXPECT_EQ(snmp.out.find("subagent"), std::string::npos) << snmp.out;
+    Result none = Exec("help snm");
+    EXPECT_FALSE(none.ok);
+    EXPECT_EQ(none.out, "Error: no command \"snm\"\n");
 }
 
 TEST_F(Interp, ModuleThreadsRunCommandsBetweenOthers)

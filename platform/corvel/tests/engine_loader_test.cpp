@@ -92,6 +92,16 @@ TEST_F(Loader, ListingPathAndInfo)
     EXPECT_EQ(KXSubAgentGetInfo(id + 100), nullptr);
 }
 
+// Keys read only when needed still count as known: their names are string
+// constants of the loaded code. The needles are built at run time so this
+// program's own constants do not hold them.
+TEST(LoaderKeys, KeyNamesOfLoadedCodeAreKnown)
+{
+    EXPECT_TRUE(corvel::KeyKnownToLoadedCode(std::string("Read") + "Community"));   // the core
+    EXPECT_FALSE(corvel::KeyKnownToLoadedCode(std::string("Write") + "Comunity"));
+    EXPECT_FALSE(corvel::KeyKnownToLoadedCode(std::string("Read") + "Communit"));   // whole names only
+}
+
 TEST_F(Loader, TestLooksAtTheFileWithoutLoadingIt)
 {
     EXPECT_EQ(KXSubAgentTest("testmod", 0), 1);
@@ -102,7 +112,7 @@ TEST_F(Loader, TestLooksAtTheFileWithoutLoadingIt)
     mods.Write("text.so", "not an ELF file at all, just text");
     std::filesystem::create_directory(mods.File("dir.so"));
     ASSERT_EQ(mkfifo(mods.File("fifo.so").c_str(), 0600), 0);
-    std::filesystem::copy_file(std::string(KX_STAGE_DIR) + "/modules/testmod.so",
+    std::filesystem::copy_file(std::string(KX_TEST_MODULE_DIR) + "/testmod.so",
                                mods.File("copy.so"));
     EXPECT_EQ(KXSubAgentTest("text", 0), 0);
     EXPECT_EQ(KXSubAgentTest("dir", 0), 0);

@@ -56,9 +56,10 @@ inline void UseConfig(const TempDir& dir, const std::string& initCfg)
     corvel::ConfigLoad();
 }
 
+// The test plug-ins, beside links to the real modules.
 inline std::string StageModules()
 {
-    return std::string(KX_STAGE_DIR) + "/modules";
+    return KX_TEST_MODULE_DIR;
 }
 
 template <class Pred>

@@ -239,9 +239,27 @@ private:
             int textLen = 0, markCount = 0;
             QenMarkerScan(&scan_, buf, n, text, &textLen, marks, &markCount);
             WriteAll(1, text, static_cast<size_t>(textLen));
+            if (cfg_.haveCommand && commandSent_)
+                NoteCommandOutput(text, textLen);
             for (int i = 0; i < markCount && !ended_; ++i)
                 Marker(marks[i]);
         } while (!ended_ && QenRecv(&q_, nullptr, 0));
+    }
+
+    // Commands report failures on a line of their own that starts with
+    // "Error:" or "Usage:"; values are printed quoted, so they cannot.
+    void NoteCommandOutput(const char* p, int n) {
+        for (int i = 0; i < n; ++i) {
+            if (p[i] == '\n') {
+                lineHead_.clear();
+                continue;
+            }
+            if (lineHead_.size() < 6) {
+                lineHead_ += p[i];
+                if (lineHead_ == "Error:" || lineHead_ == "Usage:")
+                    commandFailed_ = true;
+            }
+        }
     }
 
     void Marker(char letter) {
@@ -255,7 +273,7 @@ private:
         if (cfg_.haveCommand) {
             // The command goes at the first prompt; the next prompt means it is done.
             if (commandSent_) {
-                End(kExitOk);
+                End(commandFailed_ ? kExitCommandFailed : kExitOk);
                 return;
             }
             commandSent_ = true;
@@ -367,6 +385,8 @@ private:
     int attempts_ = 0;
     bool hsDone_ = false;
     bool commandSent_ = false;
+    bool commandFailed_ = false;
+    std::string lineHead_;   // first bytes of the command's current output line
     bool promptSeen_ = false;
     bool ended_ = false;
     int exit_ = kExitOk;

@@ -130,6 +130,20 @@ int main(int argc, char** argv) {
         return pr.exitCode;
     }
 
+    // The agent takes lines of at most QEN_MAX_LINE - 1 bytes and would end
+    // the session over a longer one; a line break would make two commands.
+    if (opt.haveCommand) {
+        if (opt.command.size() >= QEN_MAX_LINE) {
+            fprintf(stderr, "Command too long (%zu bytes; at most %d); not sent\n", opt.command.size(),
+                    QEN_MAX_LINE - 1);
+            return kExitUsage;
+        }
+        if (opt.command.find_first_of("\r\n") != std::string::npos) {
+            fprintf(stderr, "Command holds a line break; not sent\n");
+            return kExitUsage;
+        }
+    }
+
     std::string password;
     if (opt.havePasswordFile) {
         int code = ReadPasswordFile(opt.passwordFile, &password);

@@ -27,7 +27,7 @@ const OptionDef kOptions[] = {
     {'h', Kind::Flag, 0, 0, "Show this command line help"},
     {'e', Kind::Flag, 0, 0, "Force encryption (even for local connections)"},
     {'w', Kind::Text, 0, 0, "Use password contained in this file (first line has password)"},
-    {'c', Kind::Text, 0, 0, "Connect to console, execute this command and exit"},
+    {'c', Kind::Text, 0, 0, "Connect to console, execute this command and exit (6 when it reports an error)"},
 };
 
 const OptionDef* Find(char letter) {

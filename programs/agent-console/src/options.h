@@ -15,7 +15,8 @@ enum ExitCode {
     kExitUsage = 2,        // unknown option, missing or bad value
     kExitNetwork = 3,      // local socket could not be made, bound or used
     kExitTimedOut = 4,     // the agent never called back
-    kExitDisconnected = 5  // the agent went away without ending the console
+    kExitDisconnected = 5, // the agent went away without ending the console
+    kExitCommandFailed = 6 // -c: the command reported an error ("Error:" or "Usage:" line)
 };
 
 struct Options {

@@ -83,7 +83,8 @@ TEST(Options, UsageText) {
     EXPECT_NE(u.find("    -r <num>  Maximum number of retries (0..9999)\n"), std::string::npos) << u;
     EXPECT_NE(u.find("    -p <num>  UDP port of agent to open console on (1..65535)\n"), std::string::npos);
     EXPECT_NE(u.find("    -n        Don't resolve the host name\n"), std::string::npos);
-    EXPECT_NE(u.find("    -c <str>  Connect to console, execute this command and exit\n"), std::string::npos);
+    EXPECT_NE(u.find("    -c <str>  Connect to console, execute this command and exit (6 when it reports an error)\n"),
+              std::string::npos);
     EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 11);
 }
 

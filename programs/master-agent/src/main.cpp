@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,17 +91,59 @@ int SignalCheckTimer(uint32_t, uint32_t, void*) {
     return 0;
 }
 
-bool PortCanBeBound(uint16_t port) {
+// 0 when the port can be bound, else the errno of the failure.
+int PortBindError(uint16_t port) {
     int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (fd < 0)
-        return false;
+        return errno;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
     sa.sin_port = htons(port);
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    int err = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
     close(fd);
-    return ok;
+    return err;
+}
+
+// A relative directory as the agent resolves it, so the message shows
+// where it looked (the usual mistake is starting it outside bin/).
+std::string Resolved(const std::string& dir) {
+    if (!dir.empty() && dir[0] == '/')
+        return dir;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd))
+        return dir;
+    return std::string(cwd) + "/" + dir;
+}
+
+// Why the configuration directory or its init.cfg cannot be used; "" when
+// both can. An agent started on defaults answers nobody, so either problem
+// stops the start.
+std::string ConfigProblem(const std::string& dir) {
+    const bool relative = dir.empty() || dir[0] != '/';
+    const std::string shown = "\"" + dir + "\"" + (relative ? " (" + Resolved(dir) + ")" : "");
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0)
+        return "Configuration directory " + shown + ": " + strerror(errno) +
+               (relative ? "; start master-agent from its bin/ folder or name the directory with -f" : "");
+    if (!S_ISDIR(st.st_mode))
+        return "Configuration directory " + shown + ": " + strerror(ENOTDIR);
+    if (access(dir.c_str(), R_OK | X_OK) != 0)
+        return "Configuration directory " + shown + ": " + strerror(errno);
+    const std::string cfg = dir + (dir.back() == '/' ? "" : "/") + "init.cfg";
+    int fd = open(cfg.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return "Configuration file " + Resolved(cfg) + " could not be opened: " + strerror(errno);
+    std::string why;
+    char byte;
+    if (fstat(fd, &st) != 0)
+        why = strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if (pread(fd, &byte, 1, 0) < 0)
+        why = strerror(errno);
+    close(fd);
+    return why.empty() ? "" : "Configuration file " + Resolved(cfg) + " could not be read: " + why;
 }
 
 // Two forks and a new session; standard streams to /dev/null.
@@ -149,13 +192,20 @@ int Run(int argc, char** argv) {
     agent->SetVendor(kVendor, kEnterpriseOid);
 
     Options opts;
-    switch (ParseOptions(argc, argv, &opts)) {
+    std::string error;
+    const char* program = argc > 0 ? argv[0] : nullptr;
+    switch (ParseOptions(argc, argv, &opts, &error)) {
     case ParseResult::Version:
         PrintVersion(agent);
         KXMasterDestroy(agent);
         return 0;
+    case ParseResult::Help:
+        fputs(UsageText(program).c_str(), stdout);
+        KXMasterDestroy(agent);
+        return 0;
     case ParseResult::Usage:
-        fputs(UsageText(argc > 0 ? argv[0] : nullptr).c_str(), stderr);
+        fprintf(stderr, "%s: %s\n\n%s", program ? program : "master-agent", error.c_str(),
+                UsageText(program).c_str());
         KXMasterDestroy(agent);
         return -1;
     case ParseResult::Run:
@@ -165,24 +215,34 @@ int Run(int argc, char** argv) {
         agent->SetServicePort(opts.port);
     if (opts.noSnmpPort)
         agent->m_noSnmpPort = 1;
-    if (!agent->SetConfigDir(opts.configDir.c_str())) {
+    const std::string problem = ConfigProblem(opts.configDir);
+    if (!problem.empty() || !agent->SetConfigDir(opts.configDir.c_str())) {
+        KXLog(1, "%s", problem.empty() ? ("Configuration directory " + Resolved(opts.configDir) +
+                                          " cannot be used").c_str()
+                                       : problem.c_str());
         KXMasterDestroy(agent);
         return -1;
     }
 
     const bool root = geteuid() == 0;
     agent->SetRootUser(root);
-    if (!agent->ReadCfg())
-        KXLog(1, "Config file %s could not be opened. Default settings will be used.", "init.cfg");
+    if (!agent->ReadCfg()) {
+        KXLog(1, "Configuration file %s/init.cfg could not be read; not started",
+              Resolved(opts.configDir).c_str());
+        KXMasterDestroy(agent);
+        return -1;
+    }
 
     if (!agent->m_noSnmpPort) {
         const uint16_t port = agent->GetServicePort();
-        if (!PortCanBeBound(port)) {
+        if (int err = PortBindError(port)) {
             if (!root && port <= 1023)
-                KXError(1, L"Failed to bind to port %u. You need to be root to bind to ports less than 1024",
-                        static_cast<unsigned>(port));
+                KXError(1, L"Failed to bind to port %u: %s. You need to be root to bind to ports less than 1024 "
+                           L"(choose another with -p or UdpPort in init.cfg)",
+                        static_cast<unsigned>(port), strerror(err));
             else
-                KXError(1, L"Failed to bind to port %u", static_cast<unsigned>(port));
+                KXError(1, L"Failed to bind to port %u: %s (choose another with -p or UdpPort in init.cfg)",
+                        static_cast<unsigned>(port), strerror(err));
             KXMasterDestroy(agent);
             return -1;
         }

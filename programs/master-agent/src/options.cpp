@@ -28,30 +28,45 @@ bool ParsePort(const char* text, bool* noSnmpPort, uint16_t* port) {
     return true;
 }
 
-ParseResult ParseOptions(int argc, const char* const* argv, Options* out) {
+namespace {
+
+ParseResult Fail(std::string* error, std::string text) {
+    if (error)
+        *error = std::move(text);
+    return ParseResult::Usage;
+}
+
+}  // namespace
+
+ParseResult ParseOptions(int argc, const char* const* argv, Options* out, std::string* error) {
     for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (!arg || strlen(arg) != 2)
-            return ParseResult::Usage;
+        const char* arg = argv[i] ? argv[i] : "";
+        if (strcmp(arg, "--help") == 0)
+            return ParseResult::Help;
+        if (arg[0] != '-' || strlen(arg) != 2)
+            return Fail(error, std::string("unknown option \"") + arg + "\"");
         switch (arg[1]) {
         case 'f':
-            if (i + 1 >= argc || !argv[i + 1])
-                return ParseResult::Usage;
+            if (i + 1 >= argc || !argv[i + 1] || !*argv[i + 1])
+                return Fail(error, "-f needs a configuration directory");
             out->configDir = argv[++i];
             break;
         case 'p':
-            if (i + 1 >= argc)
-                return ParseResult::Usage;
-            if (!ParsePort(argv[++i], &out->noSnmpPort, &out->port))
-                return ParseResult::Usage;
+            if (i + 1 >= argc || !argv[i + 1])
+                return Fail(error, "-p needs a port");
+            if (!ParsePort(argv[i + 1], &out->noSnmpPort, &out->port))
+                return Fail(error, std::string("-p ") + argv[i + 1] +
+                                       ": not a port (a number 0..65535, or -1 for no SNMP port)");
+            ++i;
             out->havePort = !out->noSnmpPort;
             break;
         case 'd': out->service = false; break;
         case 's': out->service = true; break;
         case 'c': out->crashHandlers = false; break;
-        case 'u': break;
+        case 'u': break;   // accepted for older start scripts; has no effect
         case 'v': return ParseResult::Version;
-        default: return ParseResult::Usage;
+        case 'h': return ParseResult::Help;
+        default: return Fail(error, std::string("unknown option \"") + arg + "\"");
         }
     }
     return ParseResult::Run;
@@ -59,11 +74,18 @@ ParseResult ParseOptions(int argc, const char* const* argv, Options* out) {
 
 std::string UsageText(const char* program) {
     std::string text = "Usage: ";
-    text += program ? program : "tessaro";
-    text += " -[fhpc]\n\n"
-            "  -f <path>  specifies the location of configuration files\n"
-            "  -h         this message\n"
-            "  -p <port>  specifies the UDP port on which to listen for SNMP requests\n\n";
+    text += program ? program : "master-agent";
+    text += " [-f <dir>] [-p <port>] [-d | -s] [-c] [-v] [-h]\n\n"
+            "  -f <dir>    configuration directory holding init.cfg (default ../config,\n"
+            "              relative to the working directory: start from bin/ or give -f)\n"
+            "  -p <port>   SNMP UDP port 0..65535, or -1 for none (default: UdpPort of\n"
+            "              init.cfg, else 161)\n"
+            "  -d          run in the foreground, logging to standard error\n"
+            "  -s          service mode (the default): detach, log to LogFile (agent.log)\n"
+            "              in the configuration directory\n"
+            "  -c          no crash handlers (let a crash dump core)\n"
+            "  -v          print the version and exit\n"
+            "  -h, --help  print this text and exit\n";
     return text;
 }
 

@@ -19,14 +19,17 @@ struct Options {
 enum class ParseResult {
     Run,        // start the agent with the options
     Version,    // -v: print the version line, exit 0
-    Usage       // print the usage text, exit -1
+    Help,       // -h or --help: print the usage to stdout, exit 0
+    Usage       // a bad command line: print the error and the usage, exit -1
 };
 
-// Arguments from argv[1] on, left to right. Every argument is exactly two
-// characters; the second selects the option. Later options override earlier.
-ParseResult ParseOptions(int argc, const char* const* argv, Options* out);
+// Arguments from argv[1] on, left to right: options of a "-" and one letter,
+// a value option followed by its value. Later options override earlier.
+// On Usage, *error (when given) says what was wrong, without a line end.
+ParseResult ParseOptions(int argc, const char* const* argv, Options* out, std::string* error = nullptr);
 
-// The usage text for the program name (argv[0], or "tessaro" when null).
+// The usage text for the program name (argv[0], or "master-agent" when null):
+// every option with its meaning and default.
 std::string UsageText(const char* program);
 
 // The -p value: a plain decimal 0..65535, or "-1" (no SNMP port).

@@ -44,7 +44,6 @@ TEST(Options, AcceptedCommandLines) {
         {{"-p", "00161"}, "../config", true, true, true, false, 161},
         {{"-p", "-1"}, "../config", true, true, false, true, 0},
         {{"-p", "-1", "-p", "16161"}, "../config", true, true, true, false, 16161},
-        {{"/d", "xf", "dir"}, "dir", false, true, false, false, 0},   // only the second character counts
     };
     for (const Case& c : cases) {
         Options o;
@@ -60,16 +59,49 @@ TEST(Options, AcceptedCommandLines) {
     }
 }
 
-TEST(Options, RejectedCommandLines) {
-    const std::vector<std::vector<const char*>> cases = {
-        {"-h"}, {"-x"}, {"-dd"}, {"-"}, {""}, {"--port"},
-        {"-p"}, {"-f"}, {"-d", "-p"},
-        {"-p", "65536"}, {"-p", "99999999999"}, {"-p", "-2"},
-        {"-p", "abc"}, {"-p", "12ab"}, {"-p", ""}, {"-p", " 161"}, {"-p", "+161"}, {"-p", "0x10"},
+TEST(Options, RejectedCommandLinesSayWhy) {
+    struct Case {
+        std::vector<const char*> args;
+        std::string error;
+    } cases[] = {
+        {{"-x"}, "unknown option \"-x\""},
+        {{"-dd"}, "unknown option \"-dd\""},
+        {{"-"}, "unknown option \"-\""},
+        {{""}, "unknown option \"\""},
+        {{"--port"}, "unknown option \"--port\""},
+        {{"/d"}, "unknown option \"/d\""},   // options start with "-"
+        {{"xf", "dir"}, "unknown option \"xf\""},
+        {{"config"}, "unknown option \"config\""},
+        {{"-p"}, "-p needs a port"},
+        {{"-d", "-p"}, "-p needs a port"},
+        {{"-f"}, "-f needs a configuration directory"},
+        {{"-f", ""}, "-f needs a configuration directory"},
+        {{"-p", "99999"}, "-p 99999: not a port (a number 0..65535, or -1 for no SNMP port)"},
+        {{"-p", "65536"}, "-p 65536: not a port (a number 0..65535, or -1 for no SNMP port)"},
     };
-    for (const auto& args : cases) {
+    for (const Case& c : cases) {
         Options o;
-        EXPECT_EQ(Parse(args, &o), ParseResult::Usage) << args.size() << " " << args.back();
+        std::vector<const char*> args = c.args;
+        args.insert(args.begin(), "master-agent");
+        std::string error;
+        EXPECT_EQ(ParseOptions(static_cast<int>(args.size()), args.data(), &o, &error), ParseResult::Usage)
+            << c.error;
+        EXPECT_EQ(error, c.error);
+    }
+    const std::vector<std::vector<const char*>> values = {
+        {"-p", "99999999999"}, {"-p", "-2"}, {"-p", "abc"}, {"-p", "12ab"}, {"-p", ""},
+        {"-p", " 161"}, {"-p", "+161"}, {"-p", "0x10"},
+    };
+    for (const auto& args : values) {
+        Options o;
+        EXPECT_EQ(Parse(args, &o), ParseResult::Usage) << args.back();
+    }
+}
+
+TEST(Options, HelpInEitherForm) {
+    for (const char* h : {"-h", "--help"}) {
+        Options o;
+        EXPECT_EQ(Parse({"-d", h, "-x"}, &o), ParseResult::Help) << h;
     }
 }
 
@@ -80,12 +112,12 @@ TEST(Options, VersionStopsTheParse) {
     EXPECT_EQ(Parse({"-x", "-v"}, &o), ParseResult::Usage);
 }
 
-TEST(Options, UsageText) {
-    const std::string expected =
-        "Usage: ./master-agent -[fhpc]\n\n"
-        "  -f <path>  specifies the location of configuration files\n"
-        "  -h         this message\n"
-        "  -p <port>  specifies the UDP port on which to listen for SNMP requests\n\n";
-    EXPECT_EQ(master_agent::UsageText("./master-agent"), expected);
-    EXPECT_EQ(master_agent::UsageText(nullptr).substr(0, 15), "Usage: tessaro ");
+TEST(Options, UsageTextListsEveryOption) {
+    const std::string text = master_agent::UsageText("./master-agent");
+    EXPECT_EQ(text.rfind("Usage: ./master-agent [-f <dir>] [-p <port>] [-d | -s] [-c] [-v] [-h]\n", 0), 0u) << text;
+    for (const char* option : {"\n  -f <dir> ", "\n  -p <port> ", "\n  -d ", "\n  -s ", "\n  -c ", "\n  -v ",
+                               "\n  -h, --help "}) {
+        EXPECT_NE(text.find(option), std::string::npos) << option;
+    }
+    EXPECT_EQ(master_agent::UsageText(nullptr).substr(0, 20), "Usage: master-agent ");
 }

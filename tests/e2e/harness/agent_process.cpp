@@ -176,6 +176,8 @@ std::string StageDir() {
 
 std::string AgentBinary() { return StageDir() + "/bin/master-agent"; }
 
+std::string TestModuleDir() { return StageDir() + "/test-modules"; }
+
 uint16_t FreeUdpPort() {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)
@@ -229,7 +231,7 @@ AgentProcess::AgentProcess(Options options) : opts_(std::move(options)) {
         dir_ = tmpl;
     port_ = opts_.port ? opts_.port : FreeUdpPort();
 
-    bool hasCommunity = false, hasSources = false;
+    bool hasCommunity = false, hasSources = false, hasModuleDir = false;
     std::ostringstream cfg;
     cfg << "UdpPort=" << port_ << "\n";
     for (const std::string& line : opts_.cfgLines) {
@@ -237,6 +239,7 @@ AgentProcess::AgentProcess(Options options) : opts_(std::move(options)) {
         if (SplitCfgLine(line, &key, &value)) {
             hasCommunity |= key == "ReadCommunity";
             hasSources |= key == "CommunitySources";
+            hasModuleDir |= key == "ModuleDir";
         }
         cfg << line << "\n";
     }
@@ -244,6 +247,8 @@ AgentProcess::AgentProcess(Options options) : opts_(std::move(options)) {
         cfg << "ReadCommunity=public\n";
     if (!hasSources)
         cfg << "CommunitySources=127.0.0.0/8\n";
+    if (!hasModuleDir)
+        cfg << "ModuleDir=" << TestModuleDir() << "\n";
     writeConfigFile("init.cfg", cfg.str());
 }
 

@@ -39,6 +39,9 @@ RunResult RunArgv(const std::vector<std::string>& argv,
 // The staged tree (KX_STAGE_DIR) and its master-agent.
 std::string StageDir();
 std::string AgentBinary();
+// The test plug-ins and links to the real modules (stage/test-modules): the
+// agent's ModuleDir unless a test gives its own.
+std::string TestModuleDir();
 // A UDP port that is free on every address at the time of the call.
 uint16_t FreeUdpPort();
 // Sends one SNMPv2c GET for .1.3 with the community and waits up to the
@@ -51,7 +54,8 @@ class AgentProcess {
 public:
     struct Options {
         // init.cfg lines; "UdpPort" is added (the chosen port) and, unless
-        // given, "ReadCommunity=public" and "CommunitySources=127.0.0.0/8".
+        // given, "ReadCommunity=public", "CommunitySources=127.0.0.0/8" and
+        // "ModuleDir=" TestModuleDir().
         std::vector<std::string> cfgLines;
         // Arguments after the harness's own (-d unless daemonize, -f, -p).
         std::vector<std::string> extraArgs;

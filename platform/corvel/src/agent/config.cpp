@@ -35,6 +35,7 @@ constexpr size_t kMaxLine = 64 * 1024;
 struct Entry {
     std::string key;
     std::vector<const char*> values;  // interned, file order
+    int line = 0;                     // first line in the file; 0 when only set
 };
 
 struct Store {
@@ -47,6 +48,7 @@ struct State {
     Store store;
     std::unordered_set<std::string> pool;    // interned texts, never erased
     std::unordered_set<std::string> warned;  // keys already reported as unparsable
+    std::unordered_set<std::string> asked;   // keys the core or a module looked up
     const char* configDir = nullptr;
     const char* rootDir = nullptr;
 };
@@ -103,13 +105,13 @@ bool ValidValue(const char* value)
     return strpbrk(value, "\r\n") == nullptr;
 }
 
-void AddLocked(State& s, Store& store, const std::string& key, const std::string& value)
+void AddLocked(State& s, Store& store, const std::string& key, const std::string& value, int line)
 {
     const char* v = InternLocked(s, value);
     auto it = store.index.find(key);
     if (it == store.index.end()) {
         store.index.emplace(key, store.entries.size());
-        store.entries.push_back(Entry{key, {v}});
+        store.entries.push_back(Entry{key, {v}, line});
     } else {
         store.entries[it->second].values.push_back(v);
     }
@@ -198,12 +200,16 @@ void Parse(FILE* f, State& s, Store& store, std::vector<Warning>& warnings)
             warnings.push_back({lineNo, "has an empty, too long or malformed key"});
             continue;
         }
-        AddLocked(s, store, key, value);
+        AddLocked(s, store, key, value, lineNo);
     }
 }
 
-const char* LastLocked(const State& s, const char* key)
+// A lookup by name: the key counts as one somebody reads.
+const char* LastLocked(State& s, const char* key)
 {
+    if (key != nullptr) {
+        s.asked.insert(key);
+    }
     const Entry* e = FindLocked(s.store, key);
     return e == nullptr ? nullptr : e->values.back();
 }
@@ -322,17 +328,31 @@ bool ConfigLoad()
         }
     }
     FILE* f = path.empty() ? nullptr : fopen(path.c_str(), "re");
+    if (f == nullptr) {
+        // A file that went away (or a directory that did) must not turn a
+        // running agent into one on defaults: what was read stays.
+        KXLog(2, "%s could not be read: %s", path.empty() ? "init.cfg" : path.c_str(),
+              path.empty() ? "no configuration directory" : strerror(errno));
+        return false;
+    }
     Store fresh;
     std::vector<Warning> warnings;
     {
         std::lock_guard<std::mutex> lock(s.mu);
-        if (f != nullptr) {
-            Parse(f, s, fresh, warnings);
+        Parse(f, s, fresh, warnings);
+        if (ferror(f)) {
+            // e.g. init.cfg is a directory (EISDIR) or the disk failed
+            int err = errno;
+            fclose(f);
+            f = nullptr;
+            errno = err;
+        } else {
+            s.store = std::move(fresh);
+            s.warned.clear();
         }
-        s.store = std::move(fresh);
-        s.warned.clear();
     }
     if (f == nullptr) {
+        KXLog(2, "%s could not be read: %s", path.c_str(), strerror(errno));
         return false;
     }
     fclose(f);
@@ -346,6 +366,9 @@ std::vector<std::string> ConfigGetAll(const char* key)
 {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mu);
+    if (key != nullptr) {
+        s.asked.insert(key);
+    }
     std::vector<std::string> out;
     if (const Entry* e = FindLocked(s.store, key)) {
         out.assign(e->values.begin(), e->values.end());
@@ -359,6 +382,46 @@ std::string ConfigGetString(const char* key, const char* dflt)
     std::lock_guard<std::mutex> lock(s.mu);
     const char* v = LastLocked(s, key);
     return v != nullptr ? v : (dflt != nullptr ? dflt : "");
+}
+
+void ConfigMarkRead(const char* key)
+{
+    if (key == nullptr) {
+        return;
+    }
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.asked.insert(key);
+}
+
+std::vector<std::pair<int, std::string>> ConfigUnreadKeys()
+{
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mu);
+    std::vector<std::pair<int, std::string>> out;
+    for (const Entry& e : s.store.entries) {
+        if (e.line > 0 && s.asked.count(e.key) == 0) {
+            out.emplace_back(e.line, e.key);
+        }
+    }
+    return out;
+}
+
+void ConfigReportUnread(bool (*known)(const std::string& key))
+{
+    // Read only in some modes: when the command line leaves them to the
+    // file (-p), or when a module is loaded.
+    for (const char* key : {"UdpPort", "ListenAddress", "ModuleDir"}) {
+        ConfigMarkRead(key);
+    }
+    // Key names are no secret (values may be): the name and its line only.
+    for (const auto& [line, key] : ConfigUnreadKeys()) {
+        if (known != nullptr && known(key)) {
+            continue;
+        }
+        KXLog(2, "init.cfg line %d: \"%s\" is not a key the agent or a loaded module reads; ignored "
+                 "(misspelt?)", line, key.c_str());
+    }
 }
 
 }  // namespace corvel

@@ -20,12 +20,21 @@ namespace corvel {
 bool ConfigSetDir(const char* dir);
 // for KXGetRootDir
 void ConfigSetRootDir(const char* dir);
-// (re)reads <configdir>/init.cfg; false when it cannot be opened (store left empty)
+// (re)reads <configdir>/init.cfg; false (logged, the previous settings kept)
+// when it cannot be opened or read
 bool ConfigLoad();
 // every value of a repeated key, in file order
 std::vector<std::string> ConfigGetAll(const char* key);
 // the last value of the key, or dflt (null: "") when the key is not set
 std::string ConfigGetString(const char* key, const char* dflt);
+// Every lookup by name (KXGetIni*, ConfigGet*) marks the key as read; a key
+// the core reads only in some modes is marked here.
+void ConfigMarkRead(const char* key);
+// keys of the file nobody has looked up, with their first line
+std::vector<std::pair<int, std::string>> ConfigUnreadKeys();
+// Logs each of them (once the modules have started), except those known()
+// says some code will read later (null: none).
+void ConfigReportUnread(bool (*known)(const std::string& key) = nullptr);
 
 }  // namespace corvel
 

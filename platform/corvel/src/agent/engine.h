@@ -134,8 +134,11 @@ void LoaderSetModuleDir(const std::string& dir);
 std::string LoaderModuleDir();
 // name check shared by load and test: plain names only
 bool ModuleNameValid(const std::string& name);
-// Loads the comma-separated list of "Modules" in order; returns how many loaded.
+// Loads the comma-separated list of "Modules" in order; returns how many
+// loaded. Then logs the init.cfg keys nothing read and no loaded code knows.
 int LoaderLoadConfigured();
+// whether the program or a loaded library or module holds key as a string
+bool KeyKnownToLoadedCode(const std::string& key);
 // Closes every module, the last loaded first.
 void LoaderUnloadAll();
 // each loaded module with its Save entry writes into out

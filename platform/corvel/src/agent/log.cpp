@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -248,6 +249,43 @@ void LogConfigure(int mode)
 void LogSetLevel(int level)
 {
     g_level.store(level);
+}
+
+void LogLibraryMessage(const char* text)
+{
+    constexpr int kTrace = 5;
+    if (text == nullptr || kTrace > g_level.load(std::memory_order_relaxed)) {
+        return;
+    }
+    static std::mutex mu;
+    static std::chrono::steady_clock::time_point windowStart;
+    static int inWindow = 0;
+    static unsigned long dropped = 0;
+    unsigned long droppedBefore = 0;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        auto now = std::chrono::steady_clock::now();
+        if (inWindow == 0 || now - windowStart >= std::chrono::minutes(1)) {
+            windowStart = now;
+            inWindow = 0;
+        }
+        if (inWindow >= kLibraryBurst) {
+            ++dropped;
+            return;
+        }
+        ++inWindow;
+        droppedBefore = dropped;
+        dropped = 0;
+    }
+    std::string line = "SNMP library: ";
+    line += text;
+    if (droppedBefore > 0) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+            line.pop_back();
+        }
+        line += " (" + std::to_string(droppedBefore) + " earlier library messages left out)";
+    }
+    Emit(kTrace, line);
 }
 
 }  // namespace corvel

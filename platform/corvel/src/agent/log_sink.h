@@ -17,6 +17,13 @@ void LogConfigure(int mode);
 // until the next LogConfigure.
 void LogSetLevel(int level);
 
+// A message of the SNMP library (its parser reports malformed datagrams).
+// Outside senders cause them, so they go to trace level only, at most
+// kLibraryBurst lines a minute; how many were left out is logged with the
+// next line let through.
+constexpr int kLibraryBurst = 10;
+void LogLibraryMessage(const char* text);
+
 }  // namespace corvel
 
 #endif

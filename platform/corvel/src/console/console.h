@@ -122,7 +122,12 @@ void ConsoleAskInput(InputFn fn);
 bool ConsoleTakeInputRequest(InputFn* fn);
 
 // "?" is the index of the last row a configurator created.
-void ConsoleSetVar(const std::string& name, const std::string& value);
+// Variables live as long as the agent: at most kConsoleMaxVars of them, and
+// kConsoleMaxVarBytes of names and values together. ConsoleSetVar is false
+// (nothing changed) when the value would pass either bound.
+constexpr size_t kConsoleMaxVars = 1000;
+constexpr size_t kConsoleMaxVarBytes = 1 << 20;
+bool ConsoleSetVar(const std::string& name, const std::string& value);
 bool ConsoleGetVar(const std::string& name, std::string* value);
 bool ConsoleUnsetVar(const std::string& name);
 std::vector<std::pair<std::string, std::string>> ConsoleListVars();

@@ -282,15 +282,34 @@ bool Help(const CommandCall& call)
 {
     auto list = ConsoleListCommands();
     if (!call.rest.empty()) {
+        // The words in lower case, one blank between them.
         std::string want;
-        for (char c : call.rest)
-            want += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : (c == '\t' ? ' ' : c);
+        for (char c : call.rest) {
+            if (c == ' ' || c == '\t') {
+                if (!want.empty() && want.back() != ' ')
+                    want += ' ';
+                continue;
+            }
+            want += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+        }
+        while (!want.empty() && want.back() == ' ')
+            want.pop_back();
         for (auto& c : list) {
             if (c[0] == want) {
                 ConsolePrint("%s\n    %s\n", c[1].empty() ? c[0].c_str() : c[1].c_str(), c[2].c_str());
                 return true;
             }
         }
+        // The first words of several commands ("help snmp"): list them all.
+        bool any = false;
+        for (auto& c : list) {
+            if (c[0].compare(0, want.size() + 1, want + " ") == 0) {
+                ConsolePrint("%s\n    %s\n", c[1].empty() ? c[0].c_str() : c[1].c_str(), c[2].c_str());
+                any = true;
+            }
+        }
+        if (any)
+            return true;
         ConsolePrint("Error: no command \"%s\"\n", want.size() > 64 ? "..." : want.c_str());
         return false;
     }
@@ -320,10 +339,14 @@ bool Var(const CommandCall& call)
     }
     std::string name = text.substr(0, eq);
     std::string value = text.substr(eq + 1);
-    if (value.empty())
+    if (value.empty()) {
         ConsoleUnsetVar(name);
-    else
-        ConsoleSetVar(name, value);
+    } else if (!ConsoleSetVar(name, value)) {
+        ConsolePrint("Error: console variables are limited to %zu, with %zu bytes of names and values in all; "
+                     "not set (\"var <name>=\" removes one)\n",
+                     kConsoleMaxVars, kConsoleMaxVarBytes);
+        return false;
+    }
     return true;
 }
 

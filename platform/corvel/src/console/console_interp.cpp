@@ -33,6 +33,7 @@ struct State {
     std::vector<ConsoleOutput*> outputs;
     ConsoleOutput* defaultOutput = nullptr;
     std::map<std::string, std::string> vars;
+    size_t varBytes = 0;                       // names and values of vars
     std::deque<std::string> owners;   // deque: c_str of the top stays valid while pushed over
     std::vector<ExecFrame> frames;
     InputFn pendingInput;
@@ -396,10 +397,18 @@ bool ConsoleTakeInputRequest(InputFn* fn)
 }
 
 // ---- variables -------------------------------------------------------------------------------------
-void ConsoleSetVar(const std::string& name, const std::string& value)
+bool ConsoleSetVar(const std::string& name, const std::string& value)
 {
     DispatchGuard g(DispatchMutex());
-    S().vars[name] = value;
+    State& s = S();
+    auto it = s.vars.find(name);
+    const size_t old = it == s.vars.end() ? 0 : name.size() + it->second.size();
+    const size_t bytes = s.varBytes - old + name.size() + value.size();
+    if ((it == s.vars.end() && s.vars.size() >= kConsoleMaxVars) || bytes > kConsoleMaxVarBytes)
+        return false;
+    s.vars[name] = value;
+    s.varBytes = bytes;
+    return true;
 }
 
 bool ConsoleGetVar(const std::string& name, std::string* value)
@@ -421,7 +430,13 @@ std::vector<std::pair<std::string, std::string>> ConsoleListVars()
 bool ConsoleUnsetVar(const std::string& name)
 {
     DispatchGuard g(DispatchMutex());
-    return S().vars.erase(name) > 0;
+    State& s = S();
+    auto it = s.vars.find(name);
+    if (it == s.vars.end())
+        return false;
+    s.varBytes -= name.size() + it->second.size();
+    s.vars.erase(it);
+    return true;
 }
 
 }  // namespace corvel
@@ -491,8 +506,7 @@ extern "C" int KXConsoleSetValue(const char* name, const char* value)
         ConsoleUnsetVar(name);
         return 1;
     }
-    ConsoleSetVar(name, value);
-    return 1;
+    return ConsoleSetVar(name, value) ? 1 : 0;
 }
 
 extern "C" int KXConsolePushOwner(const char* owner)

@@ -7,6 +7,7 @@
 #include "agent/config_store.h"
 #include "snmp/registry.h"
 #include "agent/trap_router.h"
+#include "agent/log_sink.h"
 
 #include <kx/kx.h>
 
@@ -638,6 +639,14 @@ uint32_t* Statistics()
     return g_stats;
 }
 
+static int LibraryLog(int, int, void* message, void*)
+{
+    const auto* m = static_cast<const snmp_log_message*>(message);
+    if (m != nullptr)
+        LogLibraryMessage(m->msg);
+    return 0;
+}
+
 void NetSnmpInit()
 {
     static std::once_flag once;
@@ -652,7 +661,11 @@ void NetSnmpInit()
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_NO_TOKEN_WARNINGS, 1);
         netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_LOAD_HOST_FILES, 1);
+        // The parser reports malformed datagrams through the library's log,
+        // which falls back to stderr when no handler is on: route it to ours.
         snmp_disable_log();
+        snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, LibraryLog, nullptr);
+        netsnmp_register_loghandler(NETSNMP_LOGHANDLER_CALLBACK, LOG_DEBUG);
         init_snmp("corvel");
         snmp_sess_init(&g_session);
         g_session.version = SNMP_DEFAULT_VERSION;
@@ -822,7 +835,10 @@ bool SnmpHandleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from
     if (!SourceAllowed(src) || (pdu->command == SNMP_MSG_SET && !canWrite)) {
         Count(KX_STAT_IN_BAD_COMMUNITY_USES);
         g_lastBadIp = src;
-        SnmpAuthFailure();
+        // A SET with the read community from an allowed source was
+        // authentic, only not permitted: no authenticationFailure.
+        if (!SourceAllowed(src))
+            SnmpAuthFailure();
         return false;
     }
 
