@@ -10,6 +10,7 @@
 // when the kernel allows it), so the mounts the tests make are seen only by
 // the agents and tools they start.
 #include "agent_process.h"
+#include "snmpd.h"
 #include "text.h"
 
 #include <gtest/gtest.h>
@@ -194,67 +195,7 @@ void ExpectWithin(const std::string& what, uint64_t v, uint64_t r0, uint64_t r1,
     EXPECT_LE(v, hi + slack) << what << ": " << v << " not in [" << r0 << ", " << r1 << "]";
 }
 
-// ---- Net-SNMP's snmpd on a loopback port of its own, throw-away configuration ------------------
-
-class Snmpd {
-public:
-    ~Snmpd()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            for (int i = 0; i < 100 && waitpid(m_pid, nullptr, WNOHANG) == 0; ++i)
-                usleep(20000);
-            if (waitpid(m_pid, nullptr, WNOHANG) == 0) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, nullptr, 0);
-            }
-        }
-        if (!m_dir.empty())
-            fs::remove_all(m_dir);
-    }
-    bool Start()
-    {
-        char tmpl[] = "/tmp/snmpd-hostres-XXXXXX";
-        if (!mkdtemp(tmpl))
-            return false;
-        m_dir = tmpl;
-        m_port = kxe2e::FreeUdpPort();
-        std::ofstream(m_dir + "/snmpd.conf") << "agentaddress udp:127.0.0.1:" << m_port << "\n"
-                                             << "rocommunity public 127.0.0.1\n";
-        std::string conf = m_dir + "/snmpd.conf", log = m_dir + "/snmpd.log";
-        m_pid = fork();
-        if (m_pid == 0) {
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            setenv("SNMP_PERSISTENT_DIR", m_dir.c_str(), 1);
-            setenv("MIBS", "", 1);
-            execl("/usr/sbin/snmpd", "snmpd", "-f", "-Lo", "-C", "-c", conf.c_str(), "-I", "-smux",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (m_pid <= 0)
-            return false;
-        return kxtest::Eventually(
-            [&] {
-                if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-                    m_pid = -1;
-                    return true;
-                }
-                return kxe2e::ProbeSnmp(m_port, "public", 200ms);
-            },
-            10000) && m_pid > 0;
-    }
-    std::string Target() const { return "127.0.0.1:" + std::to_string(m_port); }
-    std::string Log() const { return ReadFile(m_dir + "/snmpd.log"); }
-
-private:
-    pid_t m_pid = -1;
-    uint16_t m_port = 0;
-    std::string m_dir;
-};
+using kxe2e::Snmpd;
 
 // ---- one agent for the cases that need no agent of their own -----------------------------------
 

@@ -2,6 +2,7 @@
 // Net-SNMP's snmpd read at the same moment, the authentication-trap switch,
 // and system objects that survive a restart.
 #include "agent_process.h"
+#include "snmpd.h"
 #include "text.h"
 
 #include <gtest/gtest.h>
@@ -180,69 +181,7 @@ void ExpectBetween(const std::string& what, const std::string& text, unsigned lo
     EXPECT_LE(v, uint32_t(b1)) << what;
 }
 
-// ---- Net-SNMP's snmpd on a loopback port of its own ------------------------------------------
-
-class Snmpd {
-public:
-    ~Snmpd()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            for (int i = 0; i < 100 && waitpid(m_pid, nullptr, WNOHANG) == 0; ++i)
-                usleep(20000);
-            if (waitpid(m_pid, nullptr, WNOHANG) == 0) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, nullptr, 0);
-            }
-        }
-        if (!m_dir.empty())
-            fs::remove_all(m_dir);
-    }
-    bool Start()
-    {
-        char tmpl[] = "/tmp/snmpd-e2e-XXXXXX";
-        if (!mkdtemp(tmpl))
-            return false;
-        m_dir = tmpl;
-        m_port = kxe2e::FreeUdpPort();
-        std::ofstream(m_dir + "/snmpd.conf") << "agentaddress udp:127.0.0.1:" << m_port << "\n"
-                                             << "rocommunity public 127.0.0.1\n";
-        std::string conf = m_dir + "/snmpd.conf", log = m_dir + "/snmpd.log";
-        m_pid = fork();
-        if (m_pid == 0) {
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            // state of its own in the throw-away directory; no SMUX port
-            setenv("SNMP_PERSISTENT_DIR", m_dir.c_str(), 1);
-            setenv("MIBS", "", 1);
-            execl("/usr/sbin/snmpd", "snmpd", "-f", "-Lo", "-C", "-c", conf.c_str(), "-I", "-smux",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (m_pid <= 0)
-            return false;
-        for (int i = 0; i < 50; ++i) {
-            if (kxe2e::ProbeSnmp(m_port, "public", 200ms))
-                return true;
-            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return false;
-            }
-            usleep(100000);
-        }
-        return false;
-    }
-    std::string Target() const { return "127.0.0.1:" + std::to_string(m_port); }
-    std::string Log() const { return ReadFile(m_dir + "/snmpd.log"); }
-
-private:
-    pid_t m_pid = -1;
-    uint16_t m_port = 0;
-    std::string m_dir;
-};
+using kxe2e::Snmpd;
 
 bool ArpHasListedDevice()
 {
