@@ -275,3 +275,21 @@ TEST(Snmpv3Restart, EngineIdentityIsStableAndNothingSecretIsWritten)
 }
 
 }  // namespace
+
+namespace {
+
+// When snmpEngineBoots cannot be saved, SNMPv3 stays off (a reused boots
+// value would let old messages replay) while v1 and v2c go on.
+TEST(Snmpv3Off, UnsavedBootsKeepV3Off)
+{
+    AgentProcess agent(Config());
+    ASSERT_EQ(mkdir((agent.configDir() + "/engine.state.tmp").c_str(), 0700), 0);   // blocks the save
+    ASSERT_TRUE(agent.start()) << agent.log();
+    EXPECT_TRUE(agent.waitForLog("SNMPv3 is off: the engine boots cannot be saved")) << agent.log();
+    auto v3 = agent.run("snmpget -r 0 -t 1 " + V3(kUsers[0]) + " {agent} .1.3.6.1.2.1.1.5.0");
+    EXPECT_NE(v3.exitCode, 0);
+    auto v2 = agent.run("snmpget -v2c -c public -On {agent} .1.3.6.1.2.1.1.5.0");
+    EXPECT_EQ(v2.exitCode, 0) << v2.err;
+}
+
+}  // namespace
