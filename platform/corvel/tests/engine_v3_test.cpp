@@ -5,9 +5,12 @@
 #include "engine_test_util.h"
 #include "snmp/request.h"
 
+#include <kx/userstore.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <iterator>
 
 using namespace enginetest;
@@ -111,6 +114,50 @@ TEST_F(V3, HostileVariantsNeverReachAModule)
         EXPECT_TRUE(Answer(msg, &reply)) << name;   // the engine still answers
     }
     EXPECT_GT(Stat(KX_STAT_USM_FIRST + 4), 0u);   // usmStatsWrongDigests
+}
+
+TEST_F(V3, UserStoreListsTheEngineUsersAfterTheDefaultUser)
+{
+    tessaro::UserStore* store = KXGetUserStore();
+    ASSERT_NE(store, nullptr);
+    snmp::Target* first = store->FindNextUser(nullptr);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(first->GetAttributes(), nullptr);
+    EXPECT_EQ(first->GetAttributes()->GetUserName(), "");   // the default user
+    const unsigned char* id = nullptr;
+    uint32_t len = KXGetEngineId(&id);
+    ASSERT_NE(id, nullptr);
+    std::string engine(reinterpret_cast<const char*>(id), len);
+    EXPECT_EQ(engine, std::string("\x80\x00\x07\xb9\x05\x01\x02\x03\x04\x05\x06\x07\x08", 13));
+    EXPECT_EQ(KXGetEngineBoots(), 1u);
+
+    struct Want {
+        int auth, priv;
+        size_t authKey, privKey;
+    };
+    std::map<std::string, Want> want = {{"fuzzsha", {3, 4, 20, 16}},
+                                        {"fuzzmd5", {2, 2, 16, 16}},
+                                        {"fuzzsha512", {7, 1, 64, 0}}};
+    std::map<std::string, snmp::Target*> seen;
+    for (snmp::Target* t = store->FindNextUser(first); t; t = store->FindNextUser(t)) {
+        const snmp::USMAttributes* a = t->GetAttributes();
+        ASSERT_NE(a, nullptr);
+        seen[a->GetUserName()] = t;
+        auto it = want.find(a->GetUserName());
+        ASSERT_NE(it, want.end()) << a->GetUserName();
+        EXPECT_EQ(a->GetAuthProto(), it->second.auth) << a->GetUserName();
+        EXPECT_EQ(a->GetPrivProto(), it->second.priv) << a->GetUserName();
+        EXPECT_EQ(a->GetEnabled(), 1);
+        EXPECT_EQ(a->GetStorageType(), 4);   // made from init.cfg
+        EXPECT_EQ(t->GetEngineId(), engine);
+        EXPECT_EQ(t->GetAuthKey().size(), it->second.authKey) << a->GetUserName();
+        EXPECT_EQ(t->GetPrivKey().size(), it->second.privKey) << a->GetUserName();
+    }
+    EXPECT_EQ(seen.size(), want.size());
+    EXPECT_EQ(store->FindUser(engine, "fuzzmd5"), seen["fuzzmd5"]);
+    EXPECT_EQ(store->FindUser(engine, "nobody"), nullptr);
+    EXPECT_EQ(store->FindUser("\x80\x00\x07\xb9\x05other", "fuzzmd5"), nullptr);
+    EXPECT_EQ(store->FindUser(engine, ""), first);
 }
 
 }  // namespace
