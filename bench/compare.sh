@@ -2,7 +2,9 @@
 # Runs the same walks of the MIB-2 groups against master-agent (with the
 # mib2 module) and against Net-SNMP's snmpd, each started here on a free
 # loopback port with a throw-away configuration, and prints both figures
-# and their ratio (ours / snmpd) for GETNEXT walks, GETBULK walks and GETs.
+# and their ratio (ours / snmpd) for GETNEXT walks, GETBULK walks and GETs,
+# then GETNEXT walks and GETs as an SNMPv3 user with HMAC-SHA and AES
+# (authPriv) against both.
 #
 #   bench/compare.sh [build-dir [seconds [in-flight]]]
 #
@@ -59,6 +61,8 @@ CommunitySources=127.0.0.0/8
 Modules=mib2,hostres
 SysObjId=.1.3.6.1.4.1.1977.2
 LogLevel=2
+V3UserSecret=bench SHA bench-auth-pass AES bench-priv-pass
+V3ReadUser=bench priv .1.3.6.1.2.1
 EOF
 "$agent" -d -f "$work/agent" -p "$ours" > "$work/agent/out.log" 2>&1 &
 pids+=($!)
@@ -66,6 +70,8 @@ pids+=($!)
 cat > "$work/snmpd/snmpd.conf" <<EOF
 agentaddress udp:127.0.0.1:$theirs
 rocommunity public 127.0.0.1
+createUser bench SHA bench-auth-pass AES bench-priv-pass
+rouser bench priv .1.3.6.1.2.1
 EOF
 # its persistent state in the throw-away directory; no SMUX port
 SNMP_PERSISTENT_DIR=$work/snmpd MIBS= "$snmpd" -f -Lo -C -c "$work/snmpd/snmpd.conf" -I -smux \
@@ -132,3 +138,20 @@ for pair in "master-agent:$a" "snmpd:$b"; do
 done
 awk -v a="$(field varbinds_per_s "$a")" -v b="$(field varbinds_per_s "$b")" \
   'BEGIN { if (b > 0) printf "hostres  ratio        %10.2f  (master-agent / snmpd, varbinds per second: snmpd wall time / ours)\n", a / b }'
+
+# SNMPv3, authPriv with HMAC-SHA and AES: every message authenticated and
+# encrypted both ways.
+v3=(-u bench -A bench-auth-pass -X bench-priv-pass)
+for mode in getnext get; do
+  a=$("$load" -t "127.0.0.1:$ours" -m "$mode" -w "$inflight" -d "$seconds" "${v3[@]}" "${ranges[@]}")
+  b=$("$load" -t "127.0.0.1:$theirs" -m "$mode" -w "$inflight" -d "$seconds" "${v3[@]}" "${ranges[@]}")
+  for pair in "master-agent:$a" "snmpd:$b"; do
+    name=${pair%%:*}
+    line=${pair#*:}
+    printf '%-8s %-12s %10s %12s %9s %9s %9s %9s %8s\n' "v3-$mode" "$name" "$(field rps "$line")" \
+      "$(field varbinds_per_s "$line")" "$(field p50_ms "$line")" "$(field p90_ms "$line")" \
+      "$(field p99_ms "$line")" "$(field max_ms "$line")" "$(field timeouts "$line")"
+  done
+  awk -v a="$(field rps "$a")" -v b="$(field rps "$b")" -v m="v3-$mode" \
+    'BEGIN { if (b > 0) printf "%-8s ratio        %10.2f  (master-agent / snmpd, requests per second)\n", m, a / b }'
+done

@@ -4,6 +4,9 @@
 //
 //   snmp-load -t 127.0.0.1:16161 -m getnext -w 32 -d 5 -o .1.3.6.1.2.1.2:.1.3.6.1.2.1.3
 //
+// With -u it speaks SNMPv3 as that user: HMAC-SHA with the -A passphrase,
+// and AES with the -X passphrase when one is given (authPriv).
+//
 // Modes: getnext and getbulk run walkers, each with one request in flight,
 // over the ranges given with -o (start, or start:end with end excluded),
 // starting again at the first range when they reach the end; get first
@@ -34,6 +37,9 @@ struct Range {
 struct Options {
     std::string target;
     std::string community = "public";
+    std::string user;          // SNMPv3 when set
+    std::string authPass;
+    std::string privPass;
     std::string mode = "getnext";
     int inflight = 32;
     double seconds = 5;
@@ -189,7 +195,10 @@ void Send(State* st, int walker)
     }
     auto* req = new Request{st, walker, Clock::now()};
     if (snmp_async_send(st->session, pdu, OnResponse, req) == 0) {
-        snmp_free_pdu(pdu);
+        // An SNMPv3 send whose engine discovery failed has released the PDU
+        // already; the run stops here, so it is left alone.
+        if (st->session->version != SNMP_VERSION_3)
+            snmp_free_pdu(pdu);
         delete req;
         ++st->errors;
         st->stopping = true;
@@ -225,7 +234,8 @@ void Usage()
     fprintf(stderr,
             "usage: snmp-load -t host:port [-c community] [-m get|getnext|getbulk] [-w in-flight]\n"
             "                 [-d seconds] [-r max-repetitions] [-b bindings-per-get]\n"
-            "                 [-T timeout-ms] [-o start[:end]]...\n");
+            "                 [-T timeout-ms] [-u user -A auth-pass [-X priv-pass]]\n"
+            "                 [-o start[:end]]...\n");
 }
 
 double Percentile(std::vector<double>& v, double p)
@@ -256,6 +266,12 @@ int main(int argc, char** argv)
             o.target = value();
         else if (a == "-c")
             o.community = value();
+        else if (a == "-u")
+            o.user = value();
+        else if (a == "-A")
+            o.authPass = value();
+        else if (a == "-X")
+            o.privPass = value();
         else if (a == "-m")
             o.mode = value();
         else if (a == "-w")
@@ -304,9 +320,36 @@ int main(int argc, char** argv)
     netsnmp_session s;
     snmp_sess_init(&s);
     s.peername = const_cast<char*>(o.target.c_str());
-    s.version = SNMP_VERSION_2c;
-    s.community = reinterpret_cast<u_char*>(const_cast<char*>(o.community.c_str()));
-    s.community_len = o.community.size();
+    static oid sha[] = {1, 3, 6, 1, 6, 3, 10, 1, 1, 3};
+    static oid aes[] = {1, 3, 6, 1, 6, 3, 10, 1, 2, 4};
+    if (o.user.empty()) {
+        s.version = SNMP_VERSION_2c;
+        s.community = reinterpret_cast<u_char*>(const_cast<char*>(o.community.c_str()));
+        s.community_len = o.community.size();
+    } else {
+        s.version = SNMP_VERSION_3;
+        s.securityName = const_cast<char*>(o.user.c_str());
+        s.securityNameLen = o.user.size();
+        s.securityLevel = o.privPass.empty() ? SNMP_SEC_LEVEL_AUTHNOPRIV : SNMP_SEC_LEVEL_AUTHPRIV;
+        s.securityAuthProto = sha;
+        s.securityAuthProtoLen = 10;
+        s.securityAuthKeyLen = USM_AUTH_KU_LEN;
+        if (generate_Ku(sha, 10, reinterpret_cast<const u_char*>(o.authPass.c_str()), o.authPass.size(),
+                        s.securityAuthKey, &s.securityAuthKeyLen) != SNMPERR_SUCCESS) {
+            fprintf(stderr, "snmp-load: no key from the authentication passphrase\n");
+            return 2;
+        }
+        if (!o.privPass.empty()) {
+            s.securityPrivProto = aes;
+            s.securityPrivProtoLen = 10;
+            s.securityPrivKeyLen = USM_PRIV_KU_LEN;
+            if (generate_Ku(sha, 10, reinterpret_cast<const u_char*>(o.privPass.c_str()), o.privPass.size(),
+                            s.securityPrivKey, &s.securityPrivKeyLen) != SNMPERR_SUCCESS) {
+                fprintf(stderr, "snmp-load: no key from the privacy passphrase\n");
+                return 2;
+            }
+        }
+    }
     s.timeout = long(o.timeoutMs) * 1000;
     s.retries = 0;
     st.session = snmp_open(&s);

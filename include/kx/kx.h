@@ -371,6 +371,12 @@ const KX_MASTER_INFO_T* KXGetMasterInfo(int which);
 void KXSetMasterAddr(const char* text);
 /* length of the agent's unique identifier and its bytes (core-owned) */
 int KXGetAgentId(const unsigned char** out);
+/* SNMPv3 engine: the identifier's length with *out at its bytes (core-owned,
+ * 5 to 32 octets, stable across restarts; 0 while SNMPv3 is off), the boots
+ * counted by this start, and snmpEngineMaxMessageSize */
+uint32_t KXGetEngineId(const unsigned char** out);
+uint32_t KXGetEngineBoots(void);
+uint32_t KXGetMaxMessageSize(void);
 /* address (network order) of the last request refused for its community */
 uint32_t KXGetLastBadIP(void);
 void KXMasterColdBoot(void);

@@ -1,6 +1,7 @@
 // Feeds raw datagrams into the agent's request path, in process, with the
 // test plug-in loaded so valid requests reach real callbacks. Read and write
-// communities are open to every source, so mutated requests get past access.
+// communities are open to every source, so mutated requests get past access;
+// SNMPv3 users match the v3 seeds.
 #include "fuzz_core.h"
 #include "agent/engine.h"
 
@@ -15,7 +16,16 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    FuzzStartCore("ReadCommunity=public\nWriteCommunity=private\nCommunitySources=0.0.0.0/0\n", "testmod");
+    // The v3 seeds of the corpus are made for this engine and these users.
+    FuzzStartCore("ReadCommunity=public\nWriteCommunity=private\nCommunitySources=0.0.0.0/0\n"
+                  "EngineID=800007b9050102030405060708\n"
+                  "V3UserSecret=fuzzsha SHA fuzz-auth-pass AES fuzz-priv-pass\n"
+                  "V3UserSecret=fuzzmd5 MD5 fuzz-auth-pass DES fuzz-priv-pass\n"
+                  "V3UserSecret=fuzzsha512 SHA-512 fuzz-auth-pass\n"
+                  "V3WriteUser=fuzzsha priv\nV3ReadUser=fuzzmd5 priv\nV3ReadUser=fuzzsha512 auth\n",
+                  "testmod");
+    if (!corvel::V3Start())
+        abort();
     return 0;
 }
 

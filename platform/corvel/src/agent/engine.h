@@ -128,6 +128,9 @@ void SnmpServerClose();
 uint16_t SnmpServerPort();
 uint32_t* Statistics();
 void NetSnmpInit();
+// SNMPv3 engine, users and access grants of init.cfg (once per process);
+// false leaves SNMPv3 off.
+bool V3Start();
 
 // ---- module loader ------------------------------------------------------------------------------
 void LoaderSetModuleDir(const std::string& dir);

@@ -193,6 +193,7 @@ public:
         m_mode = mode;
         ApplyEngineConfig(mode);
         NetSnmpInit();
+        V3Start();
         if (!m_noSnmpPort) {
             uint32_t addr = htonl(INADDR_ANY);
             std::string listen = ConfigGetString("ListenAddress", "");

@@ -1,11 +1,12 @@
-// SNMP v1 and v2c over UDP. Net-SNMP's protocol library parses and builds
-// the messages; access, routing, GETBULK and SET phases are ours.
+// SNMP over UDP: v1 and v2c here, SNMPv3 in v3.cpp. Net-SNMP's protocol
+// library parses and builds the messages; access, routing, GETBULK and SET
+// phases are ours.
 //
 // The request path: receive -> decode -> check access -> route -> encode ->
-// send. It reuses its binding arrays and response variables from request to
-// request, so a request costs only the parser's own allocations.
+// send, with its state in one reused request context.
 #include "agent/config_store.h"
 #include "snmp/registry.h"
+#include "snmp/request.h"
 #include "agent/trap_router.h"
 #include "agent/log_sink.h"
 
@@ -40,34 +41,7 @@ KnockHandler g_knock;
 netsnmp_session g_session;
 
 // Reused from request to request (under the dispatch lock).
-std::vector<KX_VARBIND_T> g_in;        // the request's bindings
-std::vector<KX_VARBIND_T> g_out;       // GETBULK results
-std::vector<netsnmp_variable_list*> g_pool;
-u_char* g_buildBuf = nullptr;
-size_t g_buildLen = 0;
-std::string g_community;
-std::vector<uint8_t> g_rxBuf;
-std::vector<uint8_t> g_txBuf;
-
-// Frees what the reused buffers hold when the library goes away.
-struct BufferRelease {
-    ~BufferRelease()
-    {
-        for (auto* list : {&g_in, &g_out})
-            for (KX_VARBIND_T& vb : *list)
-                KXVarBindFree(&vb);
-        for (netsnmp_variable_list* v : g_pool) {
-            if (v->name != v->name_loc)
-                free(v->name);
-            if (v->val.string != v->buf)
-                free(v->val.string);
-            free(v);
-        }
-        g_pool.clear();
-        free(g_buildBuf);
-        g_buildBuf = nullptr;
-    }
-} g_bufferRelease;
+RequestContext g_ctx;
 
 // GETBULK never produces more bindings than this in one response.
 constexpr int kMaxBulkBindings = 2048;
@@ -93,15 +67,15 @@ void ResetSlot(KX_VARBIND_T* vb)
     KXVarBindInit(vb);
 }
 
-netsnmp_variable_list* PoolNode(size_t i)
+netsnmp_variable_list* PoolNode(RequestContext& ctx, size_t i)
 {
-    while (g_pool.size() <= i) {
+    while (ctx.pool.size() <= i) {
         auto* v = static_cast<netsnmp_variable_list*>(calloc(1, sizeof(netsnmp_variable_list)));
         if (!v)
             return nullptr;
-        g_pool.push_back(v);
+        ctx.pool.push_back(v);
     }
-    return g_pool[i];
+    return ctx.pool[i];
 }
 
 // Version of a message: SEQUENCE { INTEGER version, ... }. false when the
@@ -391,15 +365,38 @@ struct Outcome {
     const KX_VARBIND_T* from = nullptr;
 };
 
-// Builds the response into g_txBuf. false when it cannot be built.
-bool Encode(netsnmp_pdu* pdu, const Outcome& out)
+// Builds the response into ctx.tx. false when it cannot be built.
+bool Encode(RequestContext& ctx, netsnmp_pdu* request, const Outcome& out)
 {
+    // SNMPv3 answers from a clone of the request's header, which carries
+    // its USM state (user, keys); a failed build may need a fresh one.
+    netsnmp_pdu* pdu = request;
+    if (ctx.usm) {
+        netsnmp_variable_list* vars = request->variables;
+        request->variables = nullptr;
+        pdu = snmp_clone_pdu(request);
+        request->variables = vars;
+        if (!pdu)
+            return false;
+        pdu->variables = vars;   // borrowed: answers that repeat the request
+    }
+    struct CloneFree {
+        netsnmp_pdu* p;
+        bool owned;
+        ~CloneFree()
+        {
+            if (owned) {
+                p->variables = nullptr;
+                snmp_free_pdu(p);
+            }
+        }
+    } cloneFree{pdu, pdu != request};
     netsnmp_variable_list* original = pdu->variables;
     if (out.bindings == Outcome::RESULTS) {
         netsnmp_variable_list* head = nullptr;
         netsnmp_variable_list** link = &head;
         for (size_t i = 0; i < out.results; ++i) {
-            netsnmp_variable_list* v = PoolNode(i);
+            netsnmp_variable_list* v = PoolNode(ctx, i);
             if (!v || !ValueOut(v, out.from[i]))
                 return false;
             v->next_variable = nullptr;
@@ -414,22 +411,9 @@ bool Encode(netsnmp_pdu* pdu, const Outcome& out)
     pdu->flags &= ~UCD_MSG_FLAG_EXPECT_RESPONSE;
     pdu->errstat = out.errstat;     // also clears GETBULK's non-repeaters
     pdu->errindex = out.errindex;   // and max-repetitions
-    if (!g_buildBuf) {
-        g_buildLen = 4096;
-        g_buildBuf = static_cast<u_char*>(malloc(g_buildLen));
-        if (!g_buildBuf) {
-            pdu->variables = original;
-            return false;
-        }
-    }
-    size_t offset = 0;
-    int rc = snmp_build(&g_buildBuf, &g_buildLen, &offset, &g_session, pdu);
+    bool ok = BuildMessage(ctx, pdu);
     pdu->variables = original;
-    if (rc != 0 || offset == 0 || offset > g_buildLen)
-        return false;
-    const u_char* start = g_buildBuf + g_buildLen - offset;
-    g_txBuf.assign(start, start + offset);
-    return true;
+    return ok;
 }
 
 void CountErrorOut(int errstat)
@@ -505,11 +489,15 @@ bool Carriable(int t)
     }
 }
 
-void DoGet(bool v1, int n, const RequestInfo& ri, Outcome* out)
+void DoGet(RequestContext& ctx, int n, const RequestInfo& ri, Outcome* out)
 {
+    bool v1 = ctx.v1;
     for (int i = 0; i < n; ++i) {
-        KX_VARBIND_T* vb = &g_in[i];
-        RouteGet(vb, ri);
+        KX_VARBIND_T* vb = &ctx.in[i];
+        if (!ctx.view.empty() && !ViewIncludes(ctx, vb->oid))
+            KXVarBindSetType(vb, KX_ASN_NOSUCHOBJECT);   // RFC 3413 3.2: notInView
+        else
+            RouteGet(vb, ri);
         int t = vb->value.type;
         if (!Carriable(t)) {
             out->errstat = KX_ERR_GENERR;
@@ -524,17 +512,24 @@ void DoGet(bool v1, int n, const RequestInfo& ri, Outcome* out)
     }
     out->bindings = Outcome::RESULTS;
     out->results = size_t(n);
-    out->from = g_in.data();
+    out->from = ctx.in.data();
 }
 
-void DoGetNext(bool v1, int n, const RequestInfo& ri, Outcome* out)
+// GETNEXT of one binding, within the principal's view.
+bool Next(const RequestContext& ctx, KX_VARBIND_T* vb, const RequestInfo& ri)
 {
+    return ctx.view.empty() ? RouteGetNext(vb, ri) : NextInView(ctx, vb, ri);
+}
+
+void DoGetNext(RequestContext& ctx, int n, const RequestInfo& ri, Outcome* out)
+{
+    bool v1 = ctx.v1;
     for (int i = 0; i < n; ++i) {
-        KX_VARBIND_T* vb = &g_in[i];
-        bool found = RouteGetNext(vb, ri);
+        KX_VARBIND_T* vb = &ctx.in[i];
+        bool found = Next(ctx, vb, ri);
         // SNMPv1 cannot carry Counter64: such objects are stepped over.
         while (found && v1 && vb->value.type == KX_ASN_COUNTER64)
-            found = RouteGetNext(vb, ri);
+            found = Next(ctx, vb, ri);
         if (found && !Carriable(vb->value.type)) {
             out->errstat = KX_ERR_GENERR;
             out->errindex = i + 1;
@@ -548,12 +543,13 @@ void DoGetNext(bool v1, int n, const RequestInfo& ri, Outcome* out)
     }
     out->bindings = Outcome::RESULTS;
     out->results = size_t(n);
-    out->from = g_in.data();
+    out->from = ctx.in.data();
 }
 
-void DoBulk(int n, long nonRepeaters, long maxRepetitions, size_t budget,
+void DoBulk(RequestContext& ctx, int n, long nonRepeaters, long maxRepetitions,
             const RequestInfo& ri, Outcome* out)
 {
+    size_t budget = ctx.budget;
     int nr = nonRepeaters < 0 ? 0 : nonRepeaters > n ? n : int(nonRepeaters);
     int rep = n - nr;
     long m = maxRepetitions < 0 ? 0 : maxRepetitions;
@@ -562,7 +558,7 @@ void DoBulk(int n, long nonRepeaters, long maxRepetitions, size_t budget,
     if (rep == 0)
         m = 0;
     size_t total = size_t(nr) + size_t(rep) * size_t(m);
-    EnsureSlots(g_out, total);
+    EnsureSlots(ctx.out, total);
 
     size_t k = 0;
     size_t used = 0;
@@ -578,22 +574,22 @@ void DoBulk(int n, long nonRepeaters, long maxRepetitions, size_t budget,
         return true;
     };
     for (int i = 0; i < nr && !full; ++i) {
-        KX_VARBIND_T* vb = &g_out[k];
+        KX_VARBIND_T* vb = &ctx.out[k];
         ResetSlot(vb);
-        vb->oid = g_in[i].oid;
-        RouteGetNext(vb, ri);
+        vb->oid = ctx.in[i].oid;
+        Next(ctx, vb, ri);
         add(vb);
     }
     for (long r = 0; r < m && !full; ++r) {
         bool allEnd = true;
         for (int j = 0; j < rep && !full; ++j) {
-            KX_VARBIND_T* vb = &g_out[k];
+            KX_VARBIND_T* vb = &ctx.out[k];
             ResetSlot(vb);
-            const KX_VARBIND_T* prev = r == 0 ? &g_in[nr + j] : &g_out[k - size_t(rep)];
+            const KX_VARBIND_T* prev = r == 0 ? &ctx.in[nr + j] : &ctx.out[k - size_t(rep)];
             vb->oid = prev->oid;
             if (r > 0 && prev->value.type == KX_ASN_ENDOFMIBVIEW)
                 KXVarBindSetType(vb, KX_ASN_ENDOFMIBVIEW);   // stays at the end of the view
-            else if (RouteGetNext(vb, ri))
+            else if (Next(ctx, vb, ri))
                 allEnd = false;
             add(vb);
         }
@@ -607,14 +603,28 @@ void DoBulk(int n, long nonRepeaters, long maxRepetitions, size_t budget,
     }
     out->bindings = Outcome::RESULTS;
     out->results = k;
-    out->from = g_out.data();
+    out->from = ctx.out.data();
 }
 
-void DoSet(bool v1, int n, netsnmp_variable_list* vars, const RequestInfo& ri, Outcome* out)
+// The SNMPv3 configuration (.1.3.6.1.6.3.12 to .16: targets, notifications,
+// proxies, users, access control) is never writable with a community: a
+// write community must not be able to give itself SNMPv3 rights.
+bool V3Configuration(const KX_OBJID_T& oid)
 {
+    static const uint32_t kBase[] = {1, 3, 6, 1, 6, 3};
+    return oid.len >= 7 && memcmp(oid.ids, kBase, sizeof kBase) == 0 && oid.ids[6] >= 12 &&
+           oid.ids[6] <= 16;
+}
+
+void DoSet(RequestContext& ctx, int n, netsnmp_variable_list* vars, const RequestInfo& ri, Outcome* out)
+{
+    bool v1 = ctx.v1;
     int i = 0;
     for (netsnmp_variable_list* v = vars; v && i < n; v = v->next_variable, ++i) {
-        int status = ValueIn(v, &g_in[i]);
+        int status = ValueIn(v, &ctx.in[i]);
+        bool allowed = ctx.usm ? ViewIncludes(ctx, ctx.in[i].oid) : !V3Configuration(ctx.in[i].oid);
+        if (!status && !allowed)
+            status = KX_ERR_NOACCESS;
         if (status) {
             out->errstat = v1 ? V1Error(status) : status;
             out->errindex = i + 1;
@@ -622,7 +632,7 @@ void DoSet(bool v1, int n, netsnmp_variable_list* vars, const RequestInfo& ri, O
         }
     }
     int index = 0;
-    int status = RouteSet(g_in.data(), n, ri, &index);
+    int status = RouteSet(ctx.in.data(), n, ri, &index);
     if (status) {
         out->errstat = v1 ? V1Error(status) : status;
         out->errindex = index;
@@ -633,6 +643,103 @@ void DoSet(bool v1, int n, netsnmp_variable_list* vars, const RequestInfo& ri, O
 }
 
 }  // namespace
+
+RequestContext::~RequestContext()
+{
+    for (auto* list : {&in, &out})
+        for (KX_VARBIND_T& vb : *list)
+            KXVarBindFree(&vb);
+    for (netsnmp_variable_list* v : pool) {
+        if (v->name != v->name_loc)
+            free(v->name);
+        if (v->val.string != v->buf)
+            free(v->val.string);
+        free(v);
+    }
+    free(buildBuf);
+}
+
+bool BuildMessage(RequestContext& ctx, netsnmp_pdu* pdu)
+{
+    if (!ctx.buildBuf) {
+        ctx.buildLen = 4096;
+        ctx.buildBuf = static_cast<u_char*>(malloc(ctx.buildLen));
+        if (!ctx.buildBuf)
+            return false;
+    }
+    size_t offset = 0;
+    netsnmp_session* session = pdu->version == SNMP_VERSION_3 ? V3Session() : &g_session;
+    int rc = snmp_build(&ctx.buildBuf, &ctx.buildLen, &offset, session, pdu);
+    if (rc != 0 || offset == 0 || offset > ctx.buildLen)
+        return false;
+    const u_char* start = ctx.buildBuf + ctx.buildLen - offset;
+    ctx.tx.assign(start, start + offset);
+    return true;
+}
+
+bool Respond(RequestContext& ctx, netsnmp_pdu* pdu, const RequestInfo& ri)
+{
+    bool v1 = ctx.v1;
+    int n = 0;
+    for (netsnmp_variable_list* v = pdu->variables; v; v = v->next_variable)
+        ++n;
+    EnsureSlots(ctx.in, size_t(n));
+    {
+        int i = 0;
+        for (netsnmp_variable_list* v = pdu->variables; v; v = v->next_variable, ++i) {
+            ResetSlot(&ctx.in[i]);
+            CopyOidIn(v, &ctx.in[i].oid);
+        }
+    }
+
+    Outcome out;
+    SetLocation("SNMP request", nullptr);
+    switch (pdu->command) {
+    case SNMP_MSG_GET:
+        Count(KX_STAT_IN_GET_REQUESTS);
+        DoGet(ctx, n, ri, &out);
+        break;
+    case SNMP_MSG_GETNEXT:
+        Count(KX_STAT_IN_GET_NEXTS);
+        DoGetNext(ctx, n, ri, &out);
+        break;
+    case SNMP_MSG_GETBULK:
+        DoBulk(ctx, n, pdu->non_repeaters, pdu->max_repetitions, ri, &out);
+        break;
+    case SNMP_MSG_SET:
+        Count(KX_STAT_IN_SET_REQUESTS);
+        DoSet(ctx, n, pdu->variables, ri, &out);
+        break;
+    }
+    SetLocation("main loop", nullptr);
+
+    if (out.bindings == Outcome::RESULTS) {
+        size_t size = 0;
+        for (size_t i = 0; i < out.results; ++i)
+            size += BindingSize(out.from[i]);
+        if (size > ctx.budget) {
+            out = Outcome();
+            out.errstat = KX_ERR_TOOBIG;
+            out.bindings = v1 ? Outcome::ORIGINAL : Outcome::EMPTY;
+        } else if (pdu->command != SNMP_MSG_SET && out.errstat == 0) {
+            Count(KX_STAT_IN_TOTAL_REQ_VARS, uint32_t(out.results));
+        }
+    }
+    if (!Encode(ctx, pdu, out) || ctx.tx.size() > ctx.maxOut) {
+        Outcome big;
+        big.errstat = KX_ERR_TOOBIG;
+        big.bindings = v1 ? Outcome::ORIGINAL : Outcome::EMPTY;
+        if (!Encode(ctx, pdu, big) || ctx.tx.size() > ctx.maxOut) {
+            Count(KX_STAT_SILENT_DROPS);
+            return false;
+        }
+        out = big;
+    }
+    CountErrorOut(out.errstat);
+    Count(KX_STAT_OUT_GET_RESPONSES);
+    Count(KX_STAT_OUT_PKTS);
+    return true;
+}
 
 uint32_t* Statistics()
 {
@@ -772,6 +879,8 @@ bool SnmpHandleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from
         Count(KX_STAT_IN_ASN_PARSE_ERRS);
         return false;
     }
+    if (version == SNMP_VERSION_3 && V3Enabled())
+        return V3HandleDatagram(g_ctx, data, len, reply);
     if (version != SNMP_VERSION_1 && version != SNMP_VERSION_2c) {
         Count(KX_STAT_IN_BAD_VERSIONS);
         return false;
@@ -781,9 +890,9 @@ bool SnmpHandleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from
     if (!pdu)
         return false;
     // The parser works on a copy it may scribble on.
-    g_rxBuf.assign(data, data + len);
+    g_ctx.rx.assign(data, data + len);
     g_session.s_snmp_errno = 0;
-    int rc = snmp_parse(nullptr, &g_session, pdu, g_rxBuf.data(), g_rxBuf.size());
+    int rc = snmp_parse(nullptr, &g_session, pdu, g_ctx.rx.data(), g_ctx.rx.size());
     struct PduFree {
         netsnmp_pdu* p;
         ~PduFree() { snmp_free_pdu(p); }
@@ -815,7 +924,8 @@ bool SnmpHandleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from
         Count(KX_STAT_IN_TRAPS);
         return false;
     default:
-        Count(KX_STAT_UNKNOWN_PDU_HANDLERS);
+        snmp_increment_statistic(STAT_SNMPUNKNOWNPDUHANDLERS);
+        V3SyncStatistics();
         return false;
     }
 
@@ -842,74 +952,22 @@ bool SnmpHandleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from
         return false;
     }
 
-    int n = 0;
-    for (netsnmp_variable_list* v = pdu->variables; v; v = v->next_variable)
-        ++n;
-    EnsureSlots(g_in, size_t(n));
-    {
-        int i = 0;
-        for (netsnmp_variable_list* v = pdu->variables; v; v = v->next_variable, ++i) {
-            ResetSlot(&g_in[i]);
-            CopyOidIn(v, &g_in[i].oid);
-        }
-    }
-
-    g_community.assign(reinterpret_cast<const char*>(comm ? comm : (const u_char*)""), commLen);
+    g_ctx.securityName.assign(reinterpret_cast<const char*>(comm ? comm : (const u_char*)""), commLen);
     RequestInfo ri;
     ri.requestId = NextRequestId();
     ri.requestTime = KXGetSysUpTime();
     ri.removePermission = canWrite ? KX_REMOVE_PERMITTED : 0;
-    ri.securityName = g_community.c_str();
+    ri.securityName = g_ctx.securityName.c_str();
     ri.securityModel = v1 ? 1 : 2;
 
-    size_t budget = g_maxMessage > Overhead(commLen) ? g_maxMessage - Overhead(commLen) : 0;
-    Outcome out;
-    SetLocation("SNMP request", nullptr);
-    switch (pdu->command) {
-    case SNMP_MSG_GET:
-        Count(KX_STAT_IN_GET_REQUESTS);
-        DoGet(v1, n, ri, &out);
-        break;
-    case SNMP_MSG_GETNEXT:
-        Count(KX_STAT_IN_GET_NEXTS);
-        DoGetNext(v1, n, ri, &out);
-        break;
-    case SNMP_MSG_GETBULK:
-        DoBulk(n, pdu->non_repeaters, pdu->max_repetitions, budget, ri, &out);
-        break;
-    case SNMP_MSG_SET:
-        Count(KX_STAT_IN_SET_REQUESTS);
-        DoSet(v1, n, pdu->variables, ri, &out);
-        break;
-    }
-    SetLocation("main loop", nullptr);
-
-    if (out.bindings == Outcome::RESULTS) {
-        size_t size = 0;
-        for (size_t i = 0; i < out.results; ++i)
-            size += BindingSize(out.from[i]);
-        if (size > budget) {
-            out = Outcome();
-            out.errstat = KX_ERR_TOOBIG;
-            out.bindings = v1 ? Outcome::ORIGINAL : Outcome::EMPTY;
-        } else if (pdu->command != SNMP_MSG_SET && out.errstat == 0) {
-            Count(KX_STAT_IN_TOTAL_REQ_VARS, uint32_t(out.results));
-        }
-    }
-    if (!Encode(pdu, out) || g_txBuf.size() > g_maxMessage) {
-        Outcome big;
-        big.errstat = KX_ERR_TOOBIG;
-        big.bindings = v1 ? Outcome::ORIGINAL : Outcome::EMPTY;
-        if (!Encode(pdu, big) || g_txBuf.size() > g_maxMessage) {
-            Count(KX_STAT_SILENT_DROPS);
-            return false;
-        }
-        out = big;
-    }
-    CountErrorOut(out.errstat);
-    Count(KX_STAT_OUT_GET_RESPONSES);
-    Count(KX_STAT_OUT_PKTS);
-    reply->swap(g_txBuf);
+    g_ctx.v1 = v1;
+    g_ctx.usm = false;
+    g_ctx.view.clear();
+    g_ctx.budget = g_maxMessage > Overhead(commLen) ? g_maxMessage - Overhead(commLen) : 0;
+    g_ctx.maxOut = g_maxMessage;
+    if (!Respond(g_ctx, pdu, ri))
+        return false;
+    reply->swap(g_ctx.tx);
     return true;
 }
 
