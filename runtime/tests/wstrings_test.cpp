@@ -144,3 +144,16 @@ TEST(CWString, SearchCompareSplit)
     up.MakeUpper();
     EXPECT_EQ(up, L"MIXED\x4e2d");
 }
+
+TEST(Utf8, BothWays)
+{
+    // valid sequences of every length, and bytes that start no valid one
+    const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+    EXPECT_EQ(sarn::Utf8ToWide(text), std::wstring(L"a\u00e9\u20ac\U0001F600"));
+    EXPECT_EQ(sarn::WideToUtf8(sarn::Utf8ToWide(text).c_str()), text);
+    EXPECT_EQ(sarn::Utf8ToWide("\xff\xc3(\xe2\x82"), std::wstring(L"\u00ff\u00c3(\u00e2\u0082"));
+    EXPECT_EQ(sarn::Utf8ToWide(std::string("x\0y", 3)), std::wstring(L"x\0y", 3));
+    const wchar_t bad[] = {wchar_t(0xd800), wchar_t(0x110000), 0};
+    EXPECT_EQ(sarn::WideToUtf8(bad), "\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(sarn::WideToUtf8(nullptr), "");
+}

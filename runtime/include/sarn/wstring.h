@@ -110,6 +110,12 @@ public:
     virtual ~CWStringList() = default;
 };
 
+// UTF-8 text as wide characters; a byte that starts no valid sequence
+// stands for itself, so any text converts.
+std::wstring Utf8ToWide(const std::string& s);
+// Wide characters as UTF-8; values that are no Unicode scalar become U+FFFD.
+std::string WideToUtf8(const wchar_t* w);
+
 } // namespace sarn
 
 #endif
