@@ -8,12 +8,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <vector>
 
 using namespace availability;
@@ -253,4 +256,63 @@ TEST(AvailabilityProbe, CounterWaitsForZero)
     counter.WaitForVal(0);
     EXPECT_EQ(counter.GetVal(), 0u);
     t.join();
+}
+
+// In a network namespace of its own: a dropped SYN leaves the connect to
+// time out; a rejected one brings an ICMP port-unreachable that quotes the
+// probe's own SYN and ends the probe at once.
+TEST(AvailabilityProbe, DroppedAndRejectedConnectsInANamespace)
+{
+    if (system("command -v nft >/dev/null 2>&1") != 0) {
+        if (getenv("KX_REQUIRE_ALL"))
+            FAIL() << "nft missing (scripts/install-deps.sh installs nftables)";
+        GTEST_SKIP() << "nft missing";
+    }
+    bool unshared = false;
+    std::string setup;
+    std::vector<ProbeResult> results(2);
+    int64_t rejectMs = -1;
+    // The namespace belongs to this thread, the probe threads it starts and
+    // the commands it runs; the rest of the process stays where it was.
+    std::thread t([&] {
+        if (unshare(CLONE_NEWNET) != 0)
+            return;
+        unshared = true;
+        const char* cmd =
+            "ip link set lo up && nft add table inet avt && "
+            "nft 'add chain inet avt in { type filter hook input priority 0; }' && "
+            "nft add rule inet avt in tcp dport 7001 drop && "
+            "nft add rule inet avt in tcp dport 7002 reject with icmp type port-unreachable";
+        if (system(cmd) != 0) {
+            setup = "nft rules refused";
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            Collector c;
+            auto t0 = std::chrono::steady_clock::now();
+            if (!StartTCPAppAvail(Loopback(), (uint16_t)(7001 + i), 1500, Collector::Cb, &c)) {
+                setup = "no probe thread";
+                return;
+            }
+            kxtest::Eventually([&] { return c.count.load() == 1; }, 5000);
+            JoinProbeThreads(true);
+            if (i == 1)
+                rejectMs = kxtest::MsSince(t0);
+            if (!c.results.empty())
+                results[i] = c.results[0];
+        }
+    });
+    t.join();
+    if (!unshared)
+        GTEST_SKIP() << "no network namespace here (needs root)";
+    ASSERT_TRUE(setup.empty()) << setup;
+    // dropped: nothing came back within the time-out
+    EXPECT_EQ(results[0].type, kReplyNone);
+    EXPECT_EQ(results[0].responseMs, -1);
+    // rejected: the unreachable error matched to the probe, from 127.0.0.1
+    EXPECT_EQ(results[1].type, kReplyUnreachable);
+    EXPECT_EQ(results[1].code, 3);
+    EXPECT_EQ(results[1].responder, Loopback());
+    EXPECT_GE(results[1].responseMs, 0);
+    EXPECT_LT(rejectMs, 1000);
 }
