@@ -24,3 +24,8 @@ fi
 if ! dpkg-query -W -f='${Status}' nftables 2>/dev/null | grep -q 'install ok installed'; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nftables
 fi
+
+# apache tests: a real web server started with its own temporary configuration
+if ! dpkg-query -W -f='${Status}' apache2 2>/dev/null | grep -q 'install ok installed'; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends apache2
+fi
