@@ -8,7 +8,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <linux/capability.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -315,4 +317,40 @@ TEST(AvailabilityProbe, DroppedAndRejectedConnectsInANamespace)
     EXPECT_EQ(results[1].responder, Loopback());
     EXPECT_GE(results[1].responseMs, 0);
     EXPECT_LT(rejectMs, 1000);
+}
+
+// Without the privilege to open a raw socket an echo probe fails and says
+// why; a connect probe still works on its TCP socket alone. Capabilities
+// belong to a thread, so only this test's thread and its probes lose it.
+TEST(AvailabilityProbe, WithoutRawSocketEchoFailsAndConnectWorks)
+{
+    if (!RawSocketAllowed())
+        GTEST_SKIP() << "no raw socket to begin with";
+    uint16_t open = 0;
+    int fd = Listen(8, &open);
+    bool dropped = false;
+    Collector echo, tcp;
+    std::thread t([&] {
+        __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct d[2] = {};
+        if (syscall(SYS_capget, &h, d) != 0)
+            return;
+        d[CAP_NET_RAW / 32].effective &= ~(1u << (CAP_NET_RAW % 32));
+        d[CAP_NET_RAW / 32].permitted &= ~(1u << (CAP_NET_RAW % 32));
+        if (syscall(SYS_capset, &h, d) != 0 || RawSocketAllowed())
+            return;
+        dropped = true;
+        StartICMPAppAvail(Loopback(), 1000, Collector::Cb, &echo);
+        StartTCPAppAvail(Loopback(), open, 1000, Collector::Cb, &tcp);
+    });
+    t.join();
+    if (!dropped)
+        GTEST_SKIP() << "could not drop CAP_NET_RAW";
+    ASSERT_TRUE(kxtest::Eventually([&] { return echo.count.load() == 1 && tcp.count.load() == 1; }, 5000));
+    JoinProbeThreads(true);
+    EXPECT_TRUE(echo.results[0].noRawSocket);
+    EXPECT_EQ(echo.results[0].responseMs, -1);
+    EXPECT_EQ(echo.results[0].type, kReplyNone);
+    EXPECT_EQ(tcp.results[0].type, kReplyConnected);
+    close(fd);
 }
