@@ -286,10 +286,20 @@ bool IsServerProcess(pid_t pid)
     char buf[4096];
     std::string link = "/proc/" + std::to_string(pid) + "/exe";
     ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-    if (n <= 0)
-        return false;
-    buf[n] = 0;
-    std::string exe = buf;
+    std::string exe;
+    if (n > 0) {
+        buf[n] = 0;
+        exe = buf;
+    } else {
+        // another user's process: its command name is still readable
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        if (!std::getline(comm, exe))
+            return false;
+    }
+    // a server still running after its program was upgraded
+    const std::string deleted = " (deleted)";
+    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+        exe.resize(exe.size() - deleted.size());
     size_t slash = exe.rfind('/');
     std::string base = slash == std::string::npos ? exe : exe.substr(slash + 1);
     return base == "apache2" || base == "httpd" || base == "apache";
