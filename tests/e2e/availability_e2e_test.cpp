@@ -334,6 +334,12 @@ TEST_F(AvailabilityE2e, StopsPromptlyWhileAProbeHangs)
 
     Make(8, Tcp(8, port, 60));
     Activate(8);
+    // a row naming events, for the restart below
+    Make(9, C(kCtl, 2, 9) + " a 127.0.0.1 " + C(kCtl, 4, 9) + " i 2 " + C(kCtl, 5, 9) + " i 5 " + C(kCtl, 9, 9) +
+                " i 1 " + C(kCtl, 17, 9) + " i 2 " + C(kCtl, 18, 9) + " i 3 " + C(kCtl, 7, 9) + " i 12 " +
+                C(kCtl, 8, 9) + " i 13 " + C(kCtl, 10, 9) + " i 3 " + C(kCtl, 13, 9) + " i 10 " + C(kCtl, 11, 9) +
+                " i 4");
+    Activate(9);
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(Get(C(kStatus, 2, 8)), "2");   // no result yet
     auto t0 = std::chrono::steady_clock::now();
@@ -343,6 +349,21 @@ TEST_F(AvailabilityE2e, StopsPromptlyWhileAProbeHangs)
     close(f1);
     close(f2);
     close(fd);
+}
+
+// Saved rows come back active although they name events that the saved
+// event rows create only later in the replay.
+TEST_F(AvailabilityE2e, SavedRowsComeBackAfterRestart)
+{
+    ASSERT_FALSE(s_agent->running());
+    ASSERT_TRUE(s_agent->start()) << s_agent->log();
+    const std::vector<std::pair<int, std::string>> expected = {
+        {16, "1"}, {2, "127.0.0.1"}, {4, "2"}, {5, "5"}, {9, "1"}, {17, "2"}, {18, "3"},
+        {7, "12"}, {8, "13"}, {10, "3"}, {13, "10"}, {11, "4"}, {12, "4"},
+    };
+    for (const auto& e : expected)
+        EXPECT_EQ(Get(C(kCtl, e.first, 9)), e.second) << "column " << e.first << "\n" << s_agent->log();
+    EXPECT_EQ(Get(C(kCtl, 16, 8)), "1");
 }
 
 }  // namespace
