@@ -9,6 +9,7 @@ pkgs=(
   iproute2 procps tmux
   util-linux coreutils rpm
   stress-ng
+  nftables apache2
 )
 missing=()
 for p in "${pkgs[@]}"; do
@@ -19,3 +20,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+

@@ -1,0 +1,215 @@
+// Configuration files, status pages and error logs of the web server, read
+// without an agent.
+#include "apache.h"
+
+#include <gtest/gtest.h>
+
+#include "kx_wait.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace apachemib;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char t[] = "/tmp/apache_test.XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    void Write(const std::string& name, const std::string& text, const char* mode = "w") const
+    {
+        std::system(("mkdir -p \"$(dirname '" + path + "/" + name + "')\"").c_str());
+        FILE* f = fopen((path + "/" + name).c_str(), mode);
+        fputs(text.c_str(), f);
+        fclose(f);
+    }
+    std::string path;
+};
+
+std::string Sites(const ConfigInfo& c)
+{
+    std::string out;
+    for (const SiteInfo& s : c.sites)
+        out += std::to_string(s.port) + " " + s.name + " " + s.docRoot + " " + s.errorLog + " " + s.admin + ";";
+    return out;
+}
+
+}  // namespace
+
+TEST(ApacheConfig, ParsingCases)
+{
+    struct Case {
+        const char* name;
+        std::string conf;
+        std::string sites;
+    };
+    const std::string longName(200, 'x');
+    const std::vector<Case> cases = {
+        {"two Listen lines and a virtual host on the second",
+         "Listen 80\nListen 8080\nDocumentRoot /www\n<VirtualHost *:8080>\nServerName v.example\n</VirtualHost>\n",
+         "8080 v.example /www logs/error_log ;80 127.0.0.1 /www logs/error_log ;"},
+        {"virtual host without a port and no Listen", "<VirtualHost *>\nErrorLog logs/v_err\n</VirtualHost>\n",
+         "80 *  logs/v_err ;80 127.0.0.1  logs/error_log ;"},
+        {"virtual host without its own ErrorLog shares the main one",
+         "Port 81\nErrorLog /var/log/main.log\nServerAdmin a@b\n<VirtualHost 10.0.0.1:81>\nDocumentRoot /v\n"
+         "</VirtualHost>\n",
+         "81 10.0.0.1 /v /var/log/main.log a@b;81 127.0.0.1  /var/log/main.log a@b;"},
+        {"keywords in any case, tab indent, quoted argument",
+         "\tdocumentroot \"/srv/my site\"\n  SERVERNAME  ignored\nservername main.example\n",
+         "80 main.example /srv/my site logs/error_log ;"},
+        {"two blanks give an empty argument", "DocumentRoot  /x\n", "80 127.0.0.1  logs/error_log ;"},
+        {"IPv6 virtual host and Listen", "Listen [::1]:8443\n<VirtualHost [::1]:8443>\n</VirtualHost>\n",
+         "8443 ::1  logs/error_log ;8443 127.0.0.1  logs/error_log ;"},
+        {"Listen with an address", "Listen 127.0.0.1:8081\n", "8081 127.0.0.1  logs/error_log ;"},
+        {"a long line is one line", "# " + longName + " DocumentRoot /bogus\nDocumentRoot /" + longName + "\n",
+         "80 127.0.0.1 /" + longName.substr(0, 126) + " logs/error_log ;"},
+        {"unterminated virtual host adds no main site", "<VirtualHost *:90>\n", ""},
+        {"closing tag without opening", "</VirtualHost>\n", "80 127.0.0.1  logs/error_log ;"},
+        {"garbage lines", std::string("\x01\x02 \xff\n<\n\"\n Listen\nListen abc\nListen :0\n", 31),
+         "80 127.0.0.1  logs/error_log ;"},
+    };
+    TempDir d;
+    for (const Case& c : cases) {
+        d.Write("conf/httpd.conf", c.conf);
+        ConfigInfo info;
+        ASSERT_TRUE(ReadConfig(d.path + "/conf/httpd.conf", d.path, &info)) << c.name;
+        EXPECT_EQ(Sites(info), c.sites) << c.name;
+    }
+}
+
+TEST(ApacheConfig, IncludesPidFileAndInstallation)
+{
+    TempDir d;
+    d.Write("apache2.conf",
+            "ServerRoot " + d.path + "\nInclude ports.conf\nIncludeOptional sites-enabled/*.conf\n"
+            "IncludeOptional missing/*.conf\nInclude apache2.conf\nPidFile run/apache.pid\nScriptLog logs/cgi\n");
+    d.Write("ports.conf", "Listen 8001\n");
+    d.Write("sites-enabled/a.conf", "<VirtualHost *:8001>\nServerName a\nErrorLog logs/a_err\n</VirtualHost>\n");
+    d.Write("run/apache.pid", std::to_string(getpid()) + "\n");
+    std::string root;
+    // a directory holding apache2.conf, and the file itself
+    EXPECT_EQ(FindConfig(d.path, &root), d.path + "/apache2.conf");
+    EXPECT_EQ(root, d.path);
+    EXPECT_EQ(FindConfig(d.path + "/apache2.conf", &root), d.path + "/apache2.conf");
+    EXPECT_EQ(FindConfig(d.path + "/nothing", &root), "");
+
+    ConfigInfo info;
+    ASSERT_TRUE(ReadConfig(d.path + "/apache2.conf", d.path, &info));
+    EXPECT_EQ(Sites(info), "8001 a  logs/a_err ;8001 127.0.0.1  logs/error_log ;");
+    EXPECT_EQ(info.statusPort, 8001);
+    EXPECT_EQ(info.scriptLog, "logs/cgi");
+    EXPECT_EQ(info.pidFile, "run/apache.pid");
+    // this test program is not a web server: its PID does not count
+    EXPECT_EQ(ReadPid(info.pidFile, d.path), 0ul);
+    EXPECT_EQ(ReadPid("run/none.pid", d.path), 0ul);
+    EXPECT_FALSE(IsServerProcess(getpid()));
+
+    d.Write("logs/a_err", "");
+    EXPECT_EQ(Resolve("logs/a_err", d.path), d.path + "/logs/a_err");
+    EXPECT_EQ(Resolve("logs/missing", d.path), "logs/missing");
+    EXPECT_FALSE(ReadConfig(d.path + "/none.conf", d.path, &info));
+    EXPECT_EQ(info.serverRoot, "");
+}
+
+TEST(ApacheStatus, Pages)
+{
+    StatusValues v = ParseStatus("HTTP/1.1 200 OK\r\nServer: Apache/2.4.57 (Debian)\r\nContent-Type: text/plain\r\n\r\n"
+                                 "127.0.0.1\nServerVersion: x\nTotal Accesses: 12\nTotal kBytes: 34\nUptime: 56\n"
+                                 "Scoreboard: ___WWK....\n");
+    EXPECT_EQ(v.server, "Apache/2.4.57 (Debian)");
+    EXPECT_EQ(v.accesses, 12u);
+    EXPECT_EQ(v.kbytes, 34u);
+    EXPECT_EQ(v.uptime, 5600u);
+    EXPECT_EQ(v.slots, 6u);
+    EXPECT_EQ(v.board[0], 3u);
+    EXPECT_EQ(v.board[3], 2u);
+    EXPECT_EQ(v.board[5], 1u);
+    EXPECT_EQ(v.busy, 2u);
+
+    v = ParseStatus("Scoreboard: ____\n");
+    EXPECT_EQ(v.busy, 0u);
+    EXPECT_EQ(v.slots, 4u);
+    // a long page is parsed to its end
+    std::string page = "Server: S\r\n\r\n" + std::string(5000, '#') + "\nTotal Accesses: 7\nScoreboard: SRDLG_\n";
+    v = ParseStatus(page);
+    EXPECT_EQ(v.accesses, 7u);
+    EXPECT_EQ(v.slots, 6u);
+    EXPECT_EQ(v.busy, 4u);
+    // hostile input
+    for (const std::string& bad : {std::string(), std::string("Uptime: \nTotal Accesses: -5\nServer: "),
+                                   std::string("\0\0\0", 3), std::string(70000, 'W')}) {
+        v = ParseStatus(bad);
+        EXPECT_EQ(v.accesses, 0u);
+        EXPECT_EQ(v.slots, 0u);
+    }
+    EXPECT_EQ(ParseStatus("Server: " + std::string(300, 'a') + "\n").server.size(), 127u);
+}
+
+TEST(ApacheErrorLog, CountsAppendedLinesAndRestartsOnASmallerFile)
+{
+    TempDir d;
+    const std::string log = d.path + "/error_log";
+    d.Write("error_log", "[Tue Dec 17 01:00:00 2024] [error] [client 1.2.3.4] old line\n");
+    CErrorLog w(log, 1);
+    w.Update();   // the first pass only notes where the file ends
+    EXPECT_EQ(w.Errors(), 0u);
+    d.Write("error_log",
+            "[Tue Dec 17 01:40:00 2024] [error] [client 127.0.0.1] File does not exist: /x\n"
+            "[Tue Dec 17 01:40:01 2024] [error] [client 127.0.0.1] client denied by server configuration: /y\n"
+            "[Tue Dec 17 01:40:02 2024] [notice] Apache configured\n"
+            "[Tue Dec 17 01:40:03.123 2024] [authz_core:error] [pid 5] [client 127.0.0.1:5] AH01630: client denied "
+            "by server configuration: /z\n"
+            "[Tue Dec 17 01:40:04 2024] [error] something else\n"
+            "[Tue Dec 17 01:40:05 2024] [error] half a line",
+            "a");
+    w.Update();
+    EXPECT_EQ(w.Errors(), 4u);
+    EXPECT_EQ(w.NotFound(), 1u);
+    EXPECT_EQ(w.Denied(), 2u);
+    d.Write("error_log", " written\n", "a");
+    w.Update();
+    EXPECT_EQ(w.Errors(), 5u);
+    // replaced by a smaller file: counting starts over
+    d.Write("error_log", "[x] [error] new\n");
+    w.Update();
+    EXPECT_EQ(w.Errors(), 1u);
+    EXPECT_EQ(w.NotFound(), 0u);
+    EXPECT_EQ(w.Denied(), 0u);
+}
+
+TEST(ApacheErrorLog, WatcherThreadFollowsTheFileAndStopsPromptly)
+{
+    TempDir d;
+    d.Write("error_log", "");
+    CErrorLog w(d.path + "/error_log", 1);
+    ASSERT_TRUE(w.Start());
+    // the first pass has run once the file grows and is counted
+    ASSERT_TRUE(kxtest::Eventually(
+        [&] {
+            d.Write("error_log", "[a] [error] x\n", "a");
+            return w.Errors() > 0;
+        },
+        8000));
+    auto t0 = std::chrono::steady_clock::now();
+    w.Stop();
+    EXPECT_LT(kxtest::MsSince(t0), 500);
+}
+
+TEST(ApacheErrorLog, LineKinds)
+{
+    EXPECT_EQ(ClassifyErrorLine("[x] [error] [client a] File does not exist: /q\n"), 2);
+    EXPECT_EQ(ClassifyErrorLine("[x] [core:error] [pid 1] AH00128: File does not exist: /q\n"), 2);
+    EXPECT_EQ(ClassifyErrorLine("[x] [warn] File does not exist: /q\n"), 0);
+    EXPECT_EQ(ClassifyErrorLine("File does not exist: [error] \n"), 1);
+    EXPECT_EQ(ClassifyErrorLine(""), 0);
+}

@@ -1,0 +1,477 @@
+// The probe threads: TCP connect and ICMP echo, each watching the raw ICMP
+// socket for errors that quote the probe.
+#include "probe.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <thread>
+
+namespace availability {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kSliceUs = 500000;               // a given-up probe notices within this
+constexpr int64_t kConnectLimitUs = 20 * 1000000;  // longest connect wait
+constexpr size_t kPacketLen = 60;
+
+struct ProbeThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+};
+
+std::mutex g_threadsMutex;
+std::list<ProbeThread> g_threads;
+
+int64_t UsSince(Clock::time_point t0)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+}
+
+bool Wanted(CThreadParams& rec)
+{
+    std::lock_guard<std::mutex> g(rec.mutex);
+    return rec.wanted;
+}
+
+uint16_t Get16(const unsigned char* p)
+{
+    return (uint16_t)((p[0] << 8) | p[1]);
+}
+
+// One probe. The derived kinds create the probe socket, send and judge packets.
+class CTrace {
+public:
+    explicit CTrace(CThreadParams& rec) : m_rec(rec)
+    {
+        m_icmp = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+        std::memset(&m_dest, 0, sizeof m_dest);
+        m_dest.sin_family = AF_INET;
+        m_dest.sin_addr.s_addr = rec.dest;
+        m_dest.sin_port = htons(rec.port);
+    }
+    virtual ~CTrace()
+    {
+        if (m_icmp >= 0)
+            close(m_icmp);
+    }
+    CTrace(const CTrace&) = delete;
+    CTrace& operator=(const CTrace&) = delete;
+
+    ProbeResult Ping()
+    {
+        ProbeResult r;
+        if (CreateSocket() && SetTTL() && SendPacket() && WaitForPacket(m_rec.timeoutUs)) {
+            r.responseMs = std::chrono::duration_cast<std::chrono::milliseconds>(m_reply - m_sent).count();
+            r.responder = m_responder;
+        }
+        r.type = m_type;
+        r.code = m_code;
+        r.noRawSocket = m_icmp < 0;
+        CloseSocket();
+        return r;
+    }
+
+protected:
+    virtual bool CreateSocket() = 0;
+    virtual bool SendPacket() = 0;
+    virtual bool WaitForPacket(int64_t us) = 0;
+    virtual void CloseSocket() = 0;
+    // the quoted packet of an ICMP error names this probe
+    virtual bool VerifyPktID(const IcmpMessage& m) const = 0;
+    // an ICMP packet that answers the probe itself (echo reply)
+    virtual bool ValidatePacket(const IcmpMessage&) const { return false; }
+
+    bool SetTTL()
+    {
+        int ttl = m_rec.ttl;
+        return setsockopt(m_sock, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) == 0;
+    }
+
+    // The ICMP error rule: an unreachable or time-exceeded error quoting the
+    // probe, or an answer ValidatePacket accepts. Reads one packet.
+    bool ReadIcmp()
+    {
+        unsigned char buf[1515];
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = recvfrom(m_icmp, buf, sizeof buf - 1, 0, (sockaddr*)&from, &fl);
+        IcmpMessage m;
+        if (n <= 0 || !ParseIcmp(buf, (size_t)n, &m))
+            return false;
+        bool accept = false;
+        if ((m.type == kReplyTimeExceeded || m.type == kReplyUnreachable) && m.quoted && VerifyPktID(m))
+            accept = true;
+        else if (m.type == kReplyEcho && ValidatePacket(m))
+            accept = true;
+        if (accept) {
+            m_type = m.type;
+            m_code = m.code;
+            m_responder = m.source;
+            m_reply = Clock::now();
+        }
+        return accept;
+    }
+
+    CThreadParams& m_rec;
+    int m_sock = -1;
+    int m_icmp = -1;
+    sockaddr_in m_dest;
+    Clock::time_point m_sent;
+    Clock::time_point m_reply;
+    uint32_t m_responder = 0;
+    int m_type = kReplyNone;
+    int m_code = 0;
+};
+
+class CICMPTrace : public CTrace {
+public:
+    using CTrace::CTrace;
+
+protected:
+    bool CreateSocket() override
+    {
+        m_sock = m_icmp;
+        return m_sock >= 0;
+    }
+    void CloseSocket() override { m_sock = -1; }
+
+    bool SendPacket() override
+    {
+        unsigned char pkt[kPacketLen] = {};
+        m_id = NextEchoId();
+        m_seq = 0;
+        pkt[0] = 8;
+        pkt[4] = (unsigned char)(m_id >> 8);
+        pkt[5] = (unsigned char)m_id;
+        pkt[6] = (unsigned char)(m_seq >> 8);
+        pkt[7] = (unsigned char)m_seq;
+        uint16_t sum = Checksum(pkt, sizeof pkt);
+        std::memcpy(pkt + 2, &sum, 2);
+        m_sent = Clock::now();
+        return sendto(m_sock, pkt, sizeof pkt, 0, (const sockaddr*)&m_dest, sizeof m_dest) == (ssize_t)sizeof pkt;
+    }
+
+    bool WaitForPacket(int64_t us) override
+    {
+        const auto start = Clock::now();
+        while (us > 0) {
+            int64_t left = us - UsSince(start);
+            if (left <= 0 || !Wanted(m_rec))
+                return false;
+            left = std::min(left, kSliceUs);
+            fd_set rd;
+            FD_ZERO(&rd);
+            FD_SET(m_icmp, &rd);
+            timeval tv{(time_t)(left / 1000000), (suseconds_t)(left % 1000000)};
+            int s = select(m_icmp + 1, &rd, nullptr, nullptr, &tv);
+            if (s < 0 && errno != EINTR)
+                return false;
+            if (s > 0 && ReadIcmp())
+                return true;
+        }
+        return false;
+    }
+
+    bool ValidatePacket(const IcmpMessage& m) const override { return m.echoId == m_id && m.echoSeq == m_seq; }
+    bool VerifyPktID(const IcmpMessage& m) const override
+    {
+        return m.quotedProto == IPPROTO_ICMP && (m.quotedWord0 >> 8) == 8 && m.quotedWord2 == m_id &&
+               m.quotedWord3 == m_seq;
+    }
+
+private:
+    uint16_t m_id = 0;
+    uint16_t m_seq = 0;
+};
+
+class CTCPTrace : public CTrace {
+public:
+    using CTrace::CTrace;
+
+protected:
+    bool CreateSocket() override
+    {
+        m_sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        return m_sock >= 0;
+    }
+    void CloseSocket() override
+    {
+        if (m_sock >= 0)
+            close(m_sock);
+        m_sock = -1;
+    }
+
+    // Starts a non-blocking connect; the local port it took names the probe
+    // in the ICMP errors that quote it.
+    bool SendPacket() override
+    {
+        int flags = fcntl(m_sock, F_GETFL, 0);
+        if (flags < 0 || fcntl(m_sock, F_SETFL, flags | O_NONBLOCK) < 0)
+            return false;
+        m_sent = Clock::now();
+        if (connect(m_sock, (const sockaddr*)&m_dest, sizeof m_dest) == 0) {
+            m_connected = true;
+        } else if (errno != EINPROGRESS) {
+            return false;
+        }
+        sockaddr_in local{};
+        socklen_t ll = sizeof local;
+        if (getsockname(m_sock, (sockaddr*)&local, &ll) != 0)
+            return false;
+        m_localPort = ntohs(local.sin_port);
+        return true;
+    }
+
+    bool WaitForPacket(int64_t us) override
+    {
+        if (m_connected)
+            return Connected();
+        us = std::min(us, kConnectLimitUs);
+        const auto start = Clock::now();
+        while (true) {
+            int64_t left = us - UsSince(start);
+            if (left <= 0 || !Wanted(m_rec))
+                return false;
+            left = std::min(left, kSliceUs);
+            fd_set rd, wr;
+            FD_ZERO(&rd);
+            FD_ZERO(&wr);
+            FD_SET(m_sock, &wr);
+            if (m_icmp >= 0)
+                FD_SET(m_icmp, &rd);
+            timeval tv{(time_t)(left / 1000000), (suseconds_t)(left % 1000000)};
+            int s = select(std::max(m_sock, m_icmp) + 1, &rd, &wr, nullptr, &tv);
+            if (s < 0 && errno != EINTR)
+                return false;
+            if (s <= 0)
+                continue;
+            if (m_icmp >= 0 && FD_ISSET(m_icmp, &rd) && ReadIcmp())
+                return true;
+            if (FD_ISSET(m_sock, &wr)) {
+                int err = 0;
+                socklen_t el = sizeof err;
+                if (getsockopt(m_sock, SOL_SOCKET, SO_ERROR, &err, &el) != 0 || err != 0)
+                    return false;
+                return Connected();
+            }
+        }
+    }
+
+    bool Connected()
+    {
+        m_reply = Clock::now();
+        m_type = kReplyConnected;
+        m_code = 0;
+        m_responder = m_dest.sin_addr.s_addr;
+        return true;
+    }
+
+    bool VerifyPktID(const IcmpMessage& m) const override
+    {
+        return m.quotedProto == IPPROTO_TCP && m.quotedWord0 == m_localPort && m.quotedDest == m_rec.dest &&
+               m.quotedWord2 == m_rec.port;
+    }
+
+private:
+    bool m_connected = false;
+    uint16_t m_localPort = 0;
+};
+
+template <class Trace>
+void ThreadProc(ParamsPtr rec)
+{
+    ProbeResult r;
+    {
+        Trace t(*rec);
+        r = t.Ping();
+    }
+    // Only the hand-over happens under the record's lock: the row's own
+    // work (statistics, events) runs outside it, so a handler that gives
+    // this probe up cannot deadlock on it.
+    bool deliver;
+    {
+        std::lock_guard<std::mutex> g(rec->mutex);
+        deliver = rec->wanted;
+    }
+    if (deliver && rec->callback)
+        rec->callback(r, rec->user, rec.get());
+    {
+        std::lock_guard<std::mutex> g(rec->mutex);
+        rec->running = false;
+    }
+}
+
+template <class Trace>
+ParamsPtr Start(uint32_t dest, uint16_t port, int64_t timeoutMs, void (*cb)(const ProbeResult&, void*, CThreadParams*),
+                void* user)
+{
+    JoinProbeThreads(false);
+    auto rec = std::make_shared<CThreadParams>();
+    rec->dest = dest;
+    rec->port = port;
+    rec->timeoutUs = std::max<int64_t>(timeoutMs, 0) * 1000;
+    rec->callback = cb;
+    rec->user = user;
+    std::lock_guard<std::mutex> g(g_threadsMutex);
+    g_threads.emplace_back();
+    ProbeThread& pt = g_threads.back();
+    ThreadCounter().inc();
+    try {
+        auto done = pt.done;
+        pt.thread = std::thread([rec, done] {
+            ThreadProc<Trace>(rec);
+            done->store(true);
+            ThreadCounter().dec();
+        });
+    } catch (...) {
+        ThreadCounter().dec();
+        g_threads.pop_back();
+        return nullptr;
+    }
+    return rec;
+}
+
+}  // namespace
+
+ParamsPtr StartTCPAppAvail(uint32_t dest, uint16_t port, int64_t timeoutMs,
+                           void (*cb)(const ProbeResult&, void*, CThreadParams*), void* user)
+{
+    return Start<CTCPTrace>(dest, port, timeoutMs, cb, user);
+}
+
+ParamsPtr StartICMPAppAvail(uint32_t dest, int64_t timeoutMs, void (*cb)(const ProbeResult&, void*, CThreadParams*),
+                            void* user)
+{
+    return Start<CICMPTrace>(dest, 0, timeoutMs, cb, user);
+}
+
+bool TerminateThread(const ParamsPtr& rec)
+{
+    if (!rec)
+        return false;
+    std::lock_guard<std::mutex> g(rec->mutex);
+    rec->wanted = false;
+    return rec->running;
+}
+
+void CAtomicCounterAV::inc()
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    ++m_value;
+}
+
+void CAtomicCounterAV::dec()
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    --m_value;
+    m_cond.notify_all();
+}
+
+uint32_t CAtomicCounterAV::GetVal()
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_value;
+}
+
+void CAtomicCounterAV::WaitForVal(uint32_t v)
+{
+    std::unique_lock<std::mutex> g(m_mutex);
+    m_cond.wait(g, [&] { return m_value == v; });
+}
+
+CAtomicCounterAV& ThreadCounter()
+{
+    static CAtomicCounterAV counter;
+    return counter;
+}
+
+void JoinProbeThreads(bool wait)
+{
+    std::list<ProbeThread> ended;
+    {
+        std::lock_guard<std::mutex> g(g_threadsMutex);
+        for (auto it = g_threads.begin(); it != g_threads.end();) {
+            auto next = std::next(it);
+            if (wait || it->done->load())
+                ended.splice(ended.end(), g_threads, it);
+            it = next;
+        }
+    }
+    for (ProbeThread& pt : ended)
+        if (pt.thread.joinable())
+            pt.thread.join();
+}
+
+bool ParseIcmp(const unsigned char* buf, size_t len, IcmpMessage* out)
+{
+    if (!buf || len < 20 || (buf[0] >> 4) != 4)
+        return false;
+    const size_t ihl = (size_t)(buf[0] & 0x0f) * 4;
+    if (ihl < 20 || len < ihl + 8 || buf[9] != IPPROTO_ICMP)
+        return false;
+    *out = IcmpMessage{};
+    std::memcpy(&out->source, buf + 12, 4);
+    const unsigned char* icmp = buf + ihl;
+    out->type = icmp[0];
+    out->code = icmp[1];
+    out->echoId = Get16(icmp + 4);
+    out->echoSeq = Get16(icmp + 6);
+    if (out->type == kReplyUnreachable || out->type == kReplyTimeExceeded) {
+        // the quoted header and the first 8 octets after it
+        const unsigned char* inner = icmp + 8;
+        const size_t rest = len - ihl - 8;
+        if (rest >= 20 && (inner[0] >> 4) == 4) {
+            const size_t iihl = (size_t)(inner[0] & 0x0f) * 4;
+            if (iihl >= 20 && rest >= iihl + 8) {
+                out->quoted = true;
+                out->quotedProto = inner[9];
+                std::memcpy(&out->quotedDest, inner + 16, 4);
+                out->quotedWord0 = Get16(inner + iihl);
+                out->quotedWord2 = Get16(inner + iihl + 2);
+                out->quotedWord3 = Get16(inner + iihl + 6);
+                if (out->quotedProto == IPPROTO_ICMP)
+                    out->quotedWord2 = Get16(inner + iihl + 4);
+            }
+        }
+    }
+    return true;
+}
+
+uint16_t Checksum(const void* data, size_t len)
+{
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    uint32_t sum = 0;
+    for (; len > 1; p += 2, len -= 2) {
+        uint16_t w;
+        std::memcpy(&w, p, 2);
+        sum += w;
+    }
+    if (len)
+        sum += *p;
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return (uint16_t)~sum;
+}
+
+uint16_t NextEchoId()
+{
+    // a per-process counter started from the process id, so that probes of
+    // this process never share an identifier with each other
+    static std::atomic<uint32_t> next{(uint32_t)getpid() * 2654435761u};
+    return (uint16_t)next.fetch_add(1);
+}
+
+}  // namespace availability

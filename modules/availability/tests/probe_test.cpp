@@ -1,0 +1,356 @@
+// The probes on loopback and the parsing of ICMP packets from the network.
+#include "probe.h"
+
+#include <gtest/gtest.h>
+
+#include "kx_wait.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace availability;
+
+namespace {
+
+uint32_t Loopback()
+{
+    return htonl(INADDR_LOOPBACK);
+}
+
+// A listening socket on 127.0.0.1 with the given backlog; its port.
+int Listen(int backlog, uint16_t* port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = Loopback();
+    bind(fd, (sockaddr*)&a, sizeof a);
+    listen(fd, backlog);
+    socklen_t l = sizeof a;
+    getsockname(fd, (sockaddr*)&a, &l);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// A port nobody listens on: bound, then closed.
+uint16_t ClosedPort()
+{
+    uint16_t port = 0;
+    int fd = Listen(1, &port);
+    close(fd);
+    return port;
+}
+
+struct Collector {
+    std::mutex m;
+    std::vector<ProbeResult> results;
+    std::atomic<int> count{0};
+    static void Cb(const ProbeResult& r, void* user, CThreadParams*)
+    {
+        auto* c = static_cast<Collector*>(user);
+        std::lock_guard<std::mutex> g(c->m);
+        c->results.push_back(r);
+        c->count++;
+    }
+};
+
+bool RawSocketAllowed()
+{
+    int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+// An IPv4 packet: outer header, ICMP header, optional quoted packet.
+std::vector<unsigned char> Packet(int type, int code, int ihl, const std::vector<unsigned char>& payload)
+{
+    std::vector<unsigned char> p((size_t)ihl * 4 + 8, 0);
+    p[0] = (unsigned char)(0x40 | ihl);
+    p[9] = IPPROTO_ICMP;
+    p[12] = 10, p[13] = 1, p[14] = 2, p[15] = 3;
+    p[(size_t)ihl * 4] = (unsigned char)type;
+    p[(size_t)ihl * 4 + 1] = (unsigned char)code;
+    p[(size_t)ihl * 4 + 4] = 0x12, p[(size_t)ihl * 4 + 5] = 0x34;
+    p[(size_t)ihl * 4 + 6] = 0x00, p[(size_t)ihl * 4 + 7] = 0x07;
+    p.insert(p.end(), payload.begin(), payload.end());
+    return p;
+}
+
+// A quoted TCP header from port 40000 to 80 of 127.0.0.1.
+std::vector<unsigned char> QuotedTcp(int ihl, size_t keep)
+{
+    std::vector<unsigned char> q((size_t)ihl * 4 + 8, 0);
+    q[0] = (unsigned char)(0x40 | ihl);
+    q[9] = IPPROTO_TCP;
+    q[16] = 127, q[19] = 1;
+    q[(size_t)ihl * 4] = 40000 >> 8, q[(size_t)ihl * 4 + 1] = 40000 & 0xff;
+    q[(size_t)ihl * 4 + 3] = 80;
+    q.resize(std::min(keep, q.size()));
+    return q;
+}
+
+}  // namespace
+
+TEST(AvailabilityParse, PacketsOfEveryShape)
+{
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> pkt;
+        bool ok;
+        bool quoted;
+    };
+    std::vector<unsigned char> notIcmp = Packet(0, 0, 5, {});
+    notIcmp[9] = IPPROTO_UDP;
+    std::vector<unsigned char> ipv6 = Packet(0, 0, 5, {});
+    ipv6[0] = 0x65;
+    const std::vector<Case> cases = {
+        {"echo reply", Packet(0, 0, 5, {}), true, false},
+        {"echo reply with IP options", Packet(0, 0, 15, {}), true, false},
+        {"unreachable quoting TCP", Packet(3, 3, 5, QuotedTcp(5, 28)), true, true},
+        {"time exceeded quoting TCP with options", Packet(11, 0, 6, QuotedTcp(15, 68)), true, true},
+        {"unreachable with the quoted header cut", Packet(3, 3, 5, QuotedTcp(5, 24)), true, false},
+        {"unreachable whose quoted IHL overruns", Packet(3, 3, 5, QuotedTcp(15, 40)), true, false},
+        {"unreachable with nothing quoted", Packet(3, 1, 5, {}), true, false},
+        {"not ICMP", notIcmp, false, false},
+        {"not IPv4", ipv6, false, false},
+        {"IHL below 5", [] { auto p = Packet(0, 0, 5, {}); p[0] = 0x44; return p; }(), false, false},
+        {"IHL past the end", [] { auto p = Packet(0, 0, 5, {}); p[0] = 0x4f; return p; }(), false, false},
+        {"ICMP header cut", [] { auto p = Packet(0, 0, 5, {}); p.resize(24); return p; }(), false, false},
+        {"empty", {}, false, false},
+    };
+    for (const Case& c : cases) {
+        IcmpMessage m;
+        EXPECT_EQ(ParseIcmp(c.pkt.data(), c.pkt.size(), &m), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(m.quoted, c.quoted) << c.name;
+            EXPECT_EQ(m.source, htonl(0x0a010203)) << c.name;
+        }
+        if (c.quoted) {
+            EXPECT_EQ(m.quotedProto, IPPROTO_TCP) << c.name;
+            EXPECT_EQ(m.quotedWord0, 40000) << c.name;
+            EXPECT_EQ(m.quotedWord2, 80) << c.name;
+            EXPECT_EQ(m.quotedDest, Loopback()) << c.name;
+        }
+    }
+    IcmpMessage m;
+    auto echo = Packet(0, 0, 5, {});
+    ASSERT_TRUE(ParseIcmp(echo.data(), echo.size(), &m));
+    EXPECT_EQ(m.echoId, 0x1234);
+    EXPECT_EQ(m.echoSeq, 7);
+}
+
+TEST(AvailabilityParse, ChecksumAndIdentifiers)
+{
+    // RFC 1071's example words sum to ddf2; the checksum is its complement
+    const unsigned char data[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+    uint16_t sum = Checksum(data, sizeof data);
+    EXPECT_EQ(ntohs(sum), (uint16_t)~0xddf2);
+    // a packet with its checksum in place sums to zero
+    unsigned char pkt[60] = {8};
+    pkt[5] = 9;
+    sum = Checksum(pkt, sizeof pkt);
+    std::memcpy(pkt + 2, &sum, 2);
+    EXPECT_EQ(Checksum(pkt, sizeof pkt), 0);
+    uint16_t a = NextEchoId(), b = NextEchoId();
+    EXPECT_NE(a, b);
+}
+
+TEST(AvailabilityProbe, ConnectsToOpenAndFailsOnClosedPort)
+{
+    uint16_t open = 0;
+    int fd = Listen(8, &open);
+    const uint16_t closed = ClosedPort();
+    Collector c;
+    ASSERT_TRUE(StartTCPAppAvail(Loopback(), open, 2000, Collector::Cb, &c));
+    ASSERT_TRUE(StartTCPAppAvail(Loopback(), closed, 2000, Collector::Cb, &c));
+    ASSERT_TRUE(kxtest::Eventually([&] { return c.count.load() == 2; }, 5000));
+    JoinProbeThreads(true);
+    int passed = 0, refused = 0;
+    for (const ProbeResult& r : c.results) {
+        if (r.type == kReplyConnected) {
+            ++passed;
+            EXPECT_EQ(r.responder, Loopback());
+            EXPECT_GE(r.responseMs, 0);
+        } else {
+            ++refused;
+            EXPECT_EQ(r.responseMs, -1);
+        }
+    }
+    EXPECT_EQ(passed, 1);
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(ThreadCounter().GetVal(), 0u);
+    close(fd);
+}
+
+TEST(AvailabilityProbe, EchoToLoopback)
+{
+    if (!RawSocketAllowed())
+        GTEST_SKIP() << "no raw socket (needs root or CAP_NET_RAW)";
+    Collector c;
+    // several at once: each takes only its own reply
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(StartICMPAppAvail(Loopback(), 2000, Collector::Cb, &c));
+    ASSERT_TRUE(kxtest::Eventually([&] { return c.count.load() == 4; }, 5000));
+    JoinProbeThreads(true);
+    for (const ProbeResult& r : c.results) {
+        EXPECT_EQ(r.type, kReplyEcho);
+        EXPECT_EQ(r.responder, Loopback());
+        EXPECT_GE(r.responseMs, 0);
+        EXPECT_FALSE(r.noRawSocket);
+    }
+}
+
+TEST(AvailabilityProbe, GivenUpProbeEndsPromptlyAndDeliversNothing)
+{
+    // A listener whose queue is full drops further SYNs: the connect hangs.
+    uint16_t port = 0;
+    int fd = Listen(0, &port);
+    int filler = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = Loopback();
+    a.sin_port = htons(port);
+    ASSERT_EQ(connect(filler, (sockaddr*)&a, sizeof a), 0);
+    int filler2 = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(filler2, (sockaddr*)&a, sizeof a);
+
+    Collector c;
+    ParamsPtr rec = StartTCPAppAvail(Loopback(), port, 15000, Collector::Cb, &c);
+    ASSERT_TRUE(rec);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(c.count.load(), 0) << "the connect did not hang";
+    EXPECT_TRUE(TerminateThread(rec));
+    auto t0 = std::chrono::steady_clock::now();
+    JoinProbeThreads(true);
+    EXPECT_LT(kxtest::MsSince(t0), 1500);
+    EXPECT_EQ(c.count.load(), 0);
+    EXPECT_EQ(ThreadCounter().GetVal(), 0u);
+    EXPECT_FALSE(TerminateThread(rec));
+    close(filler);
+    close(filler2);
+    close(fd);
+}
+
+TEST(AvailabilityProbe, CounterWaitsForZero)
+{
+    CAtomicCounterAV counter;
+    counter.inc();
+    counter.inc();
+    std::thread t([&] {
+        counter.dec();
+        counter.dec();
+    });
+    counter.WaitForVal(0);
+    EXPECT_EQ(counter.GetVal(), 0u);
+    t.join();
+}
+
+// In a network namespace of its own: a dropped SYN leaves the connect to
+// time out; a rejected one brings an ICMP port-unreachable that quotes the
+// probe's own SYN and ends the probe at once.
+TEST(AvailabilityProbe, DroppedAndRejectedConnectsInANamespace)
+{
+    if (system("command -v nft >/dev/null 2>&1") != 0) {
+        if (getenv("KX_REQUIRE_ALL"))
+            FAIL() << "nft missing (scripts/install-deps.sh installs nftables)";
+        GTEST_SKIP() << "nft missing";
+    }
+    bool unshared = false;
+    std::string setup;
+    std::vector<ProbeResult> results(2);
+    int64_t rejectMs = -1;
+    // The namespace belongs to this thread, the probe threads it starts and
+    // the commands it runs; the rest of the process stays where it was.
+    std::thread t([&] {
+        if (unshare(CLONE_NEWNET) != 0)
+            return;
+        unshared = true;
+        const char* cmd =
+            "ip link set lo up && nft add table inet avt && "
+            "nft 'add chain inet avt in { type filter hook input priority 0; }' && "
+            "nft add rule inet avt in tcp dport 7001 drop && "
+            "nft add rule inet avt in tcp dport 7002 reject with icmp type port-unreachable";
+        if (system(cmd) != 0) {
+            setup = "nft rules refused";
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            Collector c;
+            auto t0 = std::chrono::steady_clock::now();
+            if (!StartTCPAppAvail(Loopback(), (uint16_t)(7001 + i), 1500, Collector::Cb, &c)) {
+                setup = "no probe thread";
+                return;
+            }
+            kxtest::Eventually([&] { return c.count.load() == 1; }, 5000);
+            JoinProbeThreads(true);
+            if (i == 1)
+                rejectMs = kxtest::MsSince(t0);
+            if (!c.results.empty())
+                results[i] = c.results[0];
+        }
+    });
+    t.join();
+    if (!unshared)
+        GTEST_SKIP() << "no network namespace here (needs root)";
+    ASSERT_TRUE(setup.empty()) << setup;
+    // dropped: nothing came back within the time-out
+    EXPECT_EQ(results[0].type, kReplyNone);
+    EXPECT_EQ(results[0].responseMs, -1);
+    // rejected: the unreachable error matched to the probe, from 127.0.0.1
+    EXPECT_EQ(results[1].type, kReplyUnreachable);
+    EXPECT_EQ(results[1].code, 3);
+    EXPECT_EQ(results[1].responder, Loopback());
+    EXPECT_GE(results[1].responseMs, 0);
+    EXPECT_LT(rejectMs, 1000);
+}
+
+// Without the privilege to open a raw socket an echo probe fails and says
+// why; a connect probe still works on its TCP socket alone. Capabilities
+// belong to a thread, so only this test's thread and its probes lose it.
+TEST(AvailabilityProbe, WithoutRawSocketEchoFailsAndConnectWorks)
+{
+    if (!RawSocketAllowed())
+        GTEST_SKIP() << "no raw socket to begin with";
+    uint16_t open = 0;
+    int fd = Listen(8, &open);
+    bool dropped = false;
+    Collector echo, tcp;
+    std::thread t([&] {
+        __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct d[2] = {};
+        if (syscall(SYS_capget, &h, d) != 0)
+            return;
+        d[CAP_NET_RAW / 32].effective &= ~(1u << (CAP_NET_RAW % 32));
+        d[CAP_NET_RAW / 32].permitted &= ~(1u << (CAP_NET_RAW % 32));
+        if (syscall(SYS_capset, &h, d) != 0 || RawSocketAllowed())
+            return;
+        dropped = true;
+        StartICMPAppAvail(Loopback(), 1000, Collector::Cb, &echo);
+        StartTCPAppAvail(Loopback(), open, 1000, Collector::Cb, &tcp);
+    });
+    t.join();
+    if (!dropped)
+        GTEST_SKIP() << "could not drop CAP_NET_RAW";
+    ASSERT_TRUE(kxtest::Eventually([&] { return echo.count.load() == 1 && tcp.count.load() == 1; }, 5000));
+    JoinProbeThreads(true);
+    EXPECT_TRUE(echo.results[0].noRawSocket);
+    EXPECT_EQ(echo.results[0].responseMs, -1);
+    EXPECT_EQ(echo.results[0].type, kReplyNone);
+    EXPECT_EQ(tcp.results[0].type, kReplyConnected);
+    close(fd);
+}
