@@ -1,0 +1,2 @@
+#include "sysres.h"
+#include <gtest/gtest.h>
