@@ -222,8 +222,9 @@ void CCpuRing::Sample(uint64_t p, uint64_t i)
     int64_t s = 10000;
     if (p != m_prevP) {
         const uint64_t dp = p - m_prevP, di = i - m_prevI;
-        int32_t v = int32_t((dp - di) * 10000 / dp);
-        s = v < 0 ? 0 : (v > 10000 ? 10000 : v);
+        // idle ahead of processor time (counters read apart) is no load, not a wrapped one
+        s = di >= dp ? 0 : int64_t((dp - di) * 10000 / dp);
+        s = s > 10000 ? 10000 : s;
     }
     auto window = [&](int w, int& count, int64_t& sum, int32_t& avg) {
         sum += s;
