@@ -95,6 +95,34 @@ bool DiskCounters(unsigned major, unsigned minor, long long* reads, long long* w
     return false;
 }
 
+// the 16 interrupt counters after the total, summed in 32 bits
+uint32_t IntrSum()
+{
+    for (const std::string& l : kxe2e::Lines(Slurp("/proc/stat")))
+        if (l.compare(0, 5, "intr ") == 0) {
+            auto w = kxe2e::Words(l);
+            uint32_t sum = 0;
+            for (size_t i = 2; i < w.size() && i < 18; ++i)
+                sum += uint32_t(std::stoull(w[i]));
+            return sum;
+        }
+    return 0;
+}
+
+// children's minor and major faults of init
+std::pair<uint32_t, uint32_t> InitFaults()
+{
+    std::string t = Slurp("/proc/1/stat");
+    auto w = kxe2e::Words(t.substr(t.rfind(')') + 2));
+    return {uint32_t(std::stoull(w[8])), uint32_t(std::stoull(w[10]))};
+}
+
+// a 32-bit counter read between two readings
+bool Between(uint32_t v, uint32_t a, uint32_t b)
+{
+    return uint32_t(v - a) <= uint32_t(b - a);
+}
+
 class SysresE2e : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -147,8 +175,13 @@ TEST_F(SysresE2e, ScalarsAgreeWithProc)
     const long long ctxt0 = StatLine("ctxt");
     const long long up0 = [] { struct sysinfo s {}; sysinfo(&s); return (long long)s.uptime; }();
     const long long mem0 = MemUsed();
+    const uint32_t intr0 = IntrSum();
+    const auto faults0 = InitFaults();
+    const size_t procs0 = std::distance(fs::directory_iterator("/proc"), fs::directory_iterator{});
     Column s = Walk(kSys);
     const long long ctxt1 = StatLine("ctxt");
+    const uint32_t intr1 = IntrSum();
+    const auto faults1 = InitFaults();
     const long long mem1 = MemUsed();
     struct sysinfo si {};
     ASSERT_EQ(sysinfo(&si), 0);
@@ -174,7 +207,16 @@ TEST_F(SysresE2e, ScalarsAgreeWithProc)
     }
     // counters: within what moved (32-bit)
     const uint32_t c = uint32_t(Num(s, "12.0"));
-    EXPECT_LE(uint32_t(c - uint32_t(ctxt0)), uint32_t(ctxt1 - ctxt0)) << c << " " << ctxt0 << " " << ctxt1;
+    EXPECT_TRUE(Between(c, uint32_t(ctxt0), uint32_t(ctxt1))) << c << " " << ctxt0 << " " << ctxt1;
+    EXPECT_TRUE(Between(uint32_t(Num(s, "11.0")), intr0, intr1)) << Num(s, "11.0") << " " << intr0 << " " << intr1;
+    EXPECT_TRUE(Between(uint32_t(Num(s, "25.0")), faults0.first, faults1.first));
+    EXPECT_TRUE(Between(uint32_t(Num(s, "24.0")), faults0.second, faults1.second));
+    // processes: /proc holds a directory per process plus a few dozen others
+    EXPECT_LE(Num(s, "1.0"), (long long)procs0 + 50);
+    EXPECT_GE(Num(s, "1.0"), (long long)procs0 - 100);
+    // open file handles from file-nr
+    auto nr = kxe2e::Words(Slurp("/proc/sys/fs/file-nr"));
+    EXPECT_NEAR(double(Num(s, "2.0")), double(std::stoll(nr[0]) - std::stoll(nr[1])), 2000.0);
     // load averages against /proc/loadavg, which moves slowly
     auto load = kxe2e::Words(Slurp("/proc/loadavg"));
     for (int i = 0; i < 3; ++i) {
@@ -269,6 +311,14 @@ TEST_F(SysresE2e, BusyProcessorShows)
     // a GETNEXT between rows answers the next row; past the end leaves the table
     auto next = agent_->run("snmpgetnext -v2c -c public -On -Oq {agent} " + kProc + ".7.0");
     EXPECT_NE(next.out.find(kProc + ".7." + rows.begin()->first + " "), std::string::npos) << next.out;
+    // an instance between rows (3.5 lies between 3 and 4) answers the next row
+    auto it = rows.begin();
+    const std::string firstIndex = it->first;
+    if (rows.size() > 1) {
+        const std::string second = (++it)->first;
+        auto between = agent_->run("snmpgetnext -v2c -c public -On -Oq {agent} " + kProc + ".7." + firstIndex + ".5");
+        EXPECT_NE(between.out.find(kProc + ".7." + second + " "), std::string::npos) << between.out;
+    }
     auto end = agent_->run("snmpgetnext -v2c -c public -On -Oq {agent} " + kProc + ".10.999999");
     EXPECT_EQ(end.out.find(kProc + ".10."), std::string::npos) << end.out;
 }
@@ -318,6 +368,12 @@ TEST_F(SysresE2e, DirectIoShowsInDiskTable)
     EXPECT_EQ(Num(d7, index), Num(d5, index) + Num(d6, index));
     EXPECT_GE(Num(d8, index), s1 / 2 - 1);
     EXPECT_LE(Num(d8, index), s2 / 2);
+    // a GETNEXT from below the row, or between its index and the next, answers it or the next
+    auto below = agent_->run("snmpgetnext -v2c -c public -On -Oq {agent} " + kDisk + ".5." +
+                             std::to_string(major * 256 + minor - 1) + ".7");
+    EXPECT_NE(below.out.find(kDisk + ".5." + index + " "), std::string::npos) << below.out;
+    auto noRow = agent_->run("snmpget -v2c -c public -On -Oq {agent} " + kDisk + ".5." + index + "1");
+    EXPECT_NE(noRow.out.find("No Such Instance"), std::string::npos) << noRow.out;
     Column util = Walk(kDisk + ".3");
     EXPECT_GE(Num(util, index), 0);
     EXPECT_LE(Num(util, index), 100);
