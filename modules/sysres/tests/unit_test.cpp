@@ -279,3 +279,105 @@ TEST(SysresLogin, UtmpEntries)
     EXPECT_EQ(l[2].index, 2147483646u);
     EXPECT_EQ(l[2].user, std::string(32, 'u'));
 }
+
+TEST(SysresSystem, SamplePeriodSetPhases)
+{
+    CSystem sys;
+    KX_MIBVAR_T rec = MakeVar("1.34", KX_ASN_INTEGER, KX_ACCESS_READ_WRITE, 34, nullptr, nullptr);
+    KX_OBJID_T reg;
+    KXObjidInit(&reg);
+    KXObjidSetStr(&reg, ".1.3.6.1.4.1.1977.9.1.34");
+    KX_QUERY_CONTEXT_T ctx{};
+    ctx.record = &rec;
+    ctx.regOid = &reg;
+    KX_VARBIND_T vb;
+    KXVarBindInit(&vb);
+    KXObjidSetStr(&vb.oid, ".1.3.6.1.4.1.1977.9.1.34.0");
+    auto run = [&](KX_SETPHASE_T phase, int32_t v) {
+        ctx.phase = phase;
+        KXVarBindSetInt(&vb, KX_ASN_INTEGER, v);
+        KX_SNMPERROR_T err{};
+        sys.SetScalar(&vb, &ctx, &err);
+        return err.status;
+    };
+    // checked at reserve and consistent, nothing applied before commit
+    EXPECT_EQ(run(KX_PHASE_RESERVE, 0), KX_ERR_WRONGVALUE);
+    EXPECT_EQ(run(KX_PHASE_CONSISTENT, 86401), KX_ERR_WRONGVALUE);
+    EXPECT_EQ(run(KX_PHASE_RESERVE, 25), 0);
+    EXPECT_EQ(run(KX_PHASE_CONSISTENT, 25), 0);
+    EXPECT_EQ(sys.Cpu().Period(), 600);
+    EXPECT_EQ(run(KX_PHASE_COMMIT, 25), 0);
+    EXPECT_EQ(sys.Cpu().Period(), 20);
+    // undo puts the period before the commit back
+    EXPECT_EQ(run(KX_PHASE_UNDO, 25), 0);
+    EXPECT_EQ(sys.Cpu().Period(), 600);
+    // another instance: noCreation, and nothing changes
+    KXObjidSetStr(&vb.oid, ".1.3.6.1.4.1.1977.9.1.34.1");
+    EXPECT_EQ(run(KX_PHASE_RESERVE, 30), KX_ERR_NOCREATION);
+    EXPECT_EQ(run(KX_PHASE_COMMIT, 30), KX_ERR_NOCREATION);
+    EXPECT_EQ(sys.Cpu().Period(), 600);
+    // a read-only scalar is never written
+    KX_MIBVAR_T ro = MakeVar("1.1", KX_ASN_INTEGER, KX_ACCESS_READ_ONLY, 1, nullptr, nullptr);
+    KXObjidSetStr(&reg, ".1.3.6.1.4.1.1977.9.1.1");
+    KXObjidSetStr(&vb.oid, ".1.3.6.1.4.1.1977.9.1.1.0");
+    ctx.record = &ro;
+    EXPECT_EQ(run(KX_PHASE_RESERVE, 3), KX_ERR_INCONSISTENTVALUE);
+    KXVarBindFree(&vb);
+}
+
+TEST(SysresSystem, ScalarsFromFixtureProc)
+{
+    char tmpl[] = "/tmp/sysres-proc-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    auto put = [&](const std::string& rel, const std::string& text) {
+        std::string path = root + "/" + rel;
+        std::string dir = path.substr(0, path.rfind('/'));
+        std::string cmd = "mkdir -p " + dir;
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        std::ofstream(path) << text;
+    };
+    put("meminfo", "MemTotal: 8000 kB\nMemFree: 1000 kB\nBuffers: 500 kB\nCached: 1500 kB\n");
+    put("sys/fs/file-nr", "1500 200 100000\n");
+    put("stat", "cpu  1 2 3 4\nintr 50 1 2 3\nctxt 77\npage 5 6\nswap 7 8\n");
+    put("1/stat", "1 (init) S 0 1 1 0 -1 0 10 20 30 40 0 0\n");
+    put("loadavg", "1.50 0.25 0.05 1/100 999\n");
+    SetProcRoot(tmpl);
+    {
+        CSystem sys;
+        sys.Update();   // no agent: the hostres walks find nothing
+        KX_VARBIND_T vb;
+        KXVarBindInit(&vb);
+        struct {
+            int n;
+            int32_t v;
+        } cases[] = {{2, 1300}, {3, 5000}, {11, 6}, {12, 77}, {17, 7}, {18, 8}, {21, 5}, {22, 6}, {24, 40},
+                     {25, 20},  {26, 150}, {27, 25}, {28, 5}, {30, 0},  {31, 0}, {32, 0}};
+        for (auto& c : cases) {
+            ASSERT_TRUE(sys.Value(c.n, &vb)) << c.n;
+            EXPECT_EQ(vb.value.v.i, c.v) << c.n;
+        }
+        EXPECT_FALSE(sys.Value(9, &vb));
+        EXPECT_FALSE(sys.Value(37, &vb));
+        ASSERT_TRUE(sys.Value(36, &vb));
+        EXPECT_EQ(vb.value.v.i, int32_t(VeskMemorySize()) - 5000);
+        // unreadable files: zeros, -1 for the load averages, /proc/stat counters kept but interrupts
+        unlink((root + "/loadavg").c_str());
+        unlink((root + "/meminfo").c_str());
+        unlink((root + "/stat").c_str());
+        put("1/stat", "garbage");
+        sys.Update();
+        struct {
+            int n;
+            int32_t v;
+        } gone[] = {{3, 0}, {11, 0}, {12, 77}, {24, 0}, {25, 0}, {26, -1}, {27, -1}, {28, -1}};
+        for (auto& c : gone) {
+            ASSERT_TRUE(sys.Value(c.n, &vb)) << c.n;
+            EXPECT_EQ(vb.value.v.i, c.v) << c.n;
+        }
+        KXVarBindFree(&vb);
+    }
+    SetProcRoot(nullptr);
+    std::string cmd = "rm -rf " + root;
+    system(cmd.c_str());
+}
