@@ -145,6 +145,7 @@ protected:
     }
     static void TearDownTestSuite()
     {
+        EXPECT_EQ(agent_->stop(), 0) << agent_->log();
         delete agent_;
         agent_ = nullptr;
         umount2("/run/utmp", MNT_DETACH);
@@ -480,7 +481,8 @@ TEST(SysresWithoutHostres, TablesEmptyAndSizesZero)
         auto next = agent.run("snmpgetnext -v2c -c public -On -Oq {agent} " + kProc + ".2 " + kDisk + ".5");
         EXPECT_EQ(next.out.find(kProc + ".2."), std::string::npos) << next.out;
         EXPECT_EQ(next.out.find(kDisk + ".5."), std::string::npos) << next.out;
-        agent.stop();
+        // a clean close: groups deleted, rmonc unloaded
+        EXPECT_EQ(agent.stop(), 0) << agent.log();
     }
     fs::remove_all(tmpl);
 }
