@@ -127,18 +127,21 @@ class SysresE2e : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        // logins come from a utmp fixture that only the agent's mount namespace sees
-        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
-        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+        // logins come from a utmp fixture that only the agent's mount namespace
+        // sees; without the right to make one (not root) the login case skips
         char tmpl[] = "/tmp/sysres-run-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         runDir_ = tmpl;
         utmp_ = runDir_ + "/utmp";
         std::ofstream(utmp_).close();
-        if (fs::exists("/run/utmp"))
-            ASSERT_EQ(mount(utmp_.c_str(), "/run/utmp", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-        else
-            ASSERT_EQ(mount(runDir_.c_str(), "/run", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+        if (unshare(CLONE_NEWNS) == 0) {
+            ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+            if (fs::exists("/run/utmp"))
+                ASSERT_EQ(mount(utmp_.c_str(), "/run/utmp", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+            else
+                ASSERT_EQ(mount(runDir_.c_str(), "/run", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+            private_ = true;
+        }
         agent_ = new kxe2e::AgentProcess(
             std::vector<std::string>{"Modules=sysres", "WriteCommunity=private", "sysresUpdateInterval=5", "LogLevel=5"});
         ASSERT_TRUE(agent_->start()) << agent_->log();
@@ -148,8 +151,10 @@ protected:
         EXPECT_EQ(agent_->stop(), 0) << agent_->log();
         delete agent_;
         agent_ = nullptr;
-        umount2("/run/utmp", MNT_DETACH);
-        umount2("/run", MNT_DETACH);
+        if (private_) {
+            umount2("/run/utmp", MNT_DETACH);
+            umount2("/run", MNT_DETACH);
+        }
         fs::remove_all(runDir_);
     }
     Column Walk(const std::string& c) const { return WalkWith(*agent_, c); }
@@ -164,7 +169,10 @@ protected:
 
     static kxe2e::AgentProcess* agent_;
     static std::string runDir_, utmp_;
+    static bool private_;
 };
+
+bool SysresE2e::private_ = false;
 
 kxe2e::AgentProcess* SysresE2e::agent_ = nullptr;
 std::string SysresE2e::runDir_;
@@ -329,6 +337,8 @@ TEST_F(SysresE2e, DirectIoShowsInDiskTable)
     struct stat st {};
     ASSERT_EQ(stat("/", &st), 0);
     unsigned major = ::major(st.st_dev), minor = ::minor(st.st_dev);
+    if (major == 0)
+        GTEST_SKIP() << "the root file system is not on a block device";
     // a partition's disk is its parent in sysfs
     const std::string sys = "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
     if (fs::exists(sys + "/partition")) {
@@ -398,6 +408,8 @@ struct utmp Entry(int pid, const char* line)
 
 TEST_F(SysresE2e, LoginsFromUtmp)
 {
+    if (!private_)
+        GTEST_SKIP() << "a private mount namespace needs root";
     // a shell waiting on its input: no children yet
     int in[2];
     ASSERT_EQ(pipe(in), 0);
