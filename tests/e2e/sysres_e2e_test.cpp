@@ -238,6 +238,15 @@ TEST_F(SysresE2e, ScalarsAgreeWithProc)
     // free memory: physical memory less scalar 3
     EXPECT_EQ(Num(s, "36.0"), (long long)(si.totalram * si.mem_unit / 1024) - Num(s, "3.0"));
     EXPECT_EQ(Num(s, "34.0"), 600);
+    // within one update interval the figures do not move: two reads right after
+    // a refresh agree (the first pair may straddle one)
+    auto ctxtNow = [&] { return Get(kSys + ".12.0").out; };
+    std::string a = ctxtNow(), b = ctxtNow();
+    if (a != b) {
+        a = ctxtNow();
+        b = ctxtNow();
+    }
+    EXPECT_EQ(a, b);
 
     // device count and fixed-disk sums from hostres's rows
     Column devices = Walk(".1.3.6.1.2.1.25.3.2.1.2");

@@ -381,3 +381,41 @@ TEST(SysresSystem, ScalarsFromFixtureProc)
     std::string cmd = "rm -rf " + root;
     system(cmd.c_str());
 }
+
+TEST(SysresParse, HostileInputs)
+{
+    std::string junk;
+    for (int i = 0; i < 4096; ++i)
+        junk += char((i * 131 + 7) % 256);
+    const std::string inputs[] = {
+        "",
+        junk,
+        std::string(100000, '9'),
+        "intr 99999999999999999999999999 -5 x\nctxt -1\npage\nswap 1\n",
+        "cpu0 99999999999999999999999 1 1 1\ncpu0",
+        "   8 0 sda\n8 0\n",
+        std::string("MemTotal: 18446744073709551615 kB\nMemFree: 1 kB\n\0Cached: 5 kB\n", 50),
+        "1 ((((\n",
+        "1 (a) b c d e f g h i j k l m n o p\n",
+    };
+    for (const std::string& in : inputs) {
+        StatFigures f;
+        ParseStat(in, &f);
+        ParseMemUsed(in);
+        int32_t v, l[3];
+        ParseFileNr(in, &v);
+        ParseLoadavg(in, l);
+        uint32_t a, b;
+        ParseChildFaults(in, &a, &b);
+        CpuTimes t;
+        ParseCpuLine(in, 0, &t);
+        ParseCpuLine(in, -1, &t);
+        DiskCounters c;
+        ParseDiskLine(in, 8, 0, false, &c);
+        ParseDiskLine(in, 8, 0, true, &c);
+    }
+    // a short line is found, with the count of numbers it held
+    CpuTimes t;
+    EXPECT_TRUE(ParseCpuLine("cpu3 1 2 3\n", 3, &t));
+    EXPECT_EQ(t.count, 3);
+}
