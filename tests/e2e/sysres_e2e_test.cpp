@@ -508,4 +508,22 @@ TEST(SysresWithoutHostres, TablesEmptyAndSizesZero)
     fs::remove_all(tmpl);
 }
 
+TEST(SysresWithoutRmonc, DoesNotStart)
+{
+    char tmpl[] = "/tmp/sysres-mods-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    fs::create_directory(dir + "/modules");
+    fs::create_symlink(kxe2e::StageDir() + "/modules/sysres.so", dir + "/modules/sysres.so");
+    fs::create_directory_symlink(kxe2e::StageDir() + "/lib", dir + "/lib");
+    {
+        kxe2e::AgentProcess agent(std::vector<std::string>{"Modules=sysres", "ModuleDir=" + dir + "/modules"});
+        ASSERT_TRUE(agent.start()) << agent.log();
+        auto r = agent.run("snmpget -v2c -c public -On {agent} " + kSys + ".1.0");
+        EXPECT_NE(r.out.find("No Such Object"), std::string::npos) << r.out;
+        EXPECT_EQ(agent.stop(), 0) << agent.log();
+    }
+    fs::remove_all(tmpl);
+}
+
 } // namespace
