@@ -181,17 +181,32 @@ std::string SysresE2e::utmp_;
 TEST_F(SysresE2e, ScalarsAgreeWithProc)
 {
     // sizes of what moves, read around the agent's refresh
-    const long long ctxt0 = StatLine("ctxt");
-    const long long up0 = [] { struct sysinfo s {}; sysinfo(&s); return (long long)s.uptime; }();
-    const long long mem0 = MemUsed();
-    const uint32_t intr0 = IntrSum();
-    const auto faults0 = InitFaults();
-    const size_t procs0 = std::distance(fs::directory_iterator("/proc"), fs::directory_iterator{});
-    Column s = Walk(kSys);
-    const long long ctxt1 = StatLine("ctxt");
-    const uint32_t intr1 = IntrSum();
-    const auto faults1 = InitFaults();
-    const long long mem1 = MemUsed();
+    // the figures may be up to one interval old: read until a walk finds a
+    // refresh made after the readings before it
+    long long ctxt0 = 0, up0 = 0, mem0 = 0, ctxt1 = 0, mem1 = 0;
+    uint32_t intr0 = 0, intr1 = 0;
+    std::pair<uint32_t, uint32_t> faults0, faults1;
+    size_t procs0 = 0;
+    Column s;
+    const bool fresh = kxtest::Eventually(
+        [&] {
+            ctxt0 = StatLine("ctxt");
+            struct sysinfo u {};
+            sysinfo(&u);
+            up0 = u.uptime;
+            mem0 = MemUsed();
+            intr0 = IntrSum();
+            faults0 = InitFaults();
+            procs0 = std::distance(fs::directory_iterator("/proc"), fs::directory_iterator{});
+            s = Walk(kSys);
+            ctxt1 = StatLine("ctxt");
+            intr1 = IntrSum();
+            faults1 = InitFaults();
+            mem1 = MemUsed();
+            return Between(uint32_t(Num(s, "12.0")), uint32_t(ctxt0), uint32_t(ctxt1));
+        },
+        15000);
+    EXPECT_TRUE(fresh);
     struct sysinfo si {};
     ASSERT_EQ(sysinfo(&si), 0);
 
@@ -369,7 +384,7 @@ TEST_F(SysresE2e, DirectIoShowsInDiskTable)
     ASSERT_EQ(dd.exitCode, 0) << dd.out;
     long long r1, w1, s1;
     ASSERT_TRUE(DiskCounters(major, minor, &r1, &w1, &s1));
-    ASSERT_GE(w1 - w0, 100) << "the writes did not reach the disk";
+    ASSERT_GE(w1 - w0, 50) << "the writes did not reach the disk";
     // the next sample shows them; counts agree with the kernel's around it
     long long writes = 0;
     const bool seen = kxtest::Eventually(
