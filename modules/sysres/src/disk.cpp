@@ -25,6 +25,8 @@ DiskSource SourceFor(int major, int minor)
         return DiskSource::Diskstats;
     if (major == 2 && minor == 4)
         return DiskSource::Partitions;
+    if (major == 2 && minor == 2)
+        return DiskSource::Stat22;
     return DiskSource::None;
 }
 
@@ -60,6 +62,19 @@ void CLinuxDisk::Apply(const DiskCounters* c, uint32_t now)
 void CLinuxDisk::Sample(DiskSource src, uint32_t now)
 {
     std::string text;
+    if (src == DiskSource::Stat22) {
+        // no busy times on 2.2: queue, utilization and access time stay -1
+        lastUpdate = now;
+        if (!ReadWhole(ProcPath("stat"), &text))
+            return;
+        DiskCounters c;
+        ParseStat22(text, &m_ordinal, &c);
+        reads = uint32_t(c.reads);
+        writes = uint32_t(c.writes);
+        accesses = reads + writes;
+        kb = uint32_t((c.sectorsRead + c.sectorsWritten) >> 1);
+        return;
+    }
     if (src == DiskSource::None ||
         !ReadWhole(ProcPath(src == DiskSource::Diskstats ? "diskstats" : "partitions"), &text)) {
         lastUpdate = now;
@@ -110,7 +125,7 @@ void CDiskTable::TryUpdate()
     for (uint32_t index : found) {
         if (std::find(m_keys.begin(), m_keys.end(), index) != m_keys.end())
             continue;
-        m_disks.push_back(new CLinuxDisk(index));
+        m_disks.push_back(new CLinuxDisk(index, int(m_disks.size())));
         m_keys.push_back(index);
     }
     // rows are answered in index order
@@ -129,7 +144,7 @@ void CDiskTable::TryUpdate()
             KXError(5, L"%s: Using linux %d.%d disk stats", "srDiskTable", major, minor);
         }
         m_timer = KXTimerAddDebug(Timer, g_interval, reinterpret_cast<void*>(1), "COMPONENT", "sr_linuxdisk",
-                                  major >= 3 ? 173 : (minor == 6 ? 166 : 161));
+                                  major >= 3 ? 173 : (minor == 6 ? 166 : (minor == 4 ? 161 : 156)));
     }
     if (m_source == DiskSource::None || m_timer == 0) {
         KXError(2, L"%s: Unknown kernel version `%s' detected. Disk statistics will not be available",

@@ -3,6 +3,7 @@
 // line has thousands of numbers) are never cut.
 #include "sysres.h"
 
+#include <cctype>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -194,6 +195,43 @@ bool ParseDiskLine(const std::string& text, unsigned major, unsigned minor, bool
         return false;
     });
     return found;
+}
+
+void ParseStat22(const std::string& text, int* ordinal, DiskCounters* c)
+{
+    for (int pass = 0;; ++pass) {
+        uint64_t v[4] = {};   // rio, wio, rblk, wblk
+        bool last = false;
+        std::istringstream in(text);
+        std::string word;
+        while (in >> word) {
+            static const char* const kNames[] = {"disk_rio", "disk_wio", "disk_rblk", "disk_wblk"};
+            int which = -1;
+            for (int k = 0; k < 4; ++k)
+                if (word == kNames[k])
+                    which = k;
+            if (which < 0)
+                continue;
+            std::vector<uint64_t> nums;
+            while (in >> word && !word.empty() && isdigit((unsigned char)word[0]))
+                nums.push_back(std::stoull(word.substr(0, 19)));
+            if (size_t(*ordinal) < nums.size())
+                v[which] = nums[*ordinal];
+            else
+                last = true;
+            // the word that ended the numbers may name the next line
+            for (int k = 0; k < 4; ++k)
+                if (word == kNames[k])
+                    in.seekg(-std::streamoff(word.size()), std::ios::cur);
+        }
+        c->reads = v[0];
+        c->writes = v[1];
+        c->sectorsRead = v[2];
+        c->sectorsWritten = v[3];
+        if (last || v[0] || v[1] || v[2] || v[3] || pass + 1 >= 16)
+            return;
+        ++*ordinal;
+    }
 }
 
 // ---- CPU ring ----------------------------------------------------------------------------------

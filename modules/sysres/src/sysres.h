@@ -56,6 +56,11 @@ struct DiskCounters {
 bool ParseDiskLine(const std::string& text, unsigned major, unsigned minor, bool partitions,
                    DiskCounters* c);
 
+// Linux 2.2: the disk_rio, disk_wio, disk_rblk and disk_wblk lines of
+// /proc/stat, one column per disk. ordinal picks the column and moves on
+// while the columns it finds are all zero (at most 16 passes).
+void ParseStat22(const std::string& text, int* ordinal, DiskCounters* c);
+
 // ---- whole-system CPU ring ---------------------------------------------------------------------
 class CCpuRing {
 public:
@@ -175,12 +180,12 @@ private:
 };
 
 // ---- disks ---------------------------------------------------------------------------------
-enum class DiskSource { None, Partitions, Diskstats };
+enum class DiskSource { None, Stat22, Partitions, Diskstats };
 DiskSource SourceFor(int major, int minor);
 
 class CLinuxDisk {
 public:
-    explicit CLinuxDisk(uint32_t index) : m_index(index) {}
+    CLinuxDisk(uint32_t index, int ordinal) : m_index(index), m_ordinal(ordinal) {}
     uint32_t Index() const { return m_index; }
     // one sample: counters parsed (or not) at now
     void Apply(const DiskCounters* c, uint32_t now);
@@ -190,6 +195,7 @@ public:
 
 private:
     uint32_t m_index;
+    int m_ordinal;
     bool m_sampled = false;
     uint64_t m_prevWeighted = 0, m_prevIo = 0;
 };

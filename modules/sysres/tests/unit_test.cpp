@@ -118,12 +118,42 @@ TEST(SysresParse, DiskLines)
     EXPECT_EQ(SourceFor(4, 19), DiskSource::Diskstats);
     EXPECT_EQ(SourceFor(2, 6), DiskSource::Diskstats);
     EXPECT_EQ(SourceFor(2, 4), DiskSource::Partitions);
+    EXPECT_EQ(SourceFor(2, 2), DiskSource::Stat22);
     EXPECT_EQ(SourceFor(2, 5), DiskSource::None);
+
+    // 2.2: the column of the disk; an all-zero column moves on to the next
+    const std::string stat22 = "cpu 1 2 3 4\ndisk 1 2 3 4\ndisk_rio 0 10 20 0\ndisk_wio 0 11 21 0\n"
+                               "disk_rblk 0 12 22 0\ndisk_wblk 0 13 23 0\nctxt 5\n";
+    int ord = 0;
+    DiskCounters d;
+    ParseStat22(stat22, &ord, &d);
+    EXPECT_EQ(ord, 1);
+    EXPECT_EQ(d.reads, 10u);
+    EXPECT_EQ(d.writes, 11u);
+    EXPECT_EQ(d.sectorsRead, 12u);
+    EXPECT_EQ(d.sectorsWritten, 13u);
+    ord = 2;
+    ParseStat22(stat22, &ord, &d);
+    EXPECT_EQ(ord, 2);
+    EXPECT_EQ(d.reads, 20u);
+    // an all-zero last column moves past the end: zeros, no further passes
+    ord = 3;
+    ParseStat22(stat22, &ord, &d);
+    EXPECT_EQ(ord, 4);
+    EXPECT_EQ(d.reads, 0u);
+    ord = 7;
+    ParseStat22(stat22, &ord, &d);
+    EXPECT_EQ(ord, 7);
+    EXPECT_EQ(d.writes, 0u);
+    // no disk lines at all
+    ord = 0;
+    ParseStat22("cpu 1 2\n", &ord, &d);
+    EXPECT_LE(ord, 16);
 }
 
 TEST(SysresDisk, SampleArithmetic)
 {
-    CLinuxDisk d(0x800);
+    CLinuxDisk d(0x800, 0);
     EXPECT_EQ(d.queue, -1);
     DiskCounters c{100, 2000, 50, 800, 350, 700};
     d.Apply(&c, 1000);
@@ -413,6 +443,8 @@ TEST(SysresParse, HostileInputs)
         DiskCounters c;
         ParseDiskLine(in, 8, 0, false, &c);
         ParseDiskLine(in, 8, 0, true, &c);
+        int ord = 0;
+        ParseStat22(in, &ord, &c);
     }
     // a short line is found, with the count of numbers it held
     CpuTimes t;
