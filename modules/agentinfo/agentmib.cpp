@@ -6,11 +6,6 @@
 #include <climits>
 #include <cstring>
 
-// The promiscuous setting comes with the core's packet capture; a core
-// built without it leaves the setting unsupported.
-#pragma weak KXGetPromiscMode
-#pragma weak KXSetPromiscMode
-
 namespace teagentmib {
 
 const char kHeartbeatCommunityKey[] = "HeartbeatCommunity";
@@ -238,7 +233,7 @@ int CAgentMib::GetScalarVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) con
         KXVarBindSetInt(vb, KX_ASN_INTEGER, KXMasterGetRestore() ? 2 : 1);
         return 1;
     case S_PROMISC:
-        KXVarBindSetInt(vb, KX_ASN_INTEGER, KXGetPromiscMode ? KXGetPromiscMode() : 1);
+        KXVarBindSetInt(vb, KX_ASN_INTEGER, KXGetPromiscMode());
         return 1;
     case S_HBINTERVAL:
         KXVarBindSetInt(vb, KX_ASN_INTEGER, m_hbInterval);
@@ -346,8 +341,7 @@ int CAgentMib::Apply(int scalar, const KX_VARBIND_T* vb, bool undo)
         KXMasterSetRestore(IntOf(vb) == 2);
         return 0;
     case S_PROMISC: {
-        if (!KXSetPromiscMode || !KXGetPromiscMode)
-            return KX_ERR_GENERR;
+        // the core refuses what it cannot do (3) and keeps its setting
         const int before = KXGetPromiscMode();
         KXSetPromiscMode(IntOf(vb));
         if (KXGetPromiscMode() != IntOf(vb)) {
