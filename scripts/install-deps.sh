@@ -8,6 +8,7 @@ pkgs=(
   libpcap-dev libpcre2-dev libssl-dev libexpat1-dev
   iproute2 procps tmux
   util-linux coreutils
+  tcpreplay iputils-ping
 )
 missing=()
 for p in "${pkgs[@]}"; do

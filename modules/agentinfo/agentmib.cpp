@@ -410,6 +410,10 @@ int CAgentMib::SetScalarVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_
     case KX_PHASE_CONSISTENT:
         if (scalar == S_PULSE && m_pulseEvent != 0 && !KXEventVerify(m_pulseEvent))
             err->status = KX_ERR_INCONSISTENTVALUE;
+        // a setting the core does not take (3) is refused before anything
+        // is committed, so the manager sees genErr rather than commitFailed
+        if (scalar == S_PROMISC && !KXPromiscModeSupported(IntOf(vb)))
+            err->status = KX_ERR_GENERR;
         return 1;
     case KX_PHASE_COMMIT: {
         const int rc = Apply(scalar, vb, false);

@@ -860,10 +860,15 @@ extern "C" int KXGetPromiscMode(void)
     return g_promisc.load();
 }
 
+extern "C" int KXPromiscModeSupported(int mode)
+{
+    return mode == 1 || mode == 2;
+}
+
 extern "C" void KXSetPromiscMode(int mode)
 {
     CaptureConfigure();
-    if (mode != 1 && mode != 2) {
+    if (!KXPromiscModeSupported(mode)) {
         KXLog(3, "Promiscuous mode %d is not taken (1 off, 2 on)", mode);
         return;
     }
