@@ -157,7 +157,7 @@ ReadCommunity=public
 WriteCommunity=private
 CommunitySources=127.0.0.0/8
 Modules=$modules
-CaptureInterfaces=
+CaptureInterfaces=none
 CaptureFile=900, bench0, replay.pcap, 10.1.0.1, fast
 LogLevel=2
 EOF

@@ -194,7 +194,7 @@ std::vector<Want> Expected(bool withShort)
 TEST(CaptureE2e, FileInterfaceGivesEachRegistrationWhatItsFilterImplies)
 {
     AgentProcess::Options opts;
-    opts.cfgLines = {"Modules=capmod", "WriteCommunity=private", "CaptureInterfaces=",
+    opts.cfgLines = {"Modules=capmod", "WriteCommunity=private", "CaptureInterfaces=none",
                      "CaptureFile=900, cap0, cap.pcap, 10.1.0.1, fast"};
     CaptureAgent a(opts);
     ASSERT_TRUE(a.agent.start()) << a.agent.log();

@@ -205,7 +205,7 @@ class CaptureFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        UseConfig(dir_, "CaptureInterfaces=\n"
+        UseConfig(dir_, "CaptureInterfaces=none\n"
                         "CaptureFile=901, capfast, " + dir_.File("fast.pcap") + ", 192.0.2.1, fast\n"
                         "CaptureFile=902, cappaced, paced.pcap, 192.0.2.2, paced\n"
                         "CaptureFile=903, bad, x.pcap, 192.0.2, fast\n");
@@ -263,7 +263,10 @@ TEST_F(CaptureFile, EachRegistrationGetsWhatItsPathImplies)
 
     // ifIndex 0, an interface nobody captures, an unknown filter mode: refused
     EXPECT_EQ(KXNetifRegister(0, Path({}), Record, nullptr, 0), 0);
-    EXPECT_EQ(KXNetifRegister(int(corvel::NetifKernelList().front()->ifIndex), Path({}), Record, nullptr, 0), 0);
+    KX_NETIF_IF_T* dflt = KXNetifGetDefaultIf();
+    ASSERT_NE(dflt, nullptr);
+    EXPECT_FALSE(dflt->monitored);   // "none": not even the default interface
+    EXPECT_EQ(KXNetifRegister(int(dflt->ifIndex), Path({}), Record, nullptr, 0), 0);
     KX_NETIF_FILTER_T bad = Path({E});
     bad.mode = 0;
     EXPECT_EQ(KXNetifRegister(901, bad, Record, nullptr, 0), 0);

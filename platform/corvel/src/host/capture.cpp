@@ -300,7 +300,10 @@ SourcePtr ParseFileLine(const std::string& line, const std::vector<KX_NETIF_IF_T
 
 // Builds the sources from init.cfg. The kernel's interfaces are read by the
 // caller before g_mu is taken (reading them takes the dispatch lock).
-void RebuildLocked(const std::string& fp, const std::vector<KX_NETIF_IF_T*>& kernel, KX_NETIF_IF_T* dflt)
+// The monitored flags to set are returned in *flags: records are changed
+// only under the dispatch lock, which g_mu must not be held to take.
+void RebuildLocked(const std::string& fp, const std::vector<KX_NETIF_IF_T*>& kernel, KX_NETIF_IF_T* dflt,
+                   std::vector<std::pair<KX_NETIF_IF_T*, int>>* flags)
 {
     std::vector<SourcePtr> made;
 
@@ -310,7 +313,7 @@ void RebuildLocked(const std::string& fp, const std::vector<KX_NETIF_IF_T*>& ker
             names.push_back(dflt->name);
     } else {
         for (const std::string& n : SplitList(ConfigGetString("CaptureInterfaces", ""), ", \t"))
-            if (!n.empty())
+            if (!n.empty() && n != "none")
                 names.push_back(n);
     }
     const bool permitted = names.empty() || CanCapture();
@@ -381,12 +384,12 @@ void RebuildLocked(const std::string& fp, const std::vector<KX_NETIF_IF_T*>& ker
             old->promiscFd = -1;
         }
         if (old->rec)
-            old->rec->monitored = 0;
+            flags->push_back({old->rec, 0});
         g_retired.push_back(old);
     }
     for (const SourcePtr& s : made) {
         RebuildSnapshot(*s);
-        s->rec->monitored = 1;
+        flags->push_back({s->rec, 1});
         s->seen = s->isFile ? StatFile(s->path) : FileId();
     }
     g_sources = std::move(made);
@@ -656,10 +659,18 @@ void CaptureConfigure()
     }
     std::vector<KX_NETIF_IF_T*> kernel = NetifKernelList();
     KX_NETIF_IF_T* dflt = NetifKernelDefault();
-    std::lock_guard<std::mutex> g(g_mu);
-    if (g_configured && fp == g_fingerprint)
-        return;
-    RebuildLocked(fp, kernel, dflt);
+    std::vector<std::pair<KX_NETIF_IF_T*, int>> flags;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        if (g_configured && fp == g_fingerprint)
+            return;
+        RebuildLocked(fp, kernel, dflt, &flags);
+    }
+    {
+        DispatchGuard dg(DispatchMutex());
+        for (auto& [rec, on] : flags)
+            rec->monitored = on;
+    }
     LoopWake();
 }
 
