@@ -419,7 +419,9 @@ SourcePtr FindSourceLocked(uint32_t ifIndex)
 
 // ---- delivery (core thread) ------------------------------------------------------------------
 
-void Deliver(Source& s, const RegList& regs, const u_char* data, uint32_t caplen, uint64_t stampUs)
+// now: the uptime when this batch of frames began, so a record's time is
+// never ahead of the agent's uptime.
+void Deliver(Source& s, const RegList& regs, const u_char* data, uint32_t caplen, uint64_t stampUs, uint32_t now)
 {
     s.received.fetch_add(1, std::memory_order_relaxed);
     KX_PACKET_T pkt;
@@ -430,6 +432,7 @@ void Deliver(Source& s, const RegList& regs, const u_char* data, uint32_t caplen
     }
     pkt.netif = s.rec;
     pkt.stampUs = stampUs;
+    pkt.time = now;
     bool any = false;
     for (const std::shared_ptr<Reg>& reg : regs) {
         if (r == DecodeResult::NonFirstFragment && !reg->frag)
@@ -438,7 +441,6 @@ void Deliver(Source& s, const RegList& regs, const u_char* data, uint32_t caplen
             continue;
         if (!reg->alive.load(std::memory_order_acquire))
             continue;
-        pkt.time = KXGetSysUpTime();   // never ahead of the agent's uptime
         any = true;
         reg->cb(&pkt, reg->user);
     }
@@ -455,13 +457,14 @@ std::shared_ptr<const RegList> Snapshot(const Source& s)
 struct LiveCtx {
     Source* src;
     const RegList* regs;
+    uint32_t now;
 };
 
 void OnLiveFrame(u_char* user, const pcap_pkthdr* h, const u_char* data)
 {
     auto* ctx = reinterpret_cast<LiveCtx*>(user);
     uint64_t stamp = uint64_t(h->ts.tv_sec) * 1000000u + uint64_t(h->ts.tv_usec);
-    Deliver(*ctx->src, *ctx->regs, data, h->caplen, stamp);
+    Deliver(*ctx->src, *ctx->regs, data, h->caplen, stamp, ctx->now);
 }
 
 void CloseLive(Source& s);
@@ -472,7 +475,7 @@ void ReadLive(const SourcePtr& sp)
     if (!s.live)
         return;
     std::shared_ptr<const RegList> regs = Snapshot(s);
-    LiveCtx ctx{&s, regs.get()};
+    LiveCtx ctx{&s, regs.get(), KXGetSysUpTime()};
     SetLocation("capture", s.name.c_str());
     int n = pcap_dispatch(s.live, kBudget, OnLiveFrame, reinterpret_cast<u_char*>(&ctx));
     s.more = n >= kBudget;
@@ -589,6 +592,7 @@ uint64_t ReadFile(Source& s)
         return UINT64_MAX;
     std::shared_ptr<const RegList> regs = Snapshot(s);
     SetLocation("capture file", s.name.c_str());
+    const uint32_t uptime = KXGetSysUpTime();
     for (int n = 0; n < kBudget; ++n) {
         if (!s.havePending) {
             int rc = pcap_next_ex(s.file, &s.pendHdr, &s.pendData);
@@ -613,7 +617,7 @@ uint64_t ReadFile(Source& s)
         }
         s.havePending = false;
         ++s.replayFrames;
-        Deliver(s, *regs, s.pendData, s.pendHdr->caplen, ts);
+        Deliver(s, *regs, s.pendData, s.pendHdr->caplen, ts, uptime);
     }
     return 0;
 }

@@ -35,9 +35,7 @@ struct Slot {
     int regId = 0;
     uint32_t count = 0, outgoing = 0, incoming = 0, broadcast = 0, multicast = 0, noTransport = 0,
              octets = 0, ahead = 0;
-    std::string layers, src, dst, mac, stamp, netifIp;
-    int flags = 0, networkLayer = 0, addrLength = 0, length = 0, lastIf = 0;
-    uint32_t time = 0;
+    KX_PACKET_T last{};   // kept raw and formatted when read, so the callback stays cheap
 };
 Slot g_slots[kSlots + 1];
 int g_handle = 0;
@@ -56,6 +54,24 @@ std::string Dotted(const unsigned char* a, int n)
     char b[20];
     snprintf(b, sizeof b, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
     return b;
+}
+
+std::string Layers(const KX_PACKET_T& p)
+{
+    std::string out;
+    for (int i = 0; i < p.layerCount && i < KX_PACKET_MAX_LAYERS; ++i) {
+        char b[32];
+        snprintf(b, sizeof b, "%s%u:%u", i ? "," : "", p.layerProto[i], p.layerOffset[i]);
+        out += b;
+    }
+    return out;
+}
+
+std::string MacText(const unsigned char* m)
+{
+    char mac[24];
+    snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return mac;
 }
 
 void OnPacket(const KX_PACKET_T* p, void* user)
@@ -77,26 +93,8 @@ void OnPacket(const KX_PACKET_T* p, void* user)
         ++s.noTransport;
     if (p->time > KXGetSysUpTime())
         ++s.ahead;
-    s.layers.clear();
-    for (int i = 0; i < p->layerCount && i < KX_PACKET_MAX_LAYERS; ++i) {
-        char b[32];
-        snprintf(b, sizeof b, "%s%u:%u", i ? "," : "", p->layerProto[i], p->layerOffset[i]);
-        s.layers += b;
-    }
-    s.flags = int(p->flags);
-    s.networkLayer = p->networkLayer;
-    s.addrLength = p->addrLength;
-    s.src = Dotted(p->srcAddr, p->addrLength);
-    s.dst = Dotted(p->dstAddr, p->addrLength);
-    char mac[24];
-    snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", p->srcMac[0], p->srcMac[1], p->srcMac[2],
-             p->srcMac[3], p->srcMac[4], p->srcMac[5]);
-    s.mac = mac;
-    s.length = p->length;
-    s.stamp = std::to_string(p->stampUs);
-    s.lastIf = nif ? int(nif->ifIndex) : 0;
-    s.netifIp = nif && nif->ipAddr.len == 4 ? Dotted(nif->ipAddr.data, 4) : "";
-    s.time = p->time;
+    s.last = *p;
+    s.last.frame = nullptr;   // not valid after the callback
     if (s.stopAfter > 0 && s.count >= uint32_t(s.stopAfter) && s.regId) {
         KXNetifDeregister(s.regId);   // from inside its own callback
         s.regId = 0;
@@ -167,18 +165,20 @@ void Fill(KX_VARBIND_T* vb, int col, const Slot& s)
     case 13: KXVarBindSetUInt(vb, KX_ASN_COUNTER32, s.octets); break;
     case 14: KXVarBindSetUInt(vb, KX_ASN_COUNTER32, s.ahead); break;
     case 15: KXVarBindSetInt(vb, KX_ASN_INTEGER, s.stopAfter); break;
-    case 16: SetText(vb, s.layers); break;
-    case 17: KXVarBindSetInt(vb, KX_ASN_INTEGER, s.flags); break;
-    case 18: KXVarBindSetInt(vb, KX_ASN_INTEGER, s.networkLayer); break;
-    case 19: KXVarBindSetInt(vb, KX_ASN_INTEGER, s.addrLength); break;
-    case 20: SetText(vb, s.src); break;
-    case 21: SetText(vb, s.dst); break;
-    case 22: SetText(vb, s.mac); break;
-    case 23: KXVarBindSetInt(vb, KX_ASN_INTEGER, s.length); break;
-    case 24: SetText(vb, s.stamp); break;
-    case 25: KXVarBindSetInt(vb, KX_ASN_INTEGER, s.lastIf); break;
-    case 26: SetText(vb, s.netifIp); break;
-    case 27: KXVarBindSetUInt(vb, KX_ASN_TIMETICKS, s.time); break;
+    case 16: SetText(vb, Layers(s.last)); break;
+    case 17: KXVarBindSetInt(vb, KX_ASN_INTEGER, int(s.last.flags)); break;
+    case 18: KXVarBindSetInt(vb, KX_ASN_INTEGER, s.count ? s.last.networkLayer : 0); break;
+    case 19: KXVarBindSetInt(vb, KX_ASN_INTEGER, s.last.addrLength); break;
+    case 20: SetText(vb, Dotted(s.last.srcAddr, s.last.addrLength)); break;
+    case 21: SetText(vb, Dotted(s.last.dstAddr, s.last.addrLength)); break;
+    case 22: SetText(vb, s.count ? MacText(s.last.srcMac) : ""); break;
+    case 23: KXVarBindSetInt(vb, KX_ASN_INTEGER, s.last.length); break;
+    case 24: SetText(vb, s.count ? std::to_string(s.last.stampUs) : ""); break;
+    case 25: KXVarBindSetInt(vb, KX_ASN_INTEGER, s.last.netif ? int(s.last.netif->ifIndex) : 0); break;
+    case 26:
+        SetText(vb, s.last.netif && s.last.netif->ipAddr.len == 4 ? Dotted(s.last.netif->ipAddr.data, 4) : "");
+        break;
+    case 27: KXVarBindSetUInt(vb, KX_ASN_TIMETICKS, s.last.time); break;
     }
 }
 
