@@ -326,6 +326,10 @@ TEST(CaptureE2e, LiveTrafficInANamespaceBothWays)
     CaptureAgent a(opts);
     ASSERT_TRUE(a.agent.start()) << a.agent.log();
 
+    // nothing is opened before a registration needs it
+    EXPECT_EQ(a.Stat(ca, "open"), 0u) << a.Console("capture stats");
+    EXPECT_EQ(a.Stat(da, "open"), 0u);
+
     // ping from the other namespace: requests in, replies out
     ASSERT_TRUE(a.Register({1, "ether2.ip.icmp", 2, 1}, ca)) << a.agent.log();
     ASSERT_TRUE(a.Register({2, "ether2.ip.tcp", 2, 1}, ca));
@@ -380,6 +384,10 @@ TEST(CaptureE2e, LiveTrafficInANamespaceBothWays)
         a.ExpectSlot(w);
     }
     EXPECT_EQ(a.Stat(da, "notDelivered"), 1u);   // the VLAN-tagged frame
+    EXPECT_EQ(a.Stat(da, "open"), 1u);
+    for (const SlotSpec& s : slots)
+        ASSERT_EQ(a.Set(C(5, s.slot) + " i 2").exitCode, 0);
+    EXPECT_TRUE(Eventually([&] { return a.Stat(da, "open") == 0; }, 5000)) << a.Console("capture stats");
 
     // promiscuous: 2 on at once, 1 off, 3 refused
     auto promiscuity = [&](const std::string& dev) {
