@@ -208,7 +208,11 @@ protected:
         UseConfig(dir_, "CaptureInterfaces=none\n"
                         "CaptureFile=901, capfast, " + dir_.File("fast.pcap") + ", 192.0.2.1, fast\n"
                         "CaptureFile=902, cappaced, paced.pcap, 192.0.2.2, paced\n"
-                        "CaptureFile=903, bad, x.pcap, 192.0.2, fast\n");
+                        "CaptureFile=903, bad, x.pcap, 192.0.2, fast\n"
+                        "CaptureFile=904, bad, x.pcap, 192.0.2.4, slow\n"
+                        "CaptureFile=905, bad, x.pcap\n"
+                        "CaptureFile=1, kernels, x.pcap, 192.0.2.5, fast\n"
+                        "CaptureFile=902, twice, y.pcap, 192.0.2.6, fast\n");
         corvel::CaptureConfigure();
         RunLoopUntil([] { return false; }, 20);
     }
@@ -259,7 +263,14 @@ TEST_F(CaptureFile, EachRegistrationGetsWhatItsPathImplies)
     ASSERT_EQ(nif->ipAddr.len, 4u);
     EXPECT_EQ(memcmp(nif->ipAddr.data, "\xc0\x00\x02\x01", 4), 0);
     EXPECT_NE(KXNetifGetIfInfo(902), nullptr);
-    EXPECT_EQ(KXNetifGetIfInfo(903), nullptr);   // its address does not parse
+    // lines refused: an address or pace that does not parse, fields missing,
+    // an ifIndex the kernel has or an earlier line took
+    EXPECT_EQ(KXNetifGetIfInfo(903), nullptr);
+    EXPECT_EQ(KXNetifGetIfInfo(904), nullptr);
+    EXPECT_EQ(KXNetifGetIfInfo(905), nullptr);
+    ASSERT_NE(KXNetifGetIfInfo(1), nullptr);
+    EXPECT_STRNE(KXNetifGetIfInfo(1)->name, "kernels");
+    EXPECT_STREQ(KXNetifGetIfInfo(902)->name, "cappaced");
 
     // ifIndex 0, an interface nobody captures, an unknown filter mode: refused
     EXPECT_EQ(KXNetifRegister(0, Path({}), Record, nullptr, 0), 0);
