@@ -10,6 +10,7 @@ pkgs=(
   util-linux coreutils rpm
   stress-ng
   nftables apache2
+  tcpreplay iputils-ping
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -470,8 +470,12 @@ int KXNetifGetNumIfs(void);
 KX_NETIF_IF_T* KXNetifGetIfInfo(int ifIndex);
 KX_NETIF_IF_T* KXNetifGetDefaultIf(void);
 void KXNetifRefreshIpInfo(void);
+/* Promiscuous capture: 1 off, 2 on (applied at once to every monitored
+ * interface). Other values are not taken: the setting stays as it was. */
 int KXGetPromiscMode(void);
 void KXSetPromiscMode(int mode);
+/* 1 when KXSetPromiscMode takes the value, so a SET can refuse before commit */
+int KXPromiscModeSupported(int mode);
 
 #define KX_PACKET_MAX_LAYERS 8
 

@@ -7,11 +7,6 @@
 #include <climits>
 #include <cstring>
 
-// The promiscuous setting comes with the core's packet capture; a core
-// built without it leaves the setting unsupported.
-#pragma weak KXGetPromiscMode
-#pragma weak KXSetPromiscMode
-
 namespace teagentmib {
 
 const char kHeartbeatCommunityKey[] = "HeartbeatCommunity";
@@ -239,7 +234,7 @@ int CAgentMib::GetScalarVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) con
         KXVarBindSetInt(vb, KX_ASN_INTEGER, KXMasterGetRestore() ? 2 : 1);
         return 1;
     case S_PROMISC:
-        KXVarBindSetInt(vb, KX_ASN_INTEGER, KXGetPromiscMode ? KXGetPromiscMode() : 1);
+        KXVarBindSetInt(vb, KX_ASN_INTEGER, KXGetPromiscMode());
         return 1;
     case S_HBINTERVAL:
         KXVarBindSetInt(vb, KX_ASN_INTEGER, m_hbInterval);
@@ -349,8 +344,7 @@ int CAgentMib::Apply(int scalar, const KX_VARBIND_T* vb, bool undo)
         KXMasterSetRestore(IntOf(vb) == 2);
         return 0;
     case S_PROMISC: {
-        if (!KXSetPromiscMode || !KXGetPromiscMode)
-            return KX_ERR_GENERR;
+        // the core refuses what it cannot do (3) and keeps its setting
         const int before = KXGetPromiscMode();
         KXSetPromiscMode(IntOf(vb));
         if (KXGetPromiscMode() != IntOf(vb)) {
@@ -424,6 +418,10 @@ int CAgentMib::SetScalarVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_
     case KX_PHASE_CONSISTENT:
         if (scalar == S_PULSE && m_pulseEvent != 0 && !KXEventVerify(m_pulseEvent))
             err->status = KX_ERR_INCONSISTENTVALUE;
+        // a setting the core does not take (3) is refused before anything
+        // is committed, so the manager sees genErr rather than commitFailed
+        if (scalar == S_PROMISC && !KXPromiscModeSupported(IntOf(vb)))
+            err->status = KX_ERR_GENERR;
         return 1;
     case KX_PHASE_COMMIT: {
         const int rc = Apply(scalar, vb, false);

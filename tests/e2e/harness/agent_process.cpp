@@ -314,7 +314,8 @@ bool AgentProcess::launch() {
         childStatus_ = -1;
         daemonPid_ = -1;
     }
-    std::vector<std::string> argv = {AgentBinary()};
+    std::vector<std::string> argv = opts_.launchPrefix;
+    argv.push_back(AgentBinary());
     if (!opts_.daemonize)
         argv.push_back("-d");
     argv.insert(argv.end(), {"-f", dir_});
@@ -341,7 +342,7 @@ bool AgentProcess::launch() {
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        execv(args[0], args.data());
+        execvp(args[0], args.data());
         _exit(127);
     }
     if (pid < 0)

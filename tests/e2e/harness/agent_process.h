@@ -59,6 +59,9 @@ public:
         std::vector<std::string> cfgLines;
         // Arguments after the harness's own (-d unless daemonize, -f, -p).
         std::vector<std::string> extraArgs;
+        // Words run before the agent's own command line, e.g.
+        // {"ip", "netns", "exec", "<name>"}; looked up on PATH.
+        std::vector<std::string> launchPrefix;
         bool daemonize = false;               // start without -d
         bool passPort = true;                 // give -p <port>
         uint16_t port = 0;                    // 0: a free one

@@ -2,6 +2,7 @@
 // registered descriptors, bounded by the timer heap; every callback runs with
 // the recursive dispatch lock held.
 #include "agent/engine.h"
+#include "host/capture.h"
 
 #include <kx/kx.h>
 
@@ -174,6 +175,9 @@ int LoopRunOnce(int maxWaitMs)
         int due = TimersNextDueMs();
         if (due >= 0 && (timeout < 0 || due < timeout))
             timeout = due;
+        due = CaptureNextDueMs();
+        if (due >= 0 && (timeout < 0 || due < timeout))
+            timeout = due;
         pfds.reserve(g_fds.size() + 1);
         for (auto& [fd, e] : g_fds)
             pfds.push_back(pollfd{fd, e.events, 0});
@@ -213,6 +217,8 @@ int LoopRunOnce(int maxWaitMs)
         }
     }
     RunPosted();
+    // capture sources are read a budget at a time, so requests keep flowing
+    CaptureTurn();
     SetLocation("main loop", nullptr);
     return handled;
 }

@@ -10,6 +10,7 @@
 // the dispatch lock, so callbacks on the core thread always read a record
 // that stays still for the whole callback.
 #include "agent/engine.h"
+#include "host/capture.h"
 
 #include <kx/kx.h>
 
@@ -258,12 +259,26 @@ void Rescan(bool force)
     ApplyScan(s, probes, now);
 }
 
-std::vector<KX_NETIF_IF_T*> Live()
+std::vector<KX_NETIF_IF_T*> KernelLive()
 {
     Rescan(false);
     NetifState& s = State();
     std::lock_guard<std::mutex> g(s.mutex);
     return s.live;
+}
+
+// The kernel's interfaces and the capture files configured as interfaces.
+std::vector<KX_NETIF_IF_T*> Live()
+{
+    CaptureConfigure();
+    std::vector<KX_NETIF_IF_T*> live = KernelLive();
+    std::vector<KX_NETIF_IF_T*> files = CaptureFileInterfaces();
+    if (files.empty())
+        return live;
+    live.insert(live.end(), files.begin(), files.end());
+    std::sort(live.begin(), live.end(),
+              [](const KX_NETIF_IF_T* a, const KX_NETIF_IF_T* b) { return a->ifIndex < b->ifIndex; });
+    return live;
 }
 
 // The interface of the IPv4 default route, from /proc/net/route.
@@ -325,9 +340,16 @@ extern "C" KX_NETIF_IF_T* KXNetifGetIfInfo(int ifIndex)
     return nullptr;
 }
 
-extern "C" KX_NETIF_IF_T* KXNetifGetDefaultIf(void)
+std::vector<KX_NETIF_IF_T*> corvel::NetifKernelList()
 {
-    std::vector<KX_NETIF_IF_T*> live = Live();
+    return KernelLive();
+}
+
+// The interface of the default route, else the first one up that is not a
+// loopback, else the first listed. Capture files are never the default.
+KX_NETIF_IF_T* corvel::NetifKernelDefault()
+{
+    std::vector<KX_NETIF_IF_T*> live = KernelLive();
     if (live.empty())
         return nullptr;
     std::string name = DefaultRouteIf();
@@ -338,6 +360,12 @@ extern "C" KX_NETIF_IF_T* KXNetifGetDefaultIf(void)
         if (rec->type != 24 && rec->adminStatus == 1)
             return rec;
     return live.front();
+}
+
+extern "C" KX_NETIF_IF_T* KXNetifGetDefaultIf(void)
+{
+    CaptureConfigure();
+    return NetifKernelDefault();
 }
 
 extern "C" void KXNetifRefreshIpInfo(void)

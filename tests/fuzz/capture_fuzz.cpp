@@ -1,0 +1,71 @@
+// Frames into the capture decoder and the filter paths the traffic modules
+// use. Besides the sanitizers' checks, every layer the decoder reports must
+// lie inside the captured bytes with room for its minimal header, and a
+// record must pass exactly the filters whose path is a prefix of its layers.
+#include "host/capture.h"
+
+#include <kx/kx.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+size_t MinHeader(uint32_t proto)
+{
+    switch (proto) {
+    case corvel::kProtoEther2: return 14;
+    case corvel::kProtoIpv4: return 20;
+    case corvel::kProtoArp: return 28;
+    case corvel::kProtoTcp: return 20;
+    case corvel::kProtoUdp: return 8;
+    case corvel::kProtoIcmp: return 8;
+    default: return 0;
+    }
+}
+
+KX_NETIF_FILTER_T Path(std::initializer_list<uint32_t> ids)
+{
+    KX_NETIF_FILTER_T f{};
+    for (uint32_t id : ids)
+        f.entries[f.count++].protocolId = id;
+    f.mode = 2;
+    return f;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    // an exact-size copy, so reading one byte past the frame is caught
+    std::vector<uint8_t> frame(data, data + size);
+    KX_PACKET_T pkt;
+    corvel::DecodeResult r = corvel::DecodeFrame(frame.empty() ? nullptr : frame.data(), uint32_t(size), &pkt);
+    if (r == corvel::DecodeResult::Drop)
+        return 0;
+    if (pkt.layerCount < 0 || pkt.layerCount > KX_PACKET_MAX_LAYERS || pkt.length != int32_t(size))
+        abort();
+    uint32_t prev = 0;
+    for (int i = 0; i < pkt.layerCount; ++i) {
+        if (pkt.layerOffset[i] < prev || pkt.layerOffset[i] + MinHeader(pkt.layerProto[i]) > size)
+            abort();
+        prev = pkt.layerOffset[i];
+    }
+    if (pkt.networkLayer >= pkt.layerCount || (pkt.networkLayer >= 0) != (pkt.addrLength == 4))
+        abort();
+    if (r == corvel::DecodeResult::NonFirstFragment && pkt.layerCount != 2)
+        abort();
+    const uint32_t E = corvel::kProtoEther2, IP = corvel::kProtoIpv4;
+    static const KX_NETIF_FILTER_T filters[] = {
+        Path({}), Path({E}), Path({E, IP}), Path({E, IP, 6}), Path({E, IP, 17}), Path({E, IP, 1}), Path({E, 0x806}),
+    };
+    for (const KX_NETIF_FILTER_T& f : filters) {
+        bool prefix = f.count <= pkt.layerCount;
+        for (int i = 0; prefix && i < f.count; ++i)
+            prefix = pkt.layerProto[i] == f.entries[i].protocolId;
+        if (corvel::FilterMatches(f, pkt) != prefix)
+            abort();
+    }
+    return 0;
+}
