@@ -9,6 +9,7 @@ pkgs=(
   iproute2 procps tmux
   util-linux coreutils rpm
   stress-ng
+  python3
 )
 missing=()
 for p in "${pkgs[@]}"; do
