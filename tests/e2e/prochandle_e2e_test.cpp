@@ -174,6 +174,8 @@ public:
             execv(args[0], args.data());
             _exit(127);
         }
+        if (pid_ > 0)
+            setpgid(pid_, pid_);   // in place before the destructor may signal the group
     }
     ~Child()
     {
@@ -257,8 +259,8 @@ protected:
 };
 
 // A Python HTTP server's listening socket under (row, port, pid, fd), a file
-// held open by a shell, and two rows due in the same pass each with only the
-// handles of its own filter.
+// held open by a shell, and two rows with different filters each with only
+// the handles its own filter admits.
 TEST_F(ProcHandlePeers, ServerSocketAndShellFile)
 {
     char tmpl[] = "/tmp/prochandle-peers-XXXXXX";
@@ -288,7 +290,7 @@ TEST_F(ProcHandlePeers, ServerSocketAndShellFile)
     ASSERT_TRUE(kxtest::Eventually([&] { return FindFd(shell.pid(), path) == 9; }, 15000));
 
     Start("prochandle");
-    // Row 1 by process name and port, row 2 by file, both due in the first pass.
+    // Row 1 by process name and port, row 2 by file, made in one request.
     auto r = Set(Col(kCtl, 5, "1") + " s ^python3 " + Col(kCtl, 6, "1") + " s TCP:" + p + " " + Col(kCtl, 7, "1") +
                  " i 1 " + Col(kCtl, 6, "2") + " s " + kxe2e::ShellQuote("FILE:\"" + path + "\"") + " " +
                  Col(kCtl, 7, "2") + " i 1 " + Col(kCtl, 2, "1") + " i 4 " + Col(kCtl, 2, "2") + " i 4");
