@@ -11,6 +11,7 @@ pkgs=(
   stress-ng
   nftables apache2
   tcpreplay iputils-ping
+  python3
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,7 +1,8 @@
 // The process handle tables of the running agent: rows made with snmpset
 // list the test's own listening socket and open file, with the defaults,
 // refusals and data-control behaviour managers see, and come back after a
-// restart.
+// restart; the listening socket of a Python HTTP server and a file a shell
+// holds open, each row of one pass getting only its own handles.
 #include "agent_fixture.h"
 #include "agent_process.h"
 #include "text.h"
@@ -13,10 +14,17 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -141,6 +149,185 @@ TEST_F(ProcHandleE2e, RowsListTheHandlesOfMatchedProcesses)
     EXPECT_EQ(Value(Col(kCtl, 2, "1")), "2");
     EXPECT_EQ(Value(Col(kCtl, 8, "1")), "2");
     EXPECT_EQ(Value(Col(kCtl, 6, "3")), "\"TCPX:22\"");
+}
+
+// ---- peers started by the test -------------------------------------------------------------
+
+// A child process in a process group of its own, which is ended (the
+// shell's own children included) and reaped when it goes.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& argv, const std::string& dir = "")
+    {
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            if (!dir.empty() && chdir(dir.c_str()) != 0)
+                _exit(126);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        if (pid_ > 0)
+            setpgid(pid_, pid_);   // in place before the destructor may signal the group
+    }
+    ~Child()
+    {
+        if (pid_ > 0) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The inode of the TCP socket listening on 127.0.0.1:port, 0 when none.
+unsigned long ListeningInode(uint16_t port)
+{
+    FILE* f = fopen("/proc/net/tcp", "re");
+    if (!f)
+        return 0;
+    char line[512];
+    unsigned long found = 0;
+    while (!found && fgets(line, sizeof line, f)) {
+        unsigned addr = 0, lport = 0, state = 0;
+        unsigned long inode = 0;
+        if (sscanf(line, " %*d: %8x:%x %*x:%*x %x %*x:%*x %*x:%*x %*x %*d %*d %lu", &addr, &lport, &state, &inode) ==
+                4 &&
+            lport == port && state == 0x0A && addr == htonl(INADDR_LOOPBACK))
+            found = inode;
+    }
+    fclose(f);
+    return found;
+}
+
+// The descriptor of pid whose link reads target, -1 when none.
+int FindFd(pid_t pid, const std::string& target)
+{
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code lec;
+        if (std::filesystem::read_symlink(e.path(), lec).string() == target)
+            return std::stoi(e.path().filename().string());
+    }
+    return -1;
+}
+
+uint16_t FreeTcpPort()
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+class ProcHandlePeers : public kxe2e::AgentFixture<> {
+protected:
+    std::string Value(const std::string& oid) const
+    {
+        return kxe2e::Trim(agent_->run("snmpget -v2c -c public -On -Oqv {agent} " + oid).out);
+    }
+    // instance -> value of one port-table column
+    std::map<std::string, std::string> Walk(int column) const
+    {
+        const std::string root = Col(kPort, column, "");
+        std::map<std::string, std::string> out;
+        auto r = agent_->run("snmpbulkwalk -v2c -c public -On -Oq {agent} " + root.substr(0, root.size() - 1));
+        for (const std::string& line : kxe2e::Lines(r.out)) {
+            size_t sp = line.find(' ');
+            if (line.compare(0, root.size(), root) != 0 || sp == std::string::npos ||
+                line.find(" No more variables left in this MIB View") != std::string::npos)
+                continue;
+            out[line.substr(root.size(), sp - root.size())] = kxe2e::Trim(line.substr(sp + 1));
+        }
+        return out;
+    }
+};
+
+// A Python HTTP server's listening socket under (row, port, pid, fd), a file
+// held open by a shell, and two rows with different filters each with only
+// the handles its own filter admits.
+TEST_F(ProcHandlePeers, ServerSocketAndShellFile)
+{
+    char tmpl[] = "/tmp/prochandle-peers-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, path = dir + "/held";
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup{dir};
+    fclose(fopen(path.c_str(), "w"));
+
+    const uint16_t port = FreeTcpPort();
+    const std::string p = std::to_string(port);
+    Child server({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", p}, dir);
+    Child shell({"/bin/sh", "-c", "exec 9<" + kxe2e::ShellQuote(path) + "; sleep 600"});
+    ASSERT_GT(server.pid(), 0);
+    ASSERT_GT(shell.pid(), 0);
+    int serverFd = -1;
+    ASSERT_TRUE(kxtest::Eventually(
+        [&] {
+            unsigned long inode = ListeningInode(port);
+            serverFd = inode ? FindFd(server.pid(), "socket:[" + std::to_string(inode) + "]") : -1;
+            return serverFd >= 0;
+        },
+        15000))
+        << "no server listening on " << p;
+    ASSERT_TRUE(kxtest::Eventually([&] { return FindFd(shell.pid(), path) == 9; }, 15000));
+
+    Start("prochandle");
+    // Row 1 by process name and port, row 2 by file, made in one request.
+    auto r = Set(Col(kCtl, 5, "1") + " s ^python3 " + Col(kCtl, 6, "1") + " s TCP:" + p + " " + Col(kCtl, 7, "1") +
+                 " i 1 " + Col(kCtl, 6, "2") + " s " + kxe2e::ShellQuote("FILE:\"" + path + "\"") + " " +
+                 Col(kCtl, 7, "2") + " i 1 " + Col(kCtl, 2, "1") + " i 4 " + Col(kCtl, 2, "2") + " i 4");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    const std::string sock = "1." + p + "." + std::to_string(server.pid()) + "." + std::to_string(serverFd);
+    const std::string file = "2.100000." + std::to_string(shell.pid()) + ".9";
+    std::map<std::string, std::string> types;
+    ASSERT_TRUE(kxtest::Eventually(
+        [&] {
+            types = Walk(4);
+            return types.count(sock) && types.count(file);
+        },
+        15000));
+    EXPECT_EQ(types[sock], "2");   // TCP socket
+    EXPECT_EQ(types[file], "1");   // file
+    auto names = Walk(5), locals = Walk(6), remotes = Walk(7);
+    EXPECT_EQ(names[sock], "\"python3\"");
+    EXPECT_EQ(locals[sock], "\"127.0.0.1:" + p + "\"");
+    EXPECT_EQ(remotes[sock], "\"0.0.0.0:0\"");
+    EXPECT_EQ(locals[file], "\"" + path + "\"");
+
+    // Each row has only what its own filter admits.
+    for (auto& [index, type] : types) {
+        if (index.compare(0, 2, "1.") == 0) {
+            EXPECT_EQ(index.substr(0, p.size() + 3), "1." + p + ".") << index;
+            EXPECT_EQ(type, "2") << index;
+            EXPECT_EQ(names[index], "\"python3\"") << index;
+        } else if (index.compare(0, 2, "2.") == 0) {
+            EXPECT_EQ(index.compare(0, 9, "2.100000."), 0) << index;
+            EXPECT_EQ(locals[index], "\"" + path + "\"") << index;
+        } else {
+            ADD_FAILURE() << "a row of no control row: " << index;
+        }
+    }
+    EXPECT_EQ(Value(Col(kCtl, 10, "1")), std::to_string(std::count_if(
+                                             types.begin(), types.end(), [](auto& t) { return t.first[0] == '1'; })));
 }
 
 } // namespace
