@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 #include <regex>
 #include <string>
@@ -147,15 +150,15 @@ TEST_F(AgentInfoE2e, WritableScalarsChangeWhatTheySay)
     EXPECT_EQ(Value(S("2.4"), "private"), "\"hb\"");
 
     // A request that fails at commit: what the earlier bindings committed is
-    // put back. A core without a promiscuous setting fails its commit.
-    if (Set(S("2.2") + " i " + Value(S("2.2"))).exitCode != 0) {
-        r = Set(S("1.3.1") + " s changed " + S("2.6") + " i 1 " + S("2.2") + " i 2");
-        EXPECT_NE(r.exitCode, 0);
-        EXPECT_TRUE(r.err.find("commitFailed") != std::string::npos || r.err.find("genErr") != std::string::npos)
-            << r.err;
-        EXPECT_EQ(Value(S("1.3.1")), "\"rack 4, room 2\"");
-        EXPECT_EQ(Value(S("2.6")), "2");
-    }
+    // put back. The save switch fails its commit while a directory stands
+    // where the save's temporary file goes.
+    const std::string tmp = agent_->configDir() + "/agent.save.tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    r = Set(S("1.3.1") + " s changed " + S("2.6") + " i 1 " + S("3.2") + " i 1");
+    EXPECT_NE(r.err.find("commitFailed"), std::string::npos) << r.err;
+    EXPECT_EQ(Value(S("1.3.1")), "\"rack 4, room 2\"");
+    EXPECT_EQ(Value(S("2.6")), "2");
+    ASSERT_EQ(rmdir(tmp.c_str()), 0);
 
     // Pulsing nothing succeeds.
     r = Set(S("3.3") + " i 0");
