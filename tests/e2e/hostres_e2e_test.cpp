@@ -671,11 +671,36 @@ const std::string kInstalled = ".1.3.6.1.2.1.25.6.3.1";
 //  - kernel worker threads rename themselves as they take work, so only
 //    application rows (type 4) have their names compared;
 //  - snmpd cuts long argument texts shorter than our 128 octets, so one
-//    parameter text must start with the other.
+//    parameter text must start with the other;
+//  - processes that start, end or exec while the agents are read (a busy
+//    machine runs many short ones, and pids are reused) are not the same
+//    process in both readings: only those with the same start time, name
+//    and command line before and after both readings are compared.
+std::map<std::string, std::string> ProcessIdentities()
+{
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename();
+        if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0])))
+            continue;
+        std::string stat = ReadFile("/proc/" + pid + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::vector<std::string> f = Words(stat.substr(close + 1));
+        if (f.size() < 20 || f[0] == "Z" || f[0] == "X")
+            continue;
+        // start time (field 22), name and command line
+        out[pid] = f[19] + "|" + stat.substr(0, close) + "|" + ReadFile("/proc/" + pid + "/cmdline");
+    }
+    return out;
+}
+
 TEST_F(HostresE2E, SoftwareAgreesWithSnmpd)
 {
     Snmpd snmpd;
     ASSERT_TRUE(snmpd.Start()) << snmpd.Log();
+    const auto before = ProcessIdentities();
     Values ours = Walk(s_agent->agentAddress(), kRun, "snmpbulkwalk");
     Values theirs = Walk(snmpd.Target(), kRun, "snmpbulkwalk");
     Values oursPerf = Walk(s_agent->agentAddress(), kPerf, "snmpbulkwalk");
@@ -686,10 +711,14 @@ TEST_F(HostresE2E, SoftwareAgreesWithSnmpd)
     auto type = Col(ours, kRun, 6), theirType = Col(theirs, kRun, 6);
     auto cpu = Col(oursPerf, kPerf, 1), theirCpu = Col(theirsPerf, kPerf, 1);
     auto mem = Col(oursPerf, kPerf, 2), theirMem = Col(theirsPerf, kPerf, 2);
+    const auto after = ProcessIdentities();
     size_t both = 0;
     for (auto& [pid, n] : name) {
         if (!theirName.count(pid))
             continue;
+        auto b0 = before.find(pid), b1 = after.find(pid);
+        if (b0 == before.end() || b1 == after.end() || b0->second != b1->second)
+            continue;   // not one process through both readings
         ++both;
         EXPECT_EQ(type[pid], theirType[pid]) << pid;
         if (type[pid] == "4") {
