@@ -8,6 +8,7 @@
 #include "text.h"
 #include "trap_daemon.h"
 
+#include <kx_skip.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -180,8 +181,7 @@ TEST_F(AvailabilityE2e, TcpPassesOnListenerAndFailsOnClosedPort)
 TEST_F(AvailabilityE2e, IcmpEchoToLoopbackPasses)
 {
     int fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-    if (fd < 0)
-        GTEST_SKIP() << "no raw socket here (needs root or CAP_NET_RAW)";
+    KX_REQUIRE(fd >= 0, "a raw socket (root or CAP_NET_RAW)");
     close(fd);
     Make(3, C(kCtl, 2, 3) + " a 127.0.0.1 " + C(kCtl, 4, 3) + " i 2 " + C(kCtl, 5, 3) + " i 1 " + C(kCtl, 3, 3) +
                 " i 0");

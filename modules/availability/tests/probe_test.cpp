@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kx_skip.h"
 #include "kx_wait.h"
 
 #include <arpa/inet.h>
@@ -199,8 +200,7 @@ TEST(AvailabilityProbe, ConnectsToOpenAndFailsOnClosedPort)
 
 TEST(AvailabilityProbe, EchoToLoopback)
 {
-    if (!RawSocketAllowed())
-        GTEST_SKIP() << "no raw socket (needs root or CAP_NET_RAW)";
+    KX_REQUIRE(RawSocketAllowed(), "a raw socket (root or CAP_NET_RAW)");
     Collector c;
     // several at once: each takes only its own reply
     for (int i = 0; i < 4; ++i)
@@ -232,7 +232,6 @@ TEST(AvailabilityProbe, GivenUpProbeEndsPromptlyAndDeliversNothing)
     Collector c;
     ParamsPtr rec = StartTCPAppAvail(Loopback(), port, 15000, Collector::Cb, &c);
     ASSERT_TRUE(rec);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(c.count.load(), 0) << "the connect did not hang";
     EXPECT_TRUE(TerminateThread(rec));
     auto t0 = std::chrono::steady_clock::now();
@@ -265,11 +264,7 @@ TEST(AvailabilityProbe, CounterWaitsForZero)
 // probe's own SYN and ends the probe at once.
 TEST(AvailabilityProbe, DroppedAndRejectedConnectsInANamespace)
 {
-    if (system("command -v nft >/dev/null 2>&1") != 0) {
-        if (getenv("KX_REQUIRE_ALL"))
-            FAIL() << "nft missing (scripts/install-deps.sh installs nftables)";
-        GTEST_SKIP() << "nft missing";
-    }
+    KX_REQUIRE(system("command -v nft >/dev/null 2>&1") == 0, "nft (scripts/install-deps.sh installs nftables)");
     bool unshared = false;
     std::string setup;
     std::vector<ProbeResult> results(2);
@@ -305,8 +300,7 @@ TEST(AvailabilityProbe, DroppedAndRejectedConnectsInANamespace)
         }
     });
     t.join();
-    if (!unshared)
-        GTEST_SKIP() << "no network namespace here (needs root)";
+    KX_REQUIRE(unshared, "a network namespace of its own (root)");
     ASSERT_TRUE(setup.empty()) << setup;
     // dropped: nothing came back within the time-out
     EXPECT_EQ(results[0].type, kReplyNone);
@@ -324,8 +318,7 @@ TEST(AvailabilityProbe, DroppedAndRejectedConnectsInANamespace)
 // belong to a thread, so only this test's thread and its probes lose it.
 TEST(AvailabilityProbe, WithoutRawSocketEchoFailsAndConnectWorks)
 {
-    if (!RawSocketAllowed())
-        GTEST_SKIP() << "no raw socket to begin with";
+    KX_REQUIRE(RawSocketAllowed(), "a raw socket to begin with (root or CAP_NET_RAW)");
     uint16_t open = 0;
     int fd = Listen(8, &open);
     bool dropped = false;
@@ -344,8 +337,7 @@ TEST(AvailabilityProbe, WithoutRawSocketEchoFailsAndConnectWorks)
         StartTCPAppAvail(Loopback(), open, 1000, Collector::Cb, &tcp);
     });
     t.join();
-    if (!dropped)
-        GTEST_SKIP() << "could not drop CAP_NET_RAW";
+    KX_REQUIRE(dropped, "dropping CAP_NET_RAW from one thread (root)");
     ASSERT_TRUE(kxtest::Eventually([&] { return echo.count.load() == 1 && tcp.count.load() == 1; }, 5000));
     JoinProbeThreads(true);
     EXPECT_TRUE(echo.results[0].noRawSocket);

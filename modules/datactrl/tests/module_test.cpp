@@ -130,8 +130,8 @@ TEST_F(Datactrl, DelayedChainCarriesTheActionThatStartedIt)
     Pulse(6);
     EXPECT_TRUE(kxtest::Eventually([] { return Get(Col(kDc, 8, 3)) == 3u; }));
     EXPECT_EQ(DataControl(3), 2u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(Get(Col(kDc, 8, 3)), 3u);
+    // no second action follows within twice the chain's delay
+    EXPECT_FALSE(kxtest::Eventually([] { return Get(Col(kDc, 8, 3)) != 3u; }, 400));
     ASSERT_EQ(SetInt(Col(kDc, 10, 2), 6), 0);
     ASSERT_EQ(SetInt(Col(kDc, 10, 3), 6), 0);
 }
@@ -139,11 +139,13 @@ TEST_F(Datactrl, DelayedChainCarriesTheActionThatStartedIt)
 TEST_F(Datactrl, PulseStormWhileRowsChange)
 {
     std::atomic<bool> stop{false};
+    std::atomic<long> pulses{0};
     std::vector<std::thread> pulsers;
     for (int t = 0; t < 4; ++t)
-        pulsers.emplace_back([&stop, t] {
+        pulsers.emplace_back([&stop, &pulses, t] {
             for (int i = 0; !stop.load(); ++i) {
                 Pulse((i + t) % 2 ? 5 : 6);
+                ++pulses;
                 if (i % 64 == 0)
                     std::this_thread::yield();
             }
@@ -160,7 +162,9 @@ TEST_F(Datactrl, PulseStormWhileRowsChange)
         ASSERT_EQ(SetInt(Col(kDc, 10, index), 6), 0);
     }
     MakeSwitch(20, Col(kGa, 27, 4), 5, 6);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // the storm goes on over the last row for a while
+    const long seen = pulses.load();
+    EXPECT_TRUE(kxtest::Eventually([&] { return pulses.load() >= seen + 2000; }, 30000));
     stop = true;
     for (auto& t : pulsers)
         t.join();

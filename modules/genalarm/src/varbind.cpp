@@ -1,7 +1,7 @@
 // The extra trap bindings of the generic alarm rows
 // (.1.3.6.1.4.1.1977.25.3.1), indexed by control row and binding number.
 // Rows exist for the numbers 1 to the control row's column 20; a SET only
-// changes their specification.
+// changes which object a row names.
 #include "genalarm.h"
 
 namespace genAlarm {

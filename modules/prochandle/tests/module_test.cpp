@@ -221,7 +221,9 @@ TEST(ProcHandleModule, CloseAtVariedMomentsOfRealScans)
         if (round == 7) {
             EXPECT_TRUE(kxtest::Eventually([] { return GetInt(kCtl + "10.3") > 0; }, 10000));
         } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(round * round * 500));
+            // close after a varying number of turns given to the monitor
+            for (int i = 0; i < round * round * 200; ++i)
+                std::this_thread::yield();
         }
         EXPECT_EQ(KXSubAgentClose(), 1);
         EXPECT_EQ(prochandle::PhMonitor::Current(), nullptr);

@@ -217,19 +217,25 @@ TEST(ProgrammableModule, PulsesFromThreadsWhileEntriesChangeRunAndAbort)
     MakeRow(17, sleeper, 1, 41, 42, 0);
 
     std::atomic<bool> stop{false};
+    std::atomic<long> step{0};   // the changes made so far: each pulser pulses once per change
     std::vector<std::thread> pulsers;
     for (int t = 0; t < 4; ++t) {
-        pulsers.emplace_back([&stop, t] {
+        pulsers.emplace_back([&stop, &step, t] {
             KX_VARBINDLIST_T binds;
             KXVarBindListInit(&binds);
             KXVarBindListRealloc(&binds, 1);
             KXObjidSetStr(&binds.list[0].oid, ".1.3.6.1.4.1.1977.96.2.0");
             KXVarBindSetOctets(&binds.list[0], KX_ASN_OCTETSTRING, "x y", 3);
             std::mt19937 rng{unsigned(t)};
+            long seen = -1;
             while (!stop) {
+                if (step.load() == seen) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                seen = step.load();
                 int event = 41 + int(rng() % 3);
                 KXEventPulse(event, nullptr, nullptr, 1, &binds, nullptr);
-                std::this_thread::sleep_for(std::chrono::milliseconds(2 + rng() % 10));
             }
             KXVarBindListFree(&binds);
         });
@@ -265,7 +271,7 @@ TEST(ProgrammableModule, PulsesFromThreadsWhileEntriesChangeRunAndAbort)
             }
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        ++step;
     }
     stop = true;
     for (auto& t : pulsers)
