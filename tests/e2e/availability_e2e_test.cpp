@@ -127,6 +127,35 @@ protected:
         return C(kCtl, 2, r) + " a 127.0.0.1 " + C(kCtl, 3, r) + " i " + std::to_string(port) + " " + C(kCtl, 4, r) +
                " i 1 " + C(kCtl, 5, r) + " i " + std::to_string(sample);
     }
+    // True once row r has started n tests after this call: the core's timer
+    // ticked for it, whatever the wall clock did.
+    static bool NewTests(int r, int n, std::chrono::milliseconds limit = 10s)
+    {
+        std::string last = Get(C(kStatus, 1, r));
+        int seen = 0;
+        return Within(limit, [&] {
+            std::string now = Get(C(kStatus, 1, r));
+            if (now != last) {
+                last = now;
+                ++seen;
+            }
+            return seen >= n;
+        });
+    }
+    // A row testing a closed port every second, to show that timers ran
+    // while another row stayed still.
+    static bool OtherTestsRan(int n)
+    {
+        static bool made = false;
+        if (!made) {
+            uint16_t closed = 0;
+            close(Listen(&closed));
+            Make(20, Tcp(20, closed, 1));
+            Activate(20);
+            made = true;
+        }
+        return NewTests(20, n);
+    }
     // traps of that specific number naming row r
     static size_t Traps(int specific, int r)
     {
@@ -169,7 +198,7 @@ TEST_F(AvailabilityE2e, TcpPassesOnListenerAndFailsOnClosedPort)
     EXPECT_TRUE(Within(5s, [&] { return Get(C(kStatus, 3, 1)) == "100"; }));
     EXPECT_NE(Get(C(kStatus, 4, 1)), "-1");
     // the closed port: failed tests, no pass, no average
-    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(NewTests(2, 2));
     EXPECT_EQ(Get(C(kStatus, 2, 2)), "2");
     EXPECT_EQ(Get(C(kStatus, 3, 2)), "0");
     EXPECT_EQ(Get(C(kStatus, 4, 2)), "-1");
@@ -233,7 +262,7 @@ TEST_F(AvailabilityE2e, StoppedAndRestartedListenerSendsTheTraps)
     ASSERT_TRUE(Within(8s, [&] { return Traps(26, 5) >= 1 && Traps(2, 5) >= 1; })) << s_trapd->log();
     // "ready" lets one failure trap through, then reads "fired"
     EXPECT_EQ(Get(C(kCtl, 10, 5)), "2");
-    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(NewTests(5, 2));
     EXPECT_EQ(Traps(2, 5), 1u);
     fd = Listen(&port);
     ASSERT_GE(fd, 0);
@@ -263,7 +292,7 @@ TEST_F(AvailabilityE2e, EventsSwitchDataControl)
     Activate(6);
     ASSERT_TRUE(Within(5s, [&] { return Get(C(kCtl, 6, 6)) == "2"; }));
     std::string when = Get(C(kStatus, 1, 6));
-    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(OtherTestsRan(2));
     EXPECT_EQ(Get(C(kStatus, 1, 6)), when) << "tests went on while off";
     ASSERT_EQ(Set(kPulse + " i 12").exitCode, 0);
     // on again: the next test fails, and its event turns testing off again
@@ -340,7 +369,7 @@ TEST_F(AvailabilityE2e, StopsPromptlyWhileAProbeHangs)
                 C(kCtl, 8, 9) + " i 13 " + C(kCtl, 10, 9) + " i 3 " + C(kCtl, 13, 9) + " i 10 " + C(kCtl, 11, 9) +
                 " i 4");
     Activate(9);
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(OtherTestsRan(1));
     EXPECT_EQ(Get(C(kStatus, 2, 8)), "2");   // no result yet
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(s_agent->stop(10s), 0) << s_agent->log();
