@@ -6,6 +6,7 @@
 #include "tables.h"
 
 #include <corvel/src/agent/engine.h>
+#include <kx_mib_client.h>
 #include <kx_wait.h>
 #include <varnex/eventmanager.h>
 #include <varnex/events.h>
@@ -54,30 +55,11 @@ void Append(const std::string& path, const std::string& text)
     f << text;
 }
 
-using Value = std::variant<int, std::string>;
+using Value = kxtest::MibValue;
 
 int Set(const std::vector<std::pair<std::string, Value>>& binds)
 {
-    std::vector<KX_VARBIND_T> vbs(binds.size());
-    for (size_t i = 0; i < binds.size(); ++i) {
-        KXVarBindInit(&vbs[i]);
-        KXObjidSetStr(&vbs[i].oid, binds[i].first.c_str());
-        if (auto* n = std::get_if<int>(&binds[i].second)) {
-            KXVarBindSetInt(&vbs[i], KX_ASN_INTEGER, *n);
-        } else {
-            const std::string& s = std::get<std::string>(binds[i].second);
-            KXVarBindSetOctets(&vbs[i], KX_ASN_OCTETSTRING, s.data(), static_cast<int>(s.size()));
-        }
-    }
-    int errIndex = 0;
-    int err;
-    {
-        corvel::DispatchGuard g(corvel::DispatchMutex());
-        err = corvel::RouteSet(vbs.data(), static_cast<int>(vbs.size()), corvel::InternalRequest(), &errIndex);
-    }
-    for (auto& vb : vbs)
-        KXVarBindFree(&vb);
-    return err;
+    return kxtest::MibSet(binds);
 }
 
 std::string Col(const std::string& entry, int col, const std::string& index)
@@ -85,57 +67,19 @@ std::string Col(const std::string& entry, int col, const std::string& index)
     return entry + std::to_string(col) + "." + index;
 }
 
-struct Got {
-    int type = 0;
-    int64_t num = 0;
-    std::string text;
-};
+using Got = kxtest::MibGot;
 
 Got Get(const std::string& oid)
 {
-    KX_VARBIND_T vb;
-    KXVarBindInit(&vb);
-    KXObjidSetStr(&vb.oid, oid.c_str());
-    {
-        corvel::DispatchGuard g(corvel::DispatchMutex());
-        KXMibGet(&vb);
-    }
-    Got g;
-    g.type = vb.value.type;
-    if (vb.value.type == KX_ASN_OCTETSTRING)
-        g.text.assign(reinterpret_cast<const char*>(vb.value.v.os.data), vb.value.v.os.len);
-    else if (vb.value.type == KX_ASN_INTEGER)
-        g.num = vb.value.v.i;
-    else if (vb.value.type == KX_ASN_COUNTER64)
-        g.num = (static_cast<int64_t>(vb.value.v.c64.high) << 32) | vb.value.v.c64.low;
-    else
-        g.num = vb.value.v.u;
-    KXVarBindFree(&vb);
-    return g;
+    return kxtest::MibGet(oid);
 }
 
 // The index suffixes of every instance of a data-table column.
 std::vector<std::string> Instances(int column)
 {
     std::vector<std::string> out;
-    const std::string root = kData + std::to_string(column);
-    KX_VARBIND_T vb;
-    KXVarBindInit(&vb);
-    KXObjidSetStr(&vb.oid, root.c_str());
-    KX_OBJID_T prefix = vb.oid;
-    for (;;) {
-        int more;
-        {
-            corvel::DispatchGuard g(corvel::DispatchMutex());
-            more = KXMibGetNext(&vb);
-        }
-        if (!more || !KXObjidIsPrefix(&prefix, &vb.oid) || out.size() > 100)
-            break;
-        char buf[4096];
-        KXObjidSprint(buf, sizeof buf, &vb.oid);
-        out.push_back(std::string(buf).substr(root.size() + 1));
-    }
-    KXVarBindFree(&vb);
+    for (const auto& [rest, value] : kxtest::MibWalk(kData + std::to_string(column), 101))
+        out.push_back(rest.substr(1));
     return out;
 }
 

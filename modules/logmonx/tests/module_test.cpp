@@ -6,6 +6,7 @@
 
 #include <corvel/src/agent/engine.h>
 #include <varnex/eventmanager.h>
+#include <kx_mib_client.h>
 
 #include <gtest/gtest.h>
 
@@ -46,30 +47,11 @@ void Append(const std::string& path, const std::string& text)
     f << text;
 }
 
-using Value = std::variant<int, std::string>;
+using Value = kxtest::MibValue;
 
 int Set(const std::vector<std::pair<std::string, Value>>& binds)
 {
-    std::vector<KX_VARBIND_T> vbs(binds.size());
-    for (size_t i = 0; i < binds.size(); ++i) {
-        KXVarBindInit(&vbs[i]);
-        KXObjidSetStr(&vbs[i].oid, binds[i].first.c_str());
-        if (auto* n = std::get_if<int>(&binds[i].second))
-            KXVarBindSetInt(&vbs[i], KX_ASN_INTEGER, *n);
-        else {
-            const std::string& s = std::get<std::string>(binds[i].second);
-            KXVarBindSetOctets(&vbs[i], KX_ASN_OCTETSTRING, s.data(), static_cast<int>(s.size()));
-        }
-    }
-    int errIndex = 0;
-    int err;
-    {
-        corvel::DispatchGuard g(corvel::DispatchMutex());
-        err = corvel::RouteSet(vbs.data(), static_cast<int>(vbs.size()), corvel::InternalRequest(), &errIndex);
-    }
-    for (auto& vb : vbs)
-        KXVarBindFree(&vb);
-    return err;
+    return kxtest::MibSet(binds);
 }
 
 std::string Col(const std::string& entry, int col, const std::string& index)
@@ -77,54 +59,17 @@ std::string Col(const std::string& entry, int col, const std::string& index)
     return entry + std::to_string(col) + "." + index;
 }
 
-struct Got {
-    int type = 0;
-    int64_t num = 0;
-    std::string text;
-};
+using Got = kxtest::MibGot;
 
 Got Get(const std::string& oid)
 {
-    KX_VARBIND_T vb;
-    KXVarBindInit(&vb);
-    KXObjidSetStr(&vb.oid, oid.c_str());
-    KXMibGet(&vb);
-    Got g;
-    g.type = vb.value.type;
-    if (vb.value.type == KX_ASN_OCTETSTRING)
-        g.text.assign(reinterpret_cast<const char*>(vb.value.v.os.data), vb.value.v.os.len);
-    else if (vb.value.type == KX_ASN_INTEGER)
-        g.num = vb.value.v.i;
-    else
-        g.num = vb.value.v.u;
-    KXVarBindFree(&vb);
-    return g;
+    return kxtest::MibGet(oid);
 }
 
 // Every instance under a column: (index suffix, value).
 std::vector<std::pair<std::string, Got>> Walk(const std::string& column)
 {
-    std::vector<std::pair<std::string, Got>> out;
-    KX_VARBIND_T vb;
-    KXVarBindInit(&vb);
-    std::string root = column.substr(0, column.size() - 1);
-    KXObjidSetStr(&vb.oid, root.c_str());
-    KX_OBJID_T prefix = vb.oid;
-    while (KXMibGetNext(&vb) && KXObjidIsPrefix(&prefix, &vb.oid) && out.size() < 1000) {
-        char buf[4096];
-        KXObjidSprint(buf, sizeof buf, &vb.oid);
-        Got g;
-        g.type = vb.value.type;
-        if (vb.value.type == KX_ASN_OCTETSTRING)
-            g.text.assign(reinterpret_cast<const char*>(vb.value.v.os.data), vb.value.v.os.len);
-        else if (vb.value.type == KX_ASN_INTEGER)
-            g.num = vb.value.v.i;
-        else
-            g.num = vb.value.v.u;
-        out.emplace_back(std::string(buf).substr(root.size()), g);
-    }
-    KXVarBindFree(&vb);
-    return out;
+    return kxtest::MibWalk(column.substr(0, column.size() - 1));
 }
 
 void Passes(int n = 2)

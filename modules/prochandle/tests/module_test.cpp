@@ -10,6 +10,7 @@
 #include <kx/module.h>
 
 #include <gtest/gtest.h>
+#include <kx_mib_client.h>
 #include <kx_wait.h>
 
 #include <fcntl.h>
@@ -37,59 +38,26 @@ namespace fs = std::filesystem;
 const std::string kCtl = ".1.3.6.1.4.1.1977.49.1.1.";
 const std::string kPort = ".1.3.6.1.4.1.1977.49.3.1.";
 
-using Value = std::variant<int, std::string>;
+using Value = kxtest::MibValue;
 
 int Set(const std::vector<std::pair<std::string, Value>>& binds)
 {
-    std::vector<KX_VARBIND_T> vbs(binds.size());
-    for (size_t i = 0; i < binds.size(); ++i) {
-        KXVarBindInit(&vbs[i]);
-        KXObjidSetStr(&vbs[i].oid, binds[i].first.c_str());
-        if (auto* n = std::get_if<int>(&binds[i].second))
-            KXVarBindSetInt(&vbs[i], KX_ASN_INTEGER, *n);
-        else {
-            const std::string& s = std::get<std::string>(binds[i].second);
-            KXVarBindSetOctets(&vbs[i], KX_ASN_OCTETSTRING, s.data(), static_cast<int>(s.size()));
-        }
-    }
-    int errIndex = 0;
-    int err;
-    {
-        corvel::DispatchGuard g(corvel::DispatchMutex());
-        err = corvel::RouteSet(vbs.data(), static_cast<int>(vbs.size()), corvel::InternalRequest(), &errIndex);
-    }
-    for (auto& vb : vbs)
-        KXVarBindFree(&vb);
-    return err;
+    return kxtest::MibSet(binds);
 }
 
 // The INTEGER value of an instance, or -1 when it does not answer one.
 long GetInt(const std::string& oid)
 {
-    KX_VARBIND_T vb;
-    KXVarBindInit(&vb);
-    KXObjidSetStr(&vb.oid, oid.c_str());
-    KXMibGet(&vb);
-    long v = vb.value.type == KX_ASN_INTEGER ? vb.value.v.i : -1;
-    KXVarBindFree(&vb);
-    return v;
+    kxtest::MibGot g = kxtest::MibGet(oid);
+    return g.type == KX_ASN_INTEGER ? static_cast<long>(g.num) : -1;
 }
 
 // Every instance of a column as (index suffix, value of an INTEGER).
 std::vector<std::pair<std::string, long>> Walk(const std::string& column)
 {
     std::vector<std::pair<std::string, long>> out;
-    KX_VARBIND_T vb;
-    KXVarBindInit(&vb);
-    const std::string root = column.substr(0, column.size() - 1);
-    KXObjidSetStr(&vb.oid, root.c_str());
-    KX_OBJID_T prefix = vb.oid;
-    while (KXMibGetNext(&vb) && KXObjidIsPrefix(&prefix, &vb.oid) && out.size() < 1000) {
-        char buf[1024];
-        KXObjidSprint(buf, sizeof buf, &vb.oid);
-        out.emplace_back(std::string(buf).substr(column.size()), vb.value.v.i);
-    }
-    KXVarBindFree(&vb);
+    for (const auto& [rest, value] : kxtest::MibWalk(column.substr(0, column.size() - 1)))
+        out.emplace_back(rest.substr(1), static_cast<long>(value.num));
     return out;
 }
 
