@@ -348,6 +348,11 @@ const KX_SUBAGENT_INFO_T* KXSubAgentGetInfo(int id);
 /* non-zero when the name is a loadable module; runs none of its code */
 int KXSubAgentTest(const char* name, int flags);
 int MasterGetSubAgentRefCount(int id);
+/* Keeps the shared object holding the address mapped until the process
+ * ends, for code that another thread may still run after its module closes
+ * (late event handlers, jobs stuck in the kernel). "who" names it in the log
+ * line when that fails. Returns 1 when kept. */
+int KXKeepLoaded(const void* addressInObject, const char* who);
 
 /* ---- traps ---------------------------------------------------------------------------- */
 /* Sends to every enabled destination of the trap table, v1 or v2c per

@@ -5,7 +5,6 @@
 #include <kx/configurator.h>
 #include <kx/module.h>
 
-#include <dlfcn.h>
 
 namespace {
 
@@ -19,13 +18,8 @@ int g_rmoncId = -1;
 void PinModule()
 {
     static bool pinned = false;
-    if (pinned)
-        return;
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&PinModule), &info) && info.dli_fname)
-        pinned = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
     if (!pinned)
-        KXLog(2, "availability: the module could not keep its code loaded");
+        pinned = KXKeepLoaded(reinterpret_cast<void*>(&PinModule), "availability") != 0;
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <kx/module.h>
 
-#include <dlfcn.h>
 
 extern "C" {
 CDataCtrl* datactrl = nullptr;
@@ -24,13 +23,8 @@ const KX_SUBAGENT_INFO_T g_info = {"Data Control MIB", KX_MODULE_VENDOR, KX_MODU
 void PinModule()
 {
     static bool pinned = false;
-    if (pinned)
-        return;
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&PinModule), &info) && info.dli_fname)
-        pinned = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
     if (!pinned)
-        KXLog(2, "datactrl: the module could not keep its code loaded");
+        pinned = KXKeepLoaded(reinterpret_cast<void*>(&PinModule), "datactrl") != 0;
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include <melis/melis.h>
 
-#include <dlfcn.h>
 
 #define FILEMON_EXPORT __attribute__((visibility("default")))
 
@@ -44,11 +43,8 @@ void TeardownTables()
 void PinModule()
 {
     static bool pinned = false;
-    if (pinned)
-        return;
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&PinModule), &info) && info.dli_fname)
-        pinned = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+    if (!pinned)
+        pinned = KXKeepLoaded(reinterpret_cast<void*>(&PinModule), "filemon") != 0;
 }
 
 } // namespace

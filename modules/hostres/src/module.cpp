@@ -9,7 +9,6 @@
 #include <brenic/syscall.h>
 #include <kx/module.h>
 
-#include <dlfcn.h>
 
 namespace tehostres {
 
@@ -54,13 +53,8 @@ Slot g_slots[12] = {
 void PinStatisticsLibrary()
 {
     static bool pinned = false;
-    if (pinned)
-        return;
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&brenic::Statfs), &info) && info.dli_fname)
-        pinned = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
     if (!pinned)
-        KXLog(2, "hostres: the file-system statistics library could not be kept loaded");
+        pinned = KXKeepLoaded(reinterpret_cast<void*>(&brenic::Statfs), "hostres statistics library") != 0;
 }
 
 bool ReadFlag(const char* key)

@@ -23,13 +23,8 @@ int g_rmoncId = -1;
 void PinModule()
 {
     static bool pinned = false;
-    if (pinned)
-        return;
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&PinModule), &info) && info.dli_fname)
-        pinned = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
     if (!pinned)
-        KXLog(2, "programmable: the module could not keep its code loaded");
+        pinned = KXKeepLoaded(reinterpret_cast<void*>(&PinModule), "programmable") != 0;
 }
 
 }  // namespace

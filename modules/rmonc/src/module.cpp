@@ -4,7 +4,6 @@
 
 #include <kx/module.h>
 
-#include <dlfcn.h>
 
 extern "C" {
 CTrapDestGrp* kxievent_trapdest = nullptr;
@@ -44,13 +43,8 @@ const KX_SUBAGENT_INFO_T g_info = {"Core RMON/RMON2 groups", KX_MODULE_VENDOR, K
 void PinModule()
 {
     static bool pinned = false;
-    if (pinned)
-        return;
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&PinModule), &info) && info.dli_fname)
-        pinned = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
     if (!pinned)
-        KXLog(2, "rmonc: the module could not keep its code loaded");
+        pinned = KXKeepLoaded(reinterpret_cast<void*>(&PinModule), "rmonc") != 0;
 }
 
 void DestroyGroups()

@@ -290,8 +290,9 @@ TEST_F(Configurators, LinesThatFailAtReplayAreSavedAgain)
                 EXPECT_NE(saved.find(line, act), std::string::npos) << line << "\n" << saved;
             EXPECT_EQ(saved.find("cfgctl 12 activate", saved.find("cfgctl 12 activate") + 1), std::string::npos)
                 << saved;
-            if (!previous.empty())
+            if (!previous.empty()) {
                 EXPECT_EQ(saved, previous);
+            }
             previous = saved;
         }
     }

@@ -338,6 +338,16 @@ void LoaderSaveAll(FILE* out)
 
 using namespace corvel;
 
+extern "C" int KXKeepLoaded(const void* addressInObject, const char* who)
+{
+    Dl_info info;
+    bool kept = dladdr(addressInObject, &info) && info.dli_fname &&
+                dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+    if (!kept)
+        KXLog(2, "%s: the code could not be kept loaded", who ? who : "module");
+    return kept ? 1 : 0;
+}
+
 extern "C" int KXSubAgentLoad(const char* nameIn, int requester)
 {
     std::string name = NormaliseName(nameIn);
