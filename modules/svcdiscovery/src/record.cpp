@@ -11,9 +11,10 @@ namespace tesvcdiscovery {
 namespace {
 
 // Names are written by the resolver's thread and read by requests. Record
-// deletion cancels its lookups without holding this lock: the resolver runs
-// an answer under its own lock, which its Cancel takes, so once Cancel has
-// returned no answer for the record is running or will run.
+// deletion cancels its lookups first: the resolver runs an answer under its
+// own lock, which its Cancel takes, so once Cancel has returned no answer
+// for the record is running or will run. This lock is never held while the
+// resolver's is taken.
 std::mutex& NamesLock()
 {
     static std::mutex m;
@@ -95,22 +96,15 @@ CSdSvcType::~CSdSvcType()
     RemoveConfigEntry();
 }
 
+// Cancel returns only once an answer in progress is delivered, and no
+// answer comes after it.
 void CSdSvcType::CancelLookups()
 {
-    sarn::CKXResolver* r;
-    unsigned ids[2];
-    {
-        std::lock_guard<std::mutex> g(NamesLock());
-        r = resolver;
-        ids[0] = cliLookup;
-        ids[1] = srvLookup;
-    }
-    if (!r)
+    if (!resolver)
         return;
-    for (unsigned id : ids)
+    for (unsigned id : {cliLookup, srvLookup})
         if (id)
-            r->Cancel(id);
-    std::lock_guard<std::mutex> g(NamesLock());
+            resolver->Cancel(id);
     resolver = nullptr;
     cliLookup = srvLookup = 0;
 }
@@ -183,33 +177,23 @@ void CSdSvcType::SetNames(const std::string& c, const std::string& s)
 
 void CSdSvcType::ResolveAddrs(sarn::CKXResolver* r)
 {
-    if (!r)
+    if (!r || resolver)
         return;
-    std::lock_guard<std::mutex> g(NamesLock());
     resolver = r;
-    // Request never calls back on this thread, so the lock may be held.
-    cliLookup = r->Request(reinterpret_cast<const char*>(client), sarn::RESOLVER_ADDR_IPV4, ResolverProc, this);
-    srvLookup = r->Request(reinterpret_cast<const char*>(server), sarn::RESOLVER_ADDR_IPV4, ResolverProc, this);
+    slots[0].rec = slots[1].rec = this;
+    cliLookup = r->Request(reinterpret_cast<const char*>(client), sarn::RESOLVER_ADDR_IPV4, ResolverProc, &slots[0]);
+    srvLookup = r->Request(reinterpret_cast<const char*>(server), sarn::RESOLVER_ADDR_IPV4, ResolverProc, &slots[1]);
 }
 
-void CSdSvcType::ResolverProc(std::string, const hostent* result, void* user, unsigned id)
+// On the resolver's thread, under the resolver's lock.
+void CSdSvcType::ResolverProc(std::string, const hostent* result, void* user, unsigned)
 {
-    auto* self = static_cast<CSdSvcType*>(user);
-    if (!self)
+    auto* slot = static_cast<Slot*>(user);
+    if (!slot || !slot->rec || !result || !result->h_name || !*result->h_name)
         return;
-    std::string name = result && result->h_name ? std::string(result->h_name).substr(0, kMaxNameLength) : "";
+    std::string name = std::string(result->h_name).substr(0, kMaxNameLength);
     std::lock_guard<std::mutex> g(NamesLock());
-    if (id == self->cliLookup) {
-        self->cliLookup = 0;
-        if (!name.empty())
-            self->clientName = name;
-    } else if (id == self->srvLookup) {
-        self->srvLookup = 0;
-        if (!name.empty())
-            self->serverName = name;
-    }
-    if (!self->cliLookup && !self->srvLookup)
-        self->resolver = nullptr;
+    (slot->client ? slot->rec->clientName : slot->rec->serverName) = std::move(name);
 }
 
 void CSdSvcType::Configure()

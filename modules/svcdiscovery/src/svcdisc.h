@@ -96,6 +96,14 @@ private:
 
     // guarded by the names lock: the resolver's thread writes them
     std::string clientName, serverName;
+    // Each lookup's answer names the slot it fills, so no lock is held while
+    // a lookup is queued (the resolver answers under its own lock).
+    struct Slot {
+        CSdSvcType* rec;
+        bool client;
+    };
+    Slot slots[2] = {{nullptr, true}, {nullptr, false}};
+    // the core's thread alone uses these
     sarn::CKXResolver* resolver = nullptr;
     unsigned cliLookup = 0, srvLookup = 0;
     int configRow = 0;
