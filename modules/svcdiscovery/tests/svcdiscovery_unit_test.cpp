@@ -160,8 +160,7 @@ TEST(SvcMonitor, SamplesInConsecutiveWindowsDiscoverAndAGapStartsOver)
             TcpConn(m, kC, port++, 1000 + s * 100);
         EXPECT_EQ(!rec.reports.empty(), c.discovered) << c.seconds.size();
         EXPECT_EQ(m.CandidateCount(), c.discovered ? 0u : 1u);
-        if (c.discovered)
-            EXPECT_EQ(rec.reports.size(), 1u);
+        EXPECT_EQ(rec.reports.size(), c.discovered ? 1u : 0u);
     }
 }
 
@@ -563,8 +562,9 @@ TEST_F(RecordFile, HistoryKeepsTheGrantedIntervalsWithClients)
             if (times.empty() || times.back() != row.History()->At(i)->histTime)
                 times.push_back(row.History()->At(i)->histTime);
         EXPECT_EQ(times.size(), c.intervals) << c.buckets;
-        if (c.intervals == 2)
+        if (c.intervals == 2) {
             EXPECT_EQ(times, (std::vector<uint32_t>{6000, 12000}));
+        }
     }
 }
 
