@@ -5,6 +5,7 @@
 #include "svcdisc.h"
 
 #include "kx_pcap.h"
+#include "kx_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -599,6 +600,12 @@ TEST(Resolver, AnswersRaceReadsAndDeletion)
     reader.join();
     for (CSdSvcType* r : live)
         delete r;
+    // an answer fills both names (127.0.0.1 has a name in /etc/hosts)
+    CSdSvcType last;
+    memcpy(last.client, &lo, 4);
+    memcpy(last.server, &lo, 4);
+    last.ResolveAddrs(&resolver);
+    EXPECT_TRUE(Eventually([&] { return !last.ClientName().empty() && !last.ServerName().empty(); }, 10000));
 }
 
 }  // namespace
