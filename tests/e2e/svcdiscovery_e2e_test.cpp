@@ -282,7 +282,7 @@ TEST_F(SvcDiscE2e, ConnectionsCountOnceWhenEstablishedAndFiltersHold)
     EXPECT_EQ(Value(kSd + "2.1.2.2.10.1.0.2.2.81"), "2");
     EXPECT_EQ(Value(kSd + "2.1.2.2.10.1.0.2.3.54"), "3");
     // an index without its port, or with values no entry can have
-    for (const std::string& idx : {"10.1.0.2.2", "10.1.0.2", "10.1.0.2.2.81.1", "266.1.0.2.2.81"})
+    for (const char* idx : {"10.1.0.2.2", "10.1.0.2", "10.1.0.2.2.81.1", "266.1.0.2.2.81"})
         EXPECT_EQ(Value(kSd + "2.1.2.2." + idx), "No Such Instance currently exists at this OID") << idx;
     EXPECT_EQ(Value(kSd + "3.1.7.2.10.1.0.2.2.81"), "No Such Instance currently exists at this OID");
     // GETNEXT from a sub-identifier no entry can have passes every entry below it
@@ -365,7 +365,34 @@ TEST_F(SvcDiscE2e, RefusedValues)
     r = Set(kSd + "1.1.2.4 i 1 " + kSd + "1.1.16.4 i 5");
     EXPECT_NE(r.err.find("inconsistentValue"), std::string::npos) << r.err;
     EXPECT_EQ(Value(kSd + "1.1.16.4"), "2");
+    // data control on an inactive row changes nothing else
+    EXPECT_EQ(Set(kSd + "1.1.6.9 i 1").exitCode, 0);
+    EXPECT_EQ(Value(kSd + "1.1.2.9"), "2");
     EXPECT_EQ(Set(kSd + "1.1.2.9 i 6").exitCode, 0);
+    EXPECT_EQ(Value(kSd + "1.1.2.9"), "No Such Instance currently exists at this OID");
+}
+
+TEST_F(SvcDiscE2e, WithoutClientMonitoringOnlyServicesAreKept)
+{
+    MakeRow(8, 6, {"16 i 1", "19 i 2"});
+    MakeRow(10, 6, {"16 i 1"});   // keeps the interface read while row 8 is off
+    Capture c;
+    c.Tcp(Client(24), 48000, kOther, 80, 0);
+    ASSERT_TRUE(Replay(6, c));
+    EXPECT_EQ(Indexes("2.1.2", 8), (std::vector<std::string>{"10.1.0.2.2.80"}));
+    EXPECT_EQ(Value(kSd + "3.1.5.8.10.1.0.2.2.80.10.1.0.24"), "No Such Instance currently exists at this OID");
+    EXPECT_TRUE(Indexes("3.1.5", 8).empty());
+    EXPECT_TRUE(Indexes("4.1.6", 8).empty());
+    // data control off stops discovery; the table keeps what it has
+    ASSERT_EQ(Set(kSd + "1.1.6.8 i 2").exitCode, 0);
+    Capture d;
+    d.Tcp(Client(24), 48001, kOther, 81, 0);
+    ASSERT_TRUE(Replay(6, d));
+    EXPECT_EQ(Indexes("2.1.2", 8), (std::vector<std::string>{"10.1.0.2.2.80"}));
+    EXPECT_EQ(Indexes("2.1.2", 10), (std::vector<std::string>{"10.1.0.2.2.80", "10.1.0.2.2.81"}));
+    ASSERT_EQ(Set(kSd + "1.1.6.8 i 1").exitCode, 0);
+    ASSERT_TRUE(Replay(6, d));
+    EXPECT_EQ(Indexes("2.1.2", 8), (std::vector<std::string>{"10.1.0.2.2.80", "10.1.0.2.2.81"}));
 }
 
 // The monitor of row 1 (timeout 1 s) expires its services at its first
@@ -405,6 +432,8 @@ TEST_F(SvcDiscE2e, RecordsAndRowsSurviveRestarts)
             unlink((agent->configDir() + "/cap" + std::to_string(i) + ".pcap").c_str());
     };
     stopAndCheck(3);
+    // a row without client monitoring writes no file
+    EXPECT_NE(access((agent->configDir() + "/svcdisc.8").c_str(), F_OK), 0);
     ASSERT_TRUE(agent->start()) << agent->log();
     EXPECT_EQ(Value(kSd + "1.1.2.7"), "1");
     EXPECT_EQ(Value(kSd + "1.1.15.7"), "77");
