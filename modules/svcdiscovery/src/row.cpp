@@ -1,0 +1,313 @@
+// The service discovery control row: its columns, its tables while active,
+// and the discovery record file it reads at activation and writes when the
+// module closes.
+#include "svcdisc.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+namespace tesvcdiscovery {
+
+namespace {
+
+bool Persistent()
+{
+    int on = 0;
+    return KXGetIniFlag("svcdiscPersistent", &on) && on;
+}
+
+}  // namespace
+
+CSdGrpRow::CSdGrpRow(int index, sarn::CKXResolver* resolver)
+    : CCtrlRow(index, CTRLROW_ROWSTATUS), m_resolver(resolver)
+{
+}
+
+CSdGrpRow::~CSdGrpRow()
+{
+    DeleteTables();
+}
+
+CCtrlRow* CSdGrpRow::New(int index)
+{
+    return new CSdGrpRow(index, CSdGrp::m_this ? CSdGrp::m_this->Resolver() : nullptr);
+}
+
+std::string CSdGrpRow::OwnerText() const
+{
+    return std::string(reinterpret_cast<const char*>(m_owner.data ? m_owner.data : (unsigned char*)""), m_owner.len);
+}
+
+std::string CSdGrpRow::RecordPath() const
+{
+    const char* dir = KXGetConfigDir();
+    std::string name = "svcdisc." + std::to_string(unsigned(m_index));
+    return dir && *dir ? std::string(dir) + "/" + name : name;
+}
+
+bool CSdGrpRow::IsReady() const
+{
+    return m_set.maxPort >= m_set.minPort;
+}
+
+int CSdGrpRow::GetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const
+{
+    switch (CMibGroup::Column(ctx)) {
+    case 1:
+        KXVarBindSetInt(vb, KX_ASN_INTEGER, m_index);
+        return 1;
+    case 2:
+        return GetBaseCtrlVar(vb, CTRLROW_STATUS) ? 1 : 0;
+    case 3:
+        return GetBaseCtrlVar(vb, CTRLROW_OWNER) ? 1 : 0;
+    case 4:
+        KXVarBindSetOctets(vb, KX_ASN_OCTETSTRING, m_set.descr.data(), int(m_set.descr.size()));
+        return 1;
+    case 5:
+        return GetBaseCtrlVar(vb, CTRLROW_DATASOURCE) ? 1 : 0;
+    case 6:
+        return GetBaseCtrlVar(vb, CTRLROW_DATACONTROL) ? 1 : 0;
+    case 7:
+    case 8:
+        KXVarBindSetType(vb, KX_ASN_IPADDRESS);
+        memcpy(&vb->value.v.ip, CMibGroup::Column(ctx) == 7 ? m_set.client : m_set.server, 4);
+        return 1;
+    }
+    const int32_t* v = nullptr;
+    switch (CMibGroup::Column(ctx)) {
+    case 9: v = &m_set.transport; break;
+    case 10: v = &m_set.minPort; break;
+    case 11: v = &m_set.maxPort; break;
+    case 12: v = &m_set.bucketsRequested; break;
+    case 13: v = &m_set.bucketsGranted; break;
+    case 14: v = &m_set.history; break;
+    case 15: v = &m_set.window; break;
+    case 16: v = &m_set.threshold; break;
+    case 17: v = &m_set.samples; break;
+    case 18: v = &m_set.timeout; break;
+    case 19: v = &m_set.clients; break;
+    default: return 0;
+    }
+    KXVarBindSetInt(vb, KX_ASN_INTEGER, *v);
+    return 1;
+}
+
+// The module's own columns take their value at reserve, so a row activated
+// by the same request starts with them; an undo puts back what the row held
+// before the request.
+int CSdGrpRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err)
+{
+    const int col = CMibGroup::Column(ctx);
+    const int phase = ctx->phase;
+    switch (col) {
+    case 2:
+        return SetBaseCtrlVar(vb, ctx, CTRLROW_STATUS, err) ? 1 : 0;
+    case 3:
+        return SetBaseCtrlVar(vb, ctx, CTRLROW_OWNER, err) ? 1 : 0;
+    case 5:
+        if (phase != KX_PHASE_UNDO) {
+            if (vb->value.type != KX_ASN_OBJID) {
+                err->status = KX_ERR_WRONGTYPE;
+                return 1;
+            }
+            if (!IsMonitoredDataSource(&vb->value.v.oid)) {
+                err->status = KX_ERR_INCONSISTENTVALUE;
+                return 1;
+            }
+        }
+        return SetBaseCtrlVar(vb, ctx, CTRLROW_DATASOURCE, err) ? 1 : 0;
+    case 6:
+        return SetBaseCtrlVar(vb, ctx, CTRLROW_DATACONTROL, err) ? 1 : 0;
+    case 4: case 7: case 8: case 9: case 10: case 11: case 12: case 14: case 15: case 16: case 17: case 18:
+    case 19:
+        break;
+    default:
+        err->status = KX_ERR_GENERR;
+        return 0;
+    }
+
+    if (phase == KX_PHASE_UNDO) {
+        if (m_hasSaved && m_savedFor == ctx->requestId)
+            m_set = m_saved;
+        return 1;
+    }
+    const int want = col == 4 ? KX_ASN_OCTETSTRING : (col == 7 || col == 8) ? KX_ASN_IPADDRESS : KX_ASN_INTEGER;
+    if (vb->value.type != want) {
+        err->status = KX_ERR_WRONGTYPE;
+        return 1;
+    }
+    if (phase == KX_PHASE_COMMIT)
+        return 1;
+    if (col != 4 && IsActive()) {
+        err->status = KX_ERR_INCONSISTENTVALUE;
+        return 1;
+    }
+    const int32_t iv = vb->value.v.i;
+    // periods are kept in 32-bit ticks
+    if ((col == 14 || col == 15 || col == 18) && int64_t(iv) > kMaxSeconds) {
+        err->status = KX_ERR_WRONGVALUE;
+        return 1;
+    }
+    if (phase != KX_PHASE_RESERVE)
+        return 1;
+    if (!m_hasSaved || m_savedFor != ctx->requestId) {
+        m_saved = m_set;
+        m_savedFor = ctx->requestId;
+        m_hasSaved = true;
+    }
+    switch (col) {
+    case 4:
+        m_set.descr.assign(reinterpret_cast<const char*>(vb->value.v.os.data ? vb->value.v.os.data
+                                                                                : (unsigned char*)""),
+                           vb->value.v.os.len);
+        break;
+    case 7: memcpy(m_set.client, &vb->value.v.ip, 4); break;
+    case 8: memcpy(m_set.server, &vb->value.v.ip, 4); break;
+    case 9: m_set.transport = iv; break;
+    case 10: m_set.minPort = iv; break;
+    case 11: m_set.maxPort = iv; break;
+    case 12: m_set.bucketsRequested = m_set.bucketsGranted = iv; break;
+    case 14: m_set.history = iv; break;
+    case 15: m_set.window = iv; break;
+    case 16: m_set.threshold = iv; break;
+    case 17: m_set.samples = iv; break;
+    case 18: m_set.timeout = iv; break;
+    case 19: m_set.clients = iv; break;
+    }
+    return 1;
+}
+
+int CSdGrpRow::GetData(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const
+{
+    const CSdRecList* t = nullptr;
+    switch (CMibGroup::Column(ctx) / 100) {
+    case 2: t = m_services; break;
+    case 3: t = m_clients; break;
+    case 4: t = m_history; break;
+    default: return 0;
+    }
+    if (!t) {
+        KXVarBindSetType(vb, KX_ASN_NOSUCHINSTANCE);
+        return 1;
+    }
+    return t->GetData(vb, ctx, m_index);
+}
+
+int CSdGrpRow::GetNextData(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const
+{
+    const CSdRecList* t = nullptr;
+    switch (CMibGroup::Column(ctx) / 100) {
+    case 2: t = m_services; break;
+    case 3: t = m_clients; break;
+    case 4: t = m_history; break;
+    default: return 0;
+    }
+    if (!t) {
+        KXVarBindSetType(vb, KX_ASN_ENDOFMIBVIEW);
+        return 1;
+    }
+    return t->GetNextData(vb, ctx, m_index);
+}
+
+void CSdGrpRow::CreateTables()
+{
+    if (!m_services)
+        m_services = new CSdSvcTable(this);
+    if (m_set.clients == 1) {
+        if (!m_clients)
+            m_clients = new CSdSvcCliTable(this);
+        if (!m_history)
+            m_history = new CSdSvcCliHistTable(this);
+    }
+}
+
+void CSdGrpRow::DeleteTables()
+{
+    StopDataCollection();
+    delete m_history;
+    m_history = nullptr;
+    delete m_clients;
+    m_clients = nullptr;
+    delete m_services;
+    m_services = nullptr;
+}
+
+void CSdGrpRow::OnActivate()
+{
+    CCtrlRow::OnActivate();
+    CreateTables();
+    if (!Persistent())
+        return;
+    const std::string path = RecordPath();
+    {
+        CArchive ar(CArchive::LOAD, path);
+        if (m_services && ar.Valid()) {
+            KXLog(5, "Loading stored services for svcdisc.%u", unsigned(m_index));
+            m_services->Load(ar);
+        }
+    }
+    unlink(path.c_str());
+}
+
+void CSdGrpRow::OnDeactivate()
+{
+    StopDataCollection();
+    if (m_clients && Persistent() && svcdisc_shutdown) {
+        CArchive ar(CArchive::STORE, RecordPath());
+        if (!ar.Valid())
+            KXLog(2, "Cannot store svcdisc client information");
+        else
+            m_clients->Store(ar);
+    }
+    DeleteTables();
+    CCtrlRow::OnDeactivate();
+}
+
+void CSdGrpRow::NormalActivate()
+{
+    if (m_services)
+        m_services->NormalActivate();
+    if (m_history)
+        m_history->NormalActivate();
+}
+
+void CSdGrpRow::StopDataCollection()
+{
+    if (m_services)
+        m_services->StopDataCollection();
+    if (m_history)
+        m_history->StopDataCollection();
+}
+
+void CSdGrpRow::OnService(CSdSvcType* rec, bool discovered)
+{
+    if (!m_clients)
+        return;
+    if (discovered)
+        m_clients->Add(*rec);
+    else
+        m_clients->Remove(*rec);
+}
+
+bool CSdGrpRow::HasData() const
+{
+    return m_clients && m_clients->Size() > 0;
+}
+
+void CSdGrpRow::DoHist()
+{
+    if (!m_clients)
+        return;
+    while (m_clients->Size() > 0) {
+        CSdSvcType* rec = m_clients->Take(0);
+        if (m_history && m_set.bucketsGranted > 0) {
+            rec->histTime = m_history->IntervalStart();
+            if (m_history->Insert(rec))
+                continue;
+        }
+        delete rec;
+    }
+}
+
+} // namespace tesvcdiscovery
