@@ -97,7 +97,7 @@ protected:
         AgentProcess::Options o;
         o.cfgLines = {"Modules=rmonc,agentinfo,svcdiscovery", "WriteCommunity=private", "CaptureInterfaces=none",
                       "MasterAddress=10.1.0.1", "svcdiscServerConfig=svc.cfg", "svcdiscPersistent=true"};
-        for (int i = 1; i <= 6; ++i)
+        for (int i = 1; i <= 7; ++i)
             o.cfgLines.push_back("CaptureFile=90" + std::to_string(i) + ", cap" + std::to_string(i) + ", cap" +
                                  std::to_string(i) + ".pcap, 10.1.0.1, paced");
         agent = new AgentProcess(o);
@@ -414,6 +414,13 @@ TEST_F(SvcDiscE2e, RecordsAndRowsSurviveRestarts)
     c.Udp(Client(41), 5000, kOther3, 53, 2000);
     ASSERT_TRUE(Replay(5, c));
     ASSERT_EQ(Indexes("3.1.7", 7).size(), 3u);
+    // a service on the agent's own address: its configuration row is saved
+    // with the agent's state, and the restored record makes it again
+    MakeRow(9, 7, {"16 i 1"});
+    Capture own;
+    own.Tcp(Client(44), 47010, kOwn, 8443, 0);
+    ASSERT_TRUE(Replay(7, own));
+    ASSERT_EQ(ConfigRows().size(), 1u) << agent->log();
     const std::string file = agent->configDir() + "/svcdisc.7";
     auto stopAndCheck = [&](uint64_t want) {
         ASSERT_EQ(agent->stop(), 0) << agent->log();
@@ -428,7 +435,7 @@ TEST_F(SvcDiscE2e, RecordsAndRowsSurviveRestarts)
         fclose(f);
         EXPECT_EQ(count, want);
         // the old captures are not replayed at the next start
-        for (int i = 1; i <= 6; ++i)
+        for (int i = 1; i <= 7; ++i)
             unlink((agent->configDir() + "/cap" + std::to_string(i) + ".pcap").c_str());
     };
     stopAndCheck(3);
@@ -442,6 +449,8 @@ TEST_F(SvcDiscE2e, RecordsAndRowsSurviveRestarts)
     EXPECT_EQ(Indexes("3.1.7", 7), (std::vector<std::string>{"10.1.0.2.2.80.10.1.0.41", "10.1.0.2.2.80.10.1.0.42",
                                                               "10.1.0.3.3.53.10.1.0.41"}));
     EXPECT_NE(access(file.c_str(), F_OK), 0);
+    EXPECT_EQ(Indexes("2.1.2", 9), (std::vector<std::string>{"10.1.0.1.2.8443"}));
+    EXPECT_EQ(ConfigRows().size(), 1u) << "the saved row came back beside the new one\n" << agent->log();
 
     // a damaged file: the records before the damage come back, with a log line
     stopAndCheck(3);

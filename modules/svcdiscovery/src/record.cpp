@@ -3,6 +3,9 @@
 #include "svcdisc.h"
 
 #include <cstdio>
+#include <mutex>
+#include <set>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,6 +38,38 @@ bool ConfigOwnerOf(int row, std::string* owner)
     return found;
 }
 
+bool NextConfigRow(int after, int* row, std::string* owner)
+{
+    const std::string column = ".1.3.6.1.4.1.1977.1.9.1.3";
+    KX_VARBIND_T vb;
+    KXVarBindInit(&vb);
+    std::string oid = after > 0 ? column + "." + std::to_string(after) : column;
+    bool found = false;
+    if (KXObjidSetStr(&vb.oid, oid.c_str())) {
+        KX_OBJID_T prefix;
+        KXObjidSetStr(&prefix, column.c_str());
+        found = KXMibGetNext(&vb) == 1 && KXObjidIsPrefix(&prefix, &vb.oid) && vb.oid.len == prefix.len + 1 &&
+                vb.value.type == KX_ASN_OCTETSTRING;
+        if (found) {
+            *row = int(vb.oid.ids[prefix.len]);
+            owner->assign(reinterpret_cast<const char*>(vb.value.v.os.data ? vb.value.v.os.data : (unsigned char*)""),
+                          vb.value.v.os.len);
+        }
+    }
+    KXVarBindFree(&vb);
+    return found;
+}
+
+// Configuration rows the records of this process made and still hold.
+std::mutex g_heldRowsMutex;
+std::set<int> g_heldRows;
+
+// the agent configuration owner column holds 127 octets
+std::string ConfigOwnerText(const std::string& owner)
+{
+    return ("subagent:" + owner).substr(0, 127);
+}
+
 std::string AddrText(const unsigned char* a)
 {
     char buf[16];
@@ -51,7 +86,7 @@ int Cmp(int64_t a, int64_t b)
 
 ConsoleOps& Console()
 {
-    static ConsoleOps ops{KXConsoleExecute, KXConsoleGetValue, ConfigOwnerOf};
+    static ConsoleOps ops{KXConsoleExecute, KXConsoleGetValue, ConfigOwnerOf, NextConfigRow};
     return ops;
 }
 
@@ -241,8 +276,7 @@ void CSdSvcType::CreateConfigEntry(const std::string& file, const std::string& o
     con.execute((var + "SERVERADDR value=" + Quote(AddrText(server))).c_str());
     con.execute((var + "TRANSPORT value=" + Quote(trans)).c_str());
     con.execute((var + "SERVERPORT value=" + Quote(std::to_string(port))).c_str());
-    // the agent configuration owner column holds 127 octets
-    std::string ownerText = ("subagent:" + owner).substr(0, 127);
+    const std::string ownerText = ConfigOwnerText(owner);
     // "?" is only this row's index when the create itself succeeded.
     if (con.execute(("agentconfig create owner=" + Quote(ownerText)).c_str()) != 1)
         return;
@@ -254,6 +288,8 @@ void CSdSvcType::CreateConfigEntry(const std::string& file, const std::string& o
     if (end != buf && *end == '\0' && n > 0 && n <= 65535) {
         configRow = int(n);
         configOwner = ownerText;
+        std::lock_guard<std::mutex> g(g_heldRowsMutex);
+        g_heldRows.insert(configRow);
     }
 }
 
@@ -265,11 +301,32 @@ void CSdSvcType::RemoveConfigEntry()
         return;
     const int row = configRow;
     configRow = 0;
+    {
+        std::lock_guard<std::mutex> g(g_heldRowsMutex);
+        g_heldRows.erase(row);
+    }
     ConsoleOps& con = Console();
     std::string owner;
     if (!con.configOwner(row, &owner) || owner != configOwner)
         return;
     con.execute(("snmp set .1.3.6.1.4.1.1977.1.9.1.2." + std::to_string(row) + " i 6").c_str());
+}
+
+void CSdSvcType::RemoveStrayConfigRows(const std::string& owner)
+{
+    const std::string ownerText = ConfigOwnerText(owner);
+    ConsoleOps& con = Console();
+    if (!con.nextConfigRow)
+        return;
+    std::vector<int> stray;
+    std::string rowOwner;
+    for (int row = 0; con.nextConfigRow(row, &row, &rowOwner);) {
+        std::lock_guard<std::mutex> g(g_heldRowsMutex);
+        if (rowOwner == ownerText && !g_heldRows.count(row))
+            stray.push_back(row);
+    }
+    for (int row : stray)
+        con.execute(("snmp set .1.3.6.1.4.1.1977.1.9.1.2." + std::to_string(row) + " i 6").c_str());
 }
 
 // ---- the record file --------------------------------------------------------------------------

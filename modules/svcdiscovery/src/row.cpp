@@ -237,6 +237,7 @@ void CSdGrpRow::OnActivate()
 {
     CCtrlRow::OnActivate();
     CreateTables();
+    CSdSvcType::RemoveStrayConfigRows(OwnerText());
     if (!Persistent())
         return;
     const std::string path = RecordPath();

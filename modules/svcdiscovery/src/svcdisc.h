@@ -39,6 +39,8 @@ struct ConsoleOps {
     int (*getValue)(const char* name, char* buf, int size);
     // the owner text of agent configuration row n; false when there is none
     bool (*configOwner)(int row, std::string* owner);
+    // the configuration row after row (0: the first) and its owner; false at the end
+    bool (*nextConfigRow)(int after, int* row, std::string* owner);
 };
 ConsoleOps& Console();
 // Text quoted for a console line so it stays one argument.
@@ -71,6 +73,11 @@ public:
     void CreateServerConfigEntry(const std::string& owner, const KX_OBJID_T& dataSource);
     void CreateClientConfigEntry(const std::string& owner, const KX_OBJID_T& dataSource);
     int ConfigRow() const { return configRow; }
+    // Destroys the configuration rows made for control rows of this owner
+    // that no record of this process holds: rows saved with the agent's
+    // state while their records lived, which would otherwise come back
+    // beside new ones.
+    static void RemoveStrayConfigRows(const std::string& owner);
 
     void Store(CArchive& ar) const;
     bool Load(CArchive& ar);

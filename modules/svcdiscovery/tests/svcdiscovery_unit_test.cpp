@@ -291,7 +291,7 @@ protected:
     void SetUp() override
     {
         saved = Console();
-        Console() = ConsoleOps{FakeConsole::Execute, FakeConsole::GetValue, FakeConsole::Owner};
+        Console() = ConsoleOps{FakeConsole::Execute, FakeConsole::GetValue, FakeConsole::Owner, nullptr};
         FakeConsole::lines.clear();
         FakeConsole::question = "7";
         FakeConsole::createOk = true;
