@@ -303,7 +303,10 @@ bool CAppflowConversation::ProcessPacket(CAppflowSummTable* summ, uint64_t stamp
         uint32_t expected = (type == SYN || type == SYNACK || type == FIN) ? seg.seq + 1 : seg.seq + seg.payload;
         if (type == FIN && state != 3)
             teardownStartStamp = stamp;
-        outstanding.push_back({!dir, expected, type, stamp});
+        std::list<OUTSTANDING_ACK_T>& waiting = outstanding[!dir];
+        if (waiting.size() >= kMaxOutstanding)
+            waiting.pop_front();
+        waiting.push_back({!dir, expected, type, stamp});
         return true;
     }
     if (state == 1 || state == 5)
@@ -320,8 +323,9 @@ void CAppflowConversation::RemoveFromAckList(bool ackDirection, uint32_t ack, ui
 {
     bool chosen = false;
     OUTSTANDING_ACK_T best{};
-    for (auto it = outstanding.begin(); it != outstanding.end();) {
-        if (it->ackDirection != ackDirection || it->expectedAck > ack) {
+    std::list<OUTSTANDING_ACK_T>& waiting = outstanding[ackDirection];
+    for (auto it = waiting.begin(); it != waiting.end();) {
+        if (it->expectedAck > ack) {
             ++it;
             continue;
         }
@@ -354,7 +358,7 @@ void CAppflowConversation::RemoveFromAckList(bool ackDirection, uint32_t ack, ui
             best = *it;
             chosen = true;
         }
-        it = outstanding.erase(it);
+        it = waiting.erase(it);
     }
     if (!chosen)
         return;

@@ -165,7 +165,11 @@ public:
     uint64_t startStamp = 0;
     uint64_t teardownStartStamp = 0;
     bool setupCounted = false;
-    std::list<OUTSTANDING_ACK_T> outstanding;
+    // Segments awaiting acknowledgement, by the direction the acknowledgement
+    // must come from. Bounded: a flow seen one way only is never
+    // acknowledged here, and its oldest entries go first.
+    static constexpr size_t kMaxOutstanding = 256;
+    std::list<OUTSTANDING_ACK_T> outstanding[2];
     bool hasArt = false;
     ART_T art;
     AlarmMap alarms;

@@ -317,3 +317,20 @@ TEST(AppflowKeys, EndPointsAreOrderedAndGiveTheDirection)
 }
 
 }  // namespace
+
+namespace {
+
+// Traffic seen one way only is never acknowledged here: what waits for an
+// acknowledgement stays bounded, and acknowledgements still find the newest.
+TEST_F(Conv, OneWayTrafficKeepsTheWaitingListBounded)
+{
+    Seg(true, S, 100, 0, 0, 1000);
+    for (uint32_t i = 0; i < 10000; ++i)
+        Seg(true, P | A, 101 + i * 10, 1, 10, 2000 + i);
+    EXPECT_EQ(c.outstanding[1].size() + c.outstanding[0].size(), CAppflowConversation::kMaxOutstanding);
+    Seg(false, A, 1, 101 + 10000 * 10, 0, 20000);
+    EXPECT_EQ(c.outstanding[0].size() + c.outstanding[1].size(), 1u);   // the server's own segment
+    EXPECT_EQ(c.out.netLast, 20000 - (2000 + 9999));
+}
+
+}  // namespace
