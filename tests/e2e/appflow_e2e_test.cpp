@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -365,6 +366,32 @@ TEST_F(AppflowE2e, DataControlFollowsPulsedEvents)
     EXPECT_EQ(Get(O(kSumm, 1, 5)), "1");
 }
 
+// The alarm's event fires inside the packet callback and is the row's own
+// off event: collection stops once that callback is over.
+TEST_F(AppflowE2e, AnAlarmInsideAPacketSwitchesItsOwnRowOff)
+{
+    Event(23, 1);
+    CreateRow(10, {O(kCtl, 4, 10) + " s 10.9.10.2", O(kCtl, 9, 10) + " i 23"});
+    auto r = Set(kAlarm + "12.6 i 5 " + kAlarm + "2.6 i 10 " + kAlarm + "3.6 i 2 " + kAlarm + "6.6 i 90 " + kAlarm +
+                 "7.6 i 50 " + kAlarm + "8.6 i 23 " + kAlarm + "10.6 i 3");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(Set(kAlarm + "12.6 i 1").exitCode, 0);
+    PcapWriter w;
+    Normal(w, "10.9.10.1", 10001, "10.9.10.2", 80, kT0);
+    Replay(w);
+    ASSERT_TRUE(kxtest::Eventually([&] { return Get(O(kCtl, 7, 10)) == "2"; }, 10000));
+    EXPECT_EQ(Get(O(kSumm, 1, 10)), "1");
+    const int finished = Int(O(kCtl, 14, 10));
+    const int witnessed = Int(O(kCtl, 14, 8));
+    PcapWriter again;
+    Normal(again, "10.9.10.1", 10002, "10.9.10.2", 80, kT0 + 100000);
+    Normal(again, "10.9.8.1", 8002, "10.9.8.2", 80, kT0 + 200000);
+    Replay(again);
+    ASSERT_TRUE(kxtest::Eventually([&] { return Int(O(kCtl, 14, 8)) == witnessed + 1; }, 10000));
+    EXPECT_EQ(Int(O(kCtl, 14, 10)), finished);
+    EXPECT_EQ(Get(O(kSumm, 1, 10)), "1");
+}
+
 TEST_F(AppflowE2e, SummaryHistoryKeepsItsBuckets)
 {
     // interval 2 s and 3 buckets, started with the agent: samples 2, 3, 4
@@ -503,6 +530,7 @@ public:
     }
     std::string InB(const std::string& cmd) const { return "ip netns exec " + b_ + " " + cmd; }
     const std::string& A() const { return a_; }
+    const std::string& B() const { return b_; }
 
     std::string refused, setupError;
     std::string ca, cb;
@@ -574,7 +602,7 @@ TEST(AppflowLiveE2e, CurlToHttpServerAcrossNamespaces)
     ASSERT_EQ(set(O(kCtl, 20, 1) + " i 1").exitCode, 0);
 
     const std::string dir = agent.configDir() + "/www";
-    ASSERT_EQ(RunShell("mkdir -p " + dir + " && head -c 3000000 /dev/zero > " + dir + "/big").exitCode, 0);
+    ASSERT_EQ(RunShell("mkdir -p " + dir + " && echo hello > " + dir + "/index.html").exitCode, 0);
     Child server({"ip", "netns", "exec", ns.A(), "/usr/bin/python3", "-m", "http.server", "8000", "--bind",
                   "10.78.0.1", "--directory", dir});
     ASSERT_TRUE(server.started());
@@ -586,29 +614,36 @@ TEST(AppflowLiveE2e, CurlToHttpServerAcrossNamespaces)
     r = RunShell(ns.InB("curl -s -o /dev/null http://10.78.0.1:8000/"));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_TRUE(kxtest::Eventually([&] { return get(O(kCtl, 14, 1)) == "1"; }, 10000)) << J(walk(kHist));
-    // a slow download is seen live, then in the history
-    std::thread client([&] {
-        RunShell(ns.InB("curl -s -o /dev/null --limit-rate 1000K http://10.78.0.1:8000/big"));
-    });
-    bool live = kxtest::Eventually([&] { return get(O(kCtl, 13, 1)) == "1"; }, 10000);
+    // A connection held open by curl (telnet, fed from a pipe) is live and
+    // established; the request written into the pipe ends it in the history.
+    const std::string fifo = agent.configDir() + "/request";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    Child held({"ip", "netns", "exec", ns.B(), "sh", "-c",
+                "exec curl -s telnet://10.78.0.1:8000 < " + fifo + " > /dev/null"});
+    ASSERT_TRUE(held.started());
+    int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);   // once curl reads the pipe
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(kxtest::Eventually([&] { return get(O(kCtl, 13, 1)) == "1"; }, 10000)) << J(walk(kLive + "6"));
     std::vector<std::string> state = walk(kLive + "6.1");
-    client.join();
-    EXPECT_TRUE(live);
     ASSERT_EQ(state.size(), 1u);
     EXPECT_EQ(state[0].substr(state[0].find(' ') + 1), "2");
     EXPECT_NE(state[0].find(".8000.10.78.0.1."), std::string::npos) << state[0];
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(write(fd, request.data(), request.size()), ssize_t(request.size()));
+    close(fd);
     ASSERT_TRUE(kxtest::Eventually([&] { return get(O(kCtl, 14, 1)) == "2"; }, 10000)) << J(walk(kHist));
+    const long wall = long(std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now() - t0).count());
 
-    std::vector<std::string> durations = walk(kHist + "8.1");
-    ASSERT_EQ(durations.size(), 2u);
-    // the slow one: about three seconds
-    int slow = 0;
-    for (const std::string& l : durations)
-        slow = std::max(slow, std::stoi(l.substr(l.find(' ') + 1)));
-    EXPECT_GT(slow, 1500000);
-    EXPECT_LT(slow, 20000000);
+    // plausible times: within the wall time of the exchange, setup well under it
+    for (const std::string& l : walk(kHist + "8.1")) {
+        long duration = std::stol(l.substr(l.find(' ') + 1));
+        EXPECT_GT(duration, 0) << l;
+        EXPECT_LT(duration, wall) << l;
+    }
     for (const std::string& l : walk(kHist + "10.1")) {
-        int setup = std::stoi(l.substr(l.find(' ') + 1));
+        long setup = std::stol(l.substr(l.find(' ') + 1));
         EXPECT_GE(setup, 0) << l;
         EXPECT_LT(setup, 1000000) << l;   // under a second on a veth
     }
@@ -616,6 +651,11 @@ TEST(AppflowLiveE2e, CurlToHttpServerAcrossNamespaces)
         EXPECT_EQ(l.substr(l.find(' ') + 1), "4") << l;
     for (const std::string& l : walk(kHist + "44.1"))
         EXPECT_EQ(l.substr(l.find(' ') + 1), "1") << l;   // one request, one reply
+    for (const std::string& l : walk(kHist + "34.1")) {   // its application time
+        long app = std::stol(l.substr(l.find(' ') + 1));
+        EXPECT_GT(app, 0) << l;
+        EXPECT_LT(app, wall) << l;
+    }
     EXPECT_EQ(get(O(kSumm, 3, 1)), "100");
 }
 

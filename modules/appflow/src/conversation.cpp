@@ -338,10 +338,14 @@ void CAppflowConversation::RemoveFromAckList(bool ackDirection, uint32_t ack, ui
             }
             break;
         case FIN:
-            if (state == 3)
+            // a FIN sent again by the side that closed first is not the
+            // other side's FIN
+            if (state == 3 && firstFinFrom != int(!ackDirection)) {
                 teardownTime = StampDiff(stamp, teardownStartStamp);
-            else
+            } else if (state != 3) {
                 state = 3;
+                firstFinFrom = int(!ackDirection);
+            }
             break;
         case ACK:
             if (state == 1 || state == 5) {

@@ -165,6 +165,7 @@ public:
     uint64_t startStamp = 0;
     uint64_t teardownStartStamp = 0;
     bool setupCounted = false;
+    int firstFinFrom = -1;   // direction of the FIN that started closing
     // Segments awaiting acknowledgement, by the direction the acknowledgement
     // must come from. Bounded: a flow seen one way only is never
     // acknowledged here, and its oldest entries go first.

@@ -445,7 +445,12 @@ int CAppflowGrpRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, 
         std::string& cur = col == COL_CLIENT ? m_client : m_server;
         if ((phase == KX_PHASE_COMMIT || undo) && s != cur) {
             Release(col == COL_CLIENT);
+            // the resolver's callbacks read the texts under its mutex
+            if (m_dns)
+                m_dns->LockResolveMutex();
             cur = s;
+            if (m_dns)
+                m_dns->UnLockResolveMutex();
             Resolve(col == COL_CLIENT);
         }
         return 1;

@@ -334,3 +334,30 @@ TEST_F(Conv, OneWayTrafficKeepsTheWaitingListBounded)
 }
 
 }  // namespace
+
+namespace {
+
+// A receiver that reads slowly makes the sender repeat its FIN; that is not
+// the other side's FIN, and the conversation goes on until it really closes.
+TEST_F(Conv, RepeatedFinDoesNotCloseTheConversation)
+{
+    Seg(true, S, 100, 0, 0, 1000);
+    Seg(false, S | A, 500, 101, 0, 1100);
+    Seg(true, A, 101, 501, 0, 1200);
+    Seg(true, P | A, 101, 501, 10, 1300);
+    Seg(false, P | A, 501, 111, 100, 1400);
+    Seg(false, F | A, 601, 111, 0, 1500);          // the server closes
+    EXPECT_TRUE(Seg(true, A, 111, 602, 0, 1600));
+    EXPECT_EQ(c.state, 3);
+    Seg(false, F | A, 601, 111, 0, 50000);         // its FIN again
+    EXPECT_TRUE(Seg(true, A, 111, 602, 0, 50100));
+    EXPECT_EQ(c.state, 3);
+    EXPECT_EQ(c.teardownTime, -1);
+    EXPECT_TRUE(Seg(true, F | A, 111, 602, 0, 3000000));   // the client closes at last
+    EXPECT_FALSE(Seg(false, A, 602, 112, 0, 3000100));
+    EXPECT_EQ(c.state, 4);
+    EXPECT_EQ(c.teardownTime, 3000100 - 1500);
+    EXPECT_EQ(c.duration, 3000100 - 1000);
+}
+
+}  // namespace
