@@ -462,6 +462,17 @@ TEST_F(AppflowE2e, BadInputIsRefused)
     EXPECT_NE(ErrorOf(O(kCtl, 16, 7) + " i 10").find("inconsistentValue"), std::string::npos);
     EXPECT_EQ(Set(O(kCtl, 18, 7) + " s web " + O(kCtl, 19, 7) + " s me " + O(kCtl, 7, 7) + " i 2").exitCode, 0);
     EXPECT_EQ(Get(O(kCtl, 18, 7)), "\"web\"");
+
+    // incomplete, oversized and overlong indexes: no such instance, and
+    // GETNEXT still walks on
+    for (const std::string& oid :
+         {kLive + "2.1.80", kLive + "2.1.4294967295.300.300.300.300.4294967295.1.2.3.4.5.6", kHist + "2.1.4294967295",
+          kHist + "2.4294967295", kSummHist + "1.6.4294967295", kSummHist + "1.6.0", kSumm + "1.4294967295"}) {
+        auto g = s_agent->run("snmpget -v2c -c public -On {agent} " + oid);
+        EXPECT_NE(g.out.find("No Such Instance"), std::string::npos) << oid << ": " << g.out << g.err;
+        auto n = s_agent->run("snmpgetnext -v2c -c public -On {agent} " + oid);
+        EXPECT_EQ(n.exitCode, 0) << oid << ": " << n.err;
+    }
 }
 
 // Last: the saved rows come back.

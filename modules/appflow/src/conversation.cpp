@@ -87,6 +87,17 @@ tcp_type_t ClassifyTCPType(uint8_t flags)
     return TCP_NONE;
 }
 
+bool EndsAfterSilence(int state, uint32_t silence, int32_t timeoutSeconds)
+{
+    switch (state) {
+    case 2: return silence > uint64_t(timeoutSeconds < 0 ? 0 : timeoutSeconds) * 100;
+    case 1:
+    case 5: return silence > 12000;
+    case 3: return silence > 24000;
+    default: return true;
+    }
+}
+
 const char* TcpTypeName(int type)
 {
     switch (type) {

@@ -35,6 +35,10 @@ bool ParseTcpSegment(const uint8_t* frame, int32_t length, int32_t networkLayer,
                      const uint32_t* layerOffset, TcpSegment* out);
 
 tcp_type_t ClassifyTCPType(uint8_t flags);
+
+// Whether a live conversation in that state ends after that much silence
+// (hundredths of a second), with the row's time-out in seconds.
+bool EndsAfterSilence(int state, uint32_t silence, int32_t timeoutSeconds);
 const char* TcpTypeName(int type);
 
 // a - b in microseconds as a time column: 0 when the stamps run backwards,

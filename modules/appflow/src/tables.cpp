@@ -169,20 +169,10 @@ void CAppflowConnTable::OnPacket(const KX_PACKET_T* pkt)
 
 void CAppflowConnTable::OnTimer(uint32_t now)
 {
-    const uint64_t timeout = uint64_t(m_row->Timeout()) * 100;
     for (auto it = m_byEnds.begin(); it != m_byEnds.end();) {
         CAppflowConversation* c = it->second.get();
-        const uint32_t silence = now - c->lastSegmentTime;
-        bool ends;
-        switch (c->state) {
-        case 2: ends = silence > timeout; break;
-        case 1:
-        case 5: ends = silence > 12000; break;
-        case 3: ends = silence > 24000; break;
-        default: ends = true; break;
-        }
         auto next = std::next(it);
-        if (ends) {
+        if (EndsAfterSilence(c->state, now - c->lastSegmentTime, m_row->Timeout())) {
             c->TimeOut(m_row->Summary(), now);
             MoveToHistory(it);
         }

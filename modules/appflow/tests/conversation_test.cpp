@@ -361,3 +361,29 @@ TEST_F(Conv, RepeatedFinDoesNotCloseTheConversation)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AppflowTimeOuts, SilenceThatEndsAConversationByState)
+{
+    struct Case {
+        int state;
+        uint32_t silence;
+        int32_t timeout;
+        bool ends;
+    };
+    const std::vector<Case> cases = {
+        {5, 12000, 7200, false}, {5, 12001, 7200, true},     // SYN only: 120 s
+        {1, 12000, 7200, false}, {1, 12001, 7200, true},
+        {2, 720000, 7200, false}, {2, 720001, 7200, true},  // established: the row's time-out
+        {2, 100, 1, false},       {2, 101, 1, true},
+        {2, 0xffffffffu, 65535, true},
+        {3, 24000, 7200, false}, {3, 24001, 7200, true},     // closing: 240 s
+        {0, 0, 7200, true},       {4, 0, 7200, true},         {6, 0, 7200, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(EndsAfterSilence(c.state, c.silence, c.timeout), c.ends)
+            << "state " << c.state << " silence " << c.silence;
+}
+
+}  // namespace
