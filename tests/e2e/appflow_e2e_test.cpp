@@ -445,8 +445,8 @@ TEST_F(AppflowE2e, BadInputIsRefused)
     for (const Case& c : cases)
         EXPECT_NE(ErrorOf(c.args).find(c.error), std::string::npos) << c.args;
     EXPECT_EQ(Get(O(kCtl, 3, 7)), "\"localhost\"");
-    for (const std::string& ok : {"10.1.2.3", "*", "host.example"}) {
-        EXPECT_EQ(Set(O(kCtl, 3, 7) + " s '" + ok + "'").exitCode, 0) << ok;
+    for (const char* ok : {"10.1.2.3", "*", "host.example"}) {
+        EXPECT_EQ(Set(O(kCtl, 3, 7) + " s '" + std::string(ok) + "'").exitCode, 0) << ok;
         EXPECT_EQ(Get(O(kCtl, 3, 7)), "\"" + std::string(ok) + "\"");
     }
     // ports out of order: not ready, activation refused
@@ -483,6 +483,7 @@ TEST_F(AppflowE2e, RowsSurviveARestart)
     EXPECT_EQ(Get(O(kCtl, 20, 2)), "1") << s_agent->log();
     EXPECT_EQ(Get(O(kCtl, 15, 2)), "3");
     EXPECT_EQ(Get(O(kCtl, 4, 2)), "\"10.9.2.2\"");
+    EXPECT_EQ(Get(O(kCtl, 2, 2)), kFileIf);
     EXPECT_EQ(Get(O(kCtl, 8, 5)), "21");
     EXPECT_EQ(Get(O(kCtl, 18, 7)), "\"web\"");
     EXPECT_EQ(Get(O(kCtl, 7, 7)), "2");
