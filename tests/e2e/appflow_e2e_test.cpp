@@ -412,6 +412,13 @@ TEST_F(AppflowE2e, SummaryHistoryKeepsItsBuckets)
     auto ticks = [](const std::string& l) { return std::stol(l.substr(l.find(' ') + 1)); };
     EXPECT_NEAR(ticks(times[1]) - ticks(times[0]), 200, 20);
     EXPECT_NEAR(ticks(times[2]) - ticks(times[1]), 200, 20);
+
+    // the whole MIB walks in order, every table filled by now
+    auto r = s_agent->run("snmpwalk -v2c -c public -On -Oq {agent} " + kBase);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err.find("not increasing"), std::string::npos) << r.err;
+    for (const std::string& table : {kCtl, kSumm, kSummHist, kHist, kAlarm})
+        EXPECT_NE(r.out.find(table), std::string::npos) << table;
 }
 
 TEST_F(AppflowE2e, FlushEmptiesBothHistories)
