@@ -12,6 +12,7 @@ pkgs=(
   nftables apache2
   tcpreplay iputils-ping
   python3
+  curl
 )
 missing=()
 for p in "${pkgs[@]}"; do
