@@ -11,6 +11,8 @@
 // call Abort. Abort only shuts the connection down; the reading thread is
 // the one that closes the descriptor, so it never waits on or reads from a
 // descriptor number that was closed and reused behind its back.
+#pragma once
+
 #ifndef HTTPSOCK_NAMESPACE
 #error "define HTTPSOCK_NAMESPACE to the module's namespace"
 #endif

@@ -40,14 +40,15 @@ public:
     // request number n counts the requests of that path from 1
     using Handler = std::function<HttpReply(int n, const std::string& query)>;
 
-    HttpServer()
+    // address: a loopback address in host byte order
+    explicit HttpServer(uint32_t address = INADDR_LOOPBACK)
     {
         m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_addr.s_addr = htonl(address);
         sa.sin_port = 0;
         if (::bind(m_listen, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(m_listen, 64) == 0) {
             socklen_t len = sizeof sa;

@@ -98,6 +98,7 @@ public:
     void RemoveDataRows();
     void RemoveCounterRows();
     int CounterMode() const { return m_countermode; }
+    bool Populated() const { return m_populated; }
     bool Matches(const std::string& key) const;
 
 private:

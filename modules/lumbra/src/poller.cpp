@@ -4,6 +4,7 @@
 // update.
 #include "lumbra.h"
 
+#include "http_body.h"
 #include "http_sock.h"
 
 #include <brenic/sync.h>
@@ -97,9 +98,14 @@ bool FetchInto(uint32_t address, int port, const std::string& path, collections_
                          8192);
     if (!ok)
         return false;
+    CHttpBody body;
+    bool first = true;
     do {
-        const int n = static_cast<int>(g_http.Length() - g_http.BodyOffset());
-        if (XML_Parse(g_parser, g_http.Buffer() + g_http.BodyOffset(), n, 0) == XML_STATUS_ERROR) {
+        const char* data = nullptr;
+        int n = 0;
+        body.Piece(g_http, first, &data, &n);
+        first = false;
+        if (XML_Parse(g_parser, data, n, 0) == XML_STATUS_ERROR) {
             ok = false;
             break;
         }

@@ -229,7 +229,10 @@ bool CLbCounterRow::Consistent(int, const KX_ASNVALUE_T*) const
 {
     const uint32_t* idx = GetVIndex();
     CLbControlRow* ctl = idx ? ControlRow(idx[0]) : nullptr;
-    return ctl && ctl->GetStatus() != melis::RS_ACTIVE && ctl->CounterMode() == 1;
+    // An automatic row not yet populated takes names too: the saved state
+    // restores its counter rows before the first document has arrived,
+    // and the population then keeps them.
+    return ctl && ctl->GetStatus() != melis::RS_ACTIVE && (ctl->CounterMode() == 1 || !ctl->Populated());
 }
 
 bool CLbCounterRow::Commit(int column, const KX_ASNVALUE_T* value)

@@ -3,6 +3,7 @@
 // updates the data table with its samples.
 #include "weblogic.h"
 
+#include "http_body.h"
 #include "http_sock.h"
 
 #include <brenic/sync.h>
@@ -76,9 +77,14 @@ bool Fetch(uint32_t address, const settings_t& s, samples_t* samples)
     XML_SetUserData(g_parser, &st);
     XML_SetElementHandler(g_parser, wl_tag_start_handler, wl_tag_end_handler);
     bool ok = true;
+    CHttpBody body;
+    bool first = true;
     do {
-        const int n = static_cast<int>(g_http.Length() - g_http.BodyOffset());
-        if (XML_Parse(g_parser, g_http.Buffer() + g_http.BodyOffset(), n, 0) == XML_STATUS_ERROR) {
+        const char* data = nullptr;
+        int n = 0;
+        body.Piece(g_http, first, &data, &n);
+        first = false;
+        if (XML_Parse(g_parser, data, n, 0) == XML_STATUS_ERROR) {
             ok = false;
             break;
         }
