@@ -232,9 +232,18 @@ TEST(LumbraTables, AutomaticAndManualCountersAndUpdate)
         names.push_back(std::to_string(r->GetVIndex()[1]) + static_cast<CLbCounterRow*>(r)->Name());
     EXPECT_EQ(names, (std::vector<std::string>{"1a", "2b", "3c"}));
 
+    // names come from the documents once populated: a SET of a name is refused
+    auto* extra = new CLbCounterRow;
+    ASSERT_TRUE(g_countertable->AddRow(extra, 1, 9));
+    KX_ASNVALUE_T name{};
+    name.type = KX_ASN_OCTETSTRING;
+    EXPECT_FALSE(extra->Consistent(2, &name));
+    g_countertable->RemoveRow(1, 9);
+
     auto* manual = new CLbControlRow;
     ASSERT_TRUE(g_controltable->AddRow(manual, 2));
     ASSERT_TRUE(g_countertable->AddRow(new CLbCounterRow("b"), 2, 1));
+    EXPECT_TRUE(static_cast<CLbCounterRow*>(g_countertable->FindRow(2, 1))->Consistent(2, &name));
     ASSERT_TRUE(manual->Activate());
     ASSERT_TRUE(autoRow->Activate());
     UpdateTables();
