@@ -89,7 +89,10 @@ bool CHttpSock::Get(long address, unsigned short port, const char* path, int wai
     request += " HTTP/1.0\r\n\r\n";
 
     Close();
-    m_aborted.store(false, std::memory_order_release);
+    // An abort that came before this call is for it too: the caller is
+    // being stopped or given new settings.
+    if (Aborted())
+        return false;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;

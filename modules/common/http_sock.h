@@ -37,8 +37,11 @@ public:
              int bufferBytes);
     // The next chunk; true when this call received at least one byte.
     bool GetMore();
-    // Makes a running Get or GetMore end after its current wait.
+    // Makes a running Get or GetMore end after its current wait, and every
+    // later one fail at once until ResetAbort.
     void Abort();
+    // The reading thread takes up work again (new settings to poll with).
+    void ResetAbort() { m_aborted.store(false, std::memory_order_release); }
     // Releases the buffer; the socket and body offset stay.
     void FreeData();
 

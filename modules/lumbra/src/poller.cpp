@@ -151,6 +151,7 @@ void PollThread()
     int lastPort = 0;
     while (g_running) {
         const unsigned generation = g_generation.load();
+        g_http.ResetAbort();
         settings_t s;
         {
             std::lock_guard<std::mutex> lock(g_settingsmutex);

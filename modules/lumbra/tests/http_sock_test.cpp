@@ -152,6 +152,10 @@ TEST(HttpSock, AbortDuringGetFromAnotherThread)
     EXPECT_LT(Seconds(t0), 10.0);
     aborter.join();
     EXPECT_FALSE(h.IsOpen());
+    // until the reader takes up work again, a new transfer fails at once
+    EXPECT_FALSE(h.Get(kLoopback, srv.Port(), "/x", 15, 4096, 8192));
+    h.ResetAbort();
+    EXPECT_TRUE(h.Get(kLoopback, srv.Port(), "/x", 15, 4096, 8192));   // the 404 page
 }
 
 TEST(HttpSock, AbortDuringGetMoreFromAnotherThread)
