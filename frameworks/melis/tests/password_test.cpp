@@ -257,3 +257,20 @@ TEST_F(Password, UndoOfAFailedSetRestoresTheStoredPassword)
     KXVarBindFree(&vbs[0]);
     KXVarBindFree(&vbs[1]);
 }
+
+TEST_F(Password, SnmpSetLinesNeverCarryAPassword)
+{
+    auto* row = new PwRow;
+    row->password = "plain-Kx3";
+    ASSERT_TRUE(table->AddRow(row, 5));
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    row->WriteState(f, 3, KX_ASN_OCTETSTRING);
+    row->WriteState(f, 2, KX_ASN_INTEGER);
+    std::fclose(f);
+    const std::string out(buf, len);
+    std::free(buf);
+    EXPECT_EQ(out.find("Kx3"), std::string::npos) << out;
+    EXPECT_NE(out.find(".96.5.1.2.5 i"), std::string::npos) << out;
+}
