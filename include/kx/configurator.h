@@ -15,7 +15,9 @@
  *   NAME <index> activate|deactivate|delete|show
  *   NAME list | help
  * Values: words, "quoted text" (\" \\ \n \r \t \xHH), x"AB CD" for bytes,
- * enumeration labels or numbers.
+ * pw"TEXT" for a password in the runtime's password codec, enumeration
+ * labels or numbers. Password columns (KX_PASSWORD_MARKER) are saved only in
+ * the pw"..." form and never shown.
  *
  * Columns are read and written through the agent's own request routing, so
  * every check of the module's SET code applies.

@@ -167,6 +167,11 @@ typedef struct KX_QUERY_CONTEXT_T {
     int removePermission;             /* KX_REMOVE_PERMITTED for requests authorised to write */
     const char* securityName;         /* community or user name; "" for internal requests */
     int securityModel;                /* 1 v1, 2 v2c, 3 USM, 0 internal or console */
+    /* 1 only for the core's own reads that never leave the process: the
+     * configurator saving a row and the old values kept for a SET's undo.
+     * A password column answers its stored value to these reads and a
+     * zero-length string to every other one. */
+    int saveRead;
 } KX_QUERY_CONTEXT_T;
 
 typedef int (*KX_GET_FN)(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);

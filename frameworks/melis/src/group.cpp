@@ -179,6 +179,7 @@ int IMelisScalarGroup::GetCallback(KX_VARBIND_T* vb)
     KXVarBindSetType(vb, type);
     Get(static_cast<int>(vb->oid.ids[off - 1]), &vb->value);
     KXVarBindSetType(vb, type);
+    detail::HidePassword(GetQueryContext(), vb);
     return 1;
 }
 
@@ -203,6 +204,7 @@ int IMelisScalarGroup::GetNextCallback(KX_VARBIND_T* vb)
     KXVarBindSetType(vb, detail::RecordType(ctx, vb));
     Get(column, &vb->value);
     KXVarBindSetType(vb, vb->value.type);
+    detail::HidePassword(ctx, vb);
     return 1;
 }
 

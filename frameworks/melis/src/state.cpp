@@ -81,6 +81,11 @@ void IMelisRow::WriteState(FILE* out, int column, int type) const
 {
     if (!m_table || !out)
         return;
+    // "snmp set" lines would hold a password in clear: password columns are
+    // saved only through a configurator, encoded.
+    const IMelisGroup::var_t* var = m_table->FindVar(column);
+    if (var && var->minimum == KX_PASSWORD_MARKER)
+        return;
     KX_VARBIND_T vb;
     KXVarBindInit(&vb);
     KXVarBindSetType(&vb, type);

@@ -388,6 +388,7 @@ int IMelisTable::GetCallback(KX_VARBIND_T* vb)
     KXVarBindSetType(vb, type);
     Get(it->second, static_cast<int>(vb->oid.ids[off - 1]), &vb->value);
     KXVarBindSetType(vb, type);
+    detail::HidePassword(GetQueryContext(), vb);
     return 1;
 }
 
@@ -420,6 +421,7 @@ int IMelisTable::GetNextCallback(KX_VARBIND_T* vb)
     KXVarBindSetType(vb, type);
     Get(it->second, static_cast<int>(ctx->regOid->ids[ctx->regOid->len - 1]), &vb->value);
     KXVarBindSetType(vb, type);
+    detail::HidePassword(ctx, vb);
     return 1;
 }
 

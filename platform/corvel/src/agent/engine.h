@@ -76,6 +76,7 @@ struct RequestInfo {
     int removePermission = 0;
     const char* securityName = "";
     int securityModel = 0;
+    bool saveRead = false;   // see KX_QUERY_CONTEXT_T::saveRead
 };
 uint64_t NextRequestId();
 RequestInfo InternalRequest();

@@ -268,6 +268,16 @@ int Configurator::TypeOf(const Column& c) const
                                                                                 : KX_ASN_OCTETSTRING;
 }
 
+bool Configurator::IsPassword(const Column& c) const
+{
+    KX_OBJID_T o = m_entry;
+    uint32_t col = uint32_t(c.col);
+    KXObjidAppend(&o, &col, 1);
+    KX_MIBVAR_T* rec = KXMibGetReg(o.ids, int(o.len));
+    return rec && rec->minValue == KX_PASSWORD_MARKER &&
+           (rec->type == KX_ASN_OCTETSTRING || rec->type == KX_ASN_OPAQUE);
+}
+
 bool Configurator::Writable(const Column& c) const
 {
     KX_OBJID_T o = m_entry;
@@ -284,12 +294,14 @@ std::string Configurator::Bytes(const KX_ASNVALUE_T& v)
     return std::string(reinterpret_cast<const char*>(v.v.os.data), v.v.os.len);
 }
 
-bool Configurator::Get(int column, const Index& idx, Value* out)
+bool Configurator::Get(int column, const Index& idx, Value* out, bool saveRead)
 {
     KX_VARBIND_T vb;
     KXVarBindInit(&vb);
     vb.oid = Oid(column, idx);
-    RouteGet(&vb, ConsoleRequest());
+    RequestInfo ri = ConsoleRequest();
+    ri.saveRead = saveRead;
+    RouteGet(&vb, ri);
     int t = vb.value.type;
     bool ok = t != KX_ASN_NOSUCHOBJECT && t != KX_ASN_NOSUCHINSTANCE && t != KX_ASN_ENDOFMIBVIEW;
     if (ok)

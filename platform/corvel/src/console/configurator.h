@@ -77,6 +77,7 @@ struct KeyValue {
     std::string key;
     std::string text;
     bool hex = false;
+    bool encoded = false;   // pw"..." : a password in the runtime's password codec
 };
 
 using Index = std::vector<uint32_t>;
@@ -174,7 +175,14 @@ private:
 
     static std::string Bytes(const KX_ASNVALUE_T& v);
 
-    bool Get(int column, const Index& idx, Value* out);
+    bool Get(int column, const Index& idx, Value* out, bool saveRead = false);
+
+    // A password column: GET answers it empty; only saving reads it.
+    bool IsPassword(const Column& c) const;
+
+    // The column's text in a saved line; a password is read through the
+    // save-only path and written encoded, never as plain text.
+    std::string SaveText(const Column& c, const Index& idx);
 
     int SetValues(const std::vector<std::pair<int, Value>>& values, const Index& idx, int* errIndex);
 

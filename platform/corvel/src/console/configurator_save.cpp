@@ -19,10 +19,7 @@ void Configurator::SaveScalars(FILE* out)
     for (const Column& c : m_columns) {
         if (!c.saved || !Writable(c))
             continue;
-        Value v;
-        if (!Get(c.col, Index(), &v))
-            continue;
-        std::string text = SavedText(c, v.v());
+        std::string text = SaveText(c, Index());
         if (!text.empty())
             fprintf(out, "%s %s=%s\n", m_name.c_str(), c.keyword.c_str(), text.c_str());
     }

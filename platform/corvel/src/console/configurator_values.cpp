@@ -2,6 +2,8 @@
 // conversion between console texts and binding values both ways.
 #include "console/configurator.h"
 
+#include <sarn/password.h>
+
 namespace corvel {
 namespace cfg {
 
@@ -64,6 +66,12 @@ bool ParseKeyValue(const Token& tok, KeyValue* kv)
         return false;
     std::string head = first.substr(eq + 1);
     kv->hex = false;
+    kv->encoded = false;
+    if (head == "pw" && tok.parts.size() == 2 && tok.parts[1].quoted) {
+        kv->encoded = true;
+        kv->text = tok.parts[1].text;
+        return true;
+    }
     if (head == "x" && tok.parts.size() == 2 && tok.parts[1].quoted) {
         kv->hex = true;
         kv->text = tok.parts[1].text;
@@ -103,6 +111,21 @@ bool Configurator::Convert(const Column& c, const KeyValue& kv, Value* out, std:
 bool Configurator::ConvertTo(const Column& c, int type, const KeyValue& kv, KX_VARBIND_T* vb, std::string* error)
 {
     const std::string& text = kv.text;
+    if (kv.encoded) {
+        if (type != KX_ASN_OCTETSTRING && type != KX_ASN_OPAQUE) {
+            *error = "an encoded password fits only octet-string columns";
+            return false;
+        }
+        unsigned char plain[1024];
+        int n = KXPasswordDecrypt(text.c_str(), int(text.size()), plain, int(sizeof plain));
+        if (n < 0) {
+            *error = "not an encoded password";
+            return false;
+        }
+        KXVarBindSetOctets(vb, type, plain, n);
+        memset(plain, 0, sizeof plain);
+        return true;
+    }
     if (kv.hex && type != KX_ASN_OCTETSTRING && type != KX_ASN_OPAQUE && type != KX_ASN_BITSTRING) {
         *error = "a hex value fits only octet-string columns";
         return false;
@@ -288,15 +311,37 @@ std::string Configurator::SavedColumns(const Index& idx)
     for (const Column& c : m_columns) {
         if (!c.saved || !Writable(c))
             continue;
-        Value v;
-        if (!Get(c.col, idx, &v))
-            continue;
-        std::string text = SavedText(c, v.v());
+        std::string text = SaveText(c, idx);
         if (text.empty())
             continue;
         s += ' ' + c.keyword + '=' + text;
     }
     return s;
+}
+
+std::string Configurator::SaveText(const Column& c, const Index& idx)
+{
+    const bool password = IsPassword(c);
+    Value v;
+    if (!Get(c.col, idx, &v, password))
+        return std::string();
+    if (!password)
+        return SavedText(c, v.v());
+    // An empty password is the default: nothing to restore.
+    if (v.v().type != KX_ASN_OCTETSTRING && v.v().type != KX_ASN_OPAQUE)
+        return std::string();
+    if (v.v().v.os.len == 0 || !v.v().v.os.data)
+        return std::string();
+    char enc[4096];
+    int n = KXPasswordEncrypt(reinterpret_cast<const char*>(v.v().v.os.data), int(v.v().v.os.len), enc,
+                              sizeof enc);
+    memset(v.v().v.os.data, 0, v.v().v.os.len);
+    if (n < 0) {
+        KXLog(2, "Configurator %s: a password of column %d cannot be encoded; it is not saved",
+              m_name.c_str(), c.col);
+        return std::string();
+    }
+    return "pw" + ConsoleQuote(std::string(enc, size_t(n)));
 }
 
 }  // namespace cfg

@@ -37,6 +37,7 @@ KX_QUERY_CONTEXT_T MakeContext(const RequestInfo& ri, RegEntry* e, int before,
     ctx.removePermission = ri.removePermission;
     ctx.securityName = ri.securityName ? ri.securityName : "";
     ctx.securityModel = ri.securityModel;
+    ctx.saveRead = ri.saveRead ? 1 : 0;
     return ctx;
 }
 
@@ -201,7 +202,10 @@ int RouteSet(KX_VARBIND_T* vbs, int count, const RequestInfo& ri, int* errIndex)
         int rc = 0;
         if (rec->get) {
             KXVarBindSetType(o, rec->type);
-            KX_QUERY_CONTEXT_T ctx = MakeContext(ri, entries[i], 0, KX_PHASE_NONE);
+            // Undo must put a password back as it was, not as GET shows it.
+            RequestInfo saved = ri;
+            saved.saveRead = true;
+            KX_QUERY_CONTEXT_T ctx = MakeContext(saved, entries[i], 0, KX_PHASE_NONE);
             rc = rec->get(o, &ctx);
             RestoreOid(o, vbs[i].oid);
         }

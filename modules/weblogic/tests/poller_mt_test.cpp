@@ -1,0 +1,94 @@
+// The module in process against the test HTTP server: the poll thread
+// parses into the name tables and updates the data table while this
+// thread, as the core's request thread would, sets settings and control
+// rows and walks the tables.
+#include "weblogic.h"
+
+#include "kx_http_server.h"
+
+#include <kx/module.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+using kxtest::HttpServer;
+
+namespace {
+
+const std::string kBase = ".1.3.6.1.4.1.1977.22.12";
+
+int Set(const std::string& oid, int type, const std::string& text, int v = 0)
+{
+    KX_VARBIND_T vb;
+    KXVarBindInit(&vb);
+    KXObjidSetStr(&vb.oid, oid.c_str());
+    if (type == KX_ASN_INTEGER)
+        KXVarBindSetInt(&vb, KX_ASN_INTEGER, v);
+    else
+        KXVarBindSetOctets(&vb, KX_ASN_OCTETSTRING, text.data(), int(text.size()));
+    KX_SNMPERROR_T err{};
+    int rc = KXMibSet(&vb, &err);
+    KXVarBindFree(&vb);
+    return rc;
+}
+
+int Count(const std::string& prefix)
+{
+    KX_OBJID_T base;
+    KXObjidSetStr(&base, prefix.c_str());
+    KX_VARBIND_T vb;
+    KXVarBindInit(&vb);
+    vb.oid = base;
+    int n = 0;
+    while (KXMibGetNext(&vb) && KXObjidIsPrefix(&base, &vb.oid))
+        ++n;
+    KXVarBindFree(&vb);
+    return n;
+}
+
+}  // namespace
+
+TEST(WeblogicPoller, RequestsWhileThePollThreadUpdates)
+{
+    HttpServer srv;
+    srv.Route("/PerfApp/PerfServlet", [](int n, const std::string&) {
+        std::string d = "<R>";
+        // instances come and go, new names keep arriving
+        for (int i = 0; i < 4 + n % 3; ++i)
+            d += "<MBEAN NAME=\"i" + std::to_string(i) + "\" TYPE=\"T" + std::to_string(i % 2) +
+                 "\"><MBEANATTR NAME=\"x\" VALUE=\"" + std::to_string(n * 10) + "\"/><MBEANATTR NAME=\"y" +
+                 std::to_string(n % 4) + "\" VALUE=\"7\"/></MBEAN>";
+        return HttpServer::Document(d + "</R>");
+    });
+    ASSERT_EQ(KXSubAgentInit(1), 1);
+    ASSERT_EQ(Set(kBase + ".1.0", 0, "127.0.0.1"), 0);
+    ASSERT_EQ(Set(kBase + ".2.0", KX_ASN_INTEGER, "", srv.Port()), 0);
+    for (int row = 1; row <= 5; ++row) {
+        const std::string r = "." + std::to_string(row);
+        ASSERT_EQ(Set(kBase + ".13.1.2" + r, KX_ASN_INTEGER, "", 5), 0);
+        ASSERT_EQ(Set(kBase + ".13.1.4" + r, 0, "T0"), 0);
+        ASSERT_EQ(Set(kBase + ".13.1.6" + r, 0, "x"), 0);
+        ASSERT_EQ(Set(kBase + ".13.1.8" + r, 0, "y1"), 0);
+        ASSERT_EQ(Set(kBase + ".13.1.7" + r, KX_ASN_INTEGER, "", row), 0);
+        ASSERT_EQ(Set(kBase + ".13.1.2" + r, KX_ASN_INTEGER, "", 1), 0);
+    }
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(Set(kBase + ".3.0", KX_ASN_INTEGER, "", 1 + i % 2), 0);
+        Count(kBase + ".11.1");
+        Count(kBase + ".14.1");
+        if (i % 5 == 0) {
+            ASSERT_EQ(Set(kBase + ".13.1.2.3", KX_ASN_INTEGER, "", 2), 0);
+            ASSERT_EQ(Set(kBase + ".13.1.4.3", 0, i % 10 ? "T0" : "T1"), 0);
+            ASSERT_EQ(Set(kBase + ".13.1.2.3", KX_ASN_INTEGER, "", 1), 0);
+        }
+        srv.WaitRequests(size_t(i + 2), std::chrono::seconds(5));
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Count(kBase + ".14.1.1.1") < 2 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(Count(kBase + ".14.1.1.1"), 2);   // raw x of the T0 instances
+    EXPECT_EQ(KXSubAgentClose(), 1);
+}
