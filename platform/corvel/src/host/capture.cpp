@@ -10,6 +10,7 @@
 // dispatch lock, then g_mu; nothing that takes the dispatch lock is called
 // with g_mu held.
 #include "host/capture.h"
+#include "host/protocol_dir.h"
 
 #include "agent/config_store.h"
 #include "agent/engine.h"
@@ -430,6 +431,7 @@ void Deliver(Source& s, const RegList& regs, const u_char* data, uint32_t caplen
         s.notDelivered.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    PDirClassify(&pkt);
     pkt.netif = s.rec;
     pkt.stampUs = stampUs;
     pkt.time = now;
