@@ -444,12 +444,10 @@ bool ParseInt(const std::string& s, long lo, long hi, long* out)
     return true;
 }
 
-bool Printable(const std::string& s)
+// Texts are kept as C strings.
+bool NoNul(const std::string& s)
 {
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7f)
-            return false;
-    return true;
+    return s.find('\0') == std::string::npos;
 }
 
 }  // namespace
@@ -577,7 +575,7 @@ int PDirLoadText(const std::string& text)
         bool ok = !(words >> extra) && w[0] == "proto" && ParseInt(w[1], 1, INT32_MAX - 1, &local) &&
                   ParseInt(w[2], 1, 2, &status) && ParseInt(w[3], 1, 3, &amap) && ParseInt(w[4], 1, 3, &host) &&
                   ParseInt(w[5], 1, 3, &matrix) && Unhex(w[6], &index, KX_PDIR_MAX_INDEX) &&
-                  Unhex(w[7], &descr, 64) && Unhex(w[8], &owner, 127) && Printable(descr) && Printable(owner);
+                  Unhex(w[7], &descr, 64) && Unhex(w[8], &owner, 127) && NoNul(descr) && NoNul(owner);
         uint32_t ids[KX_PDIR_MAX_INDEX];
         unsigned char octets[KX_PDIR_MAX_INDEX];
         int layers = 0;
