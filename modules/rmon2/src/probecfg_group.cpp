@@ -126,6 +126,7 @@ int CProbeConfigGrp::SetScalarVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ct
         // Checked before commit; the clock moves only at commit, to the
         // instant the value names, and the kernel's zone is left alone.
         if (ctx->phase == KX_PHASE_RESERVE) {
+            m_clockUndo = tessarc::ClockUndo();   // nothing to take back unless this request commits
             int rc = tessarc::CheckDateTime(vb->value.v.os.data, vb->value.v.os.len, &m_clockTarget);
             if (rc)
                 err->status = rc;
