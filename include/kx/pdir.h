@@ -10,11 +10,14 @@
  * port), n, then one parameter octet per layer.
  *
  * Built-in entries (ether2, ip, arp, icmp, tcp, udp and common applications
- * by well-known port) cannot be deleted. A packet's application layer is
- * added after its tcp or udp layer when the directory has an entry for one
- * of its ports (the lower one when it has both); that layer's protocol value
- * in KX_PACKET_T.layerProto is the port and its offset is where the payload
- * starts.
+ * by well-known port) cannot be deleted. Every packet's decoded layers point
+ * at their entries. A registration made with the flag
+ * KX_NETIF_APPLICATION_LAYER (last argument of KXNetifRegister and
+ * KXNetifRegisterFrag) also gets the application layer after a tcp or udp
+ * layer when the directory has an entry for one of the frame's ports (the
+ * lower one when it has both); that layer's protocol value in
+ * KX_PACKET_T.layerProto is the port and its offset is where the payload
+ * starts. Other registrations see the layers the decoder found.
  *
  * Numbers and order. Network-layer entries (two layers: link, network) have
  * kind KX_PDIR_KIND_NETWORK and a network-layer number; entries above a
@@ -48,6 +51,10 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* flag of KXNetifRegister and KXNetifRegisterFrag: frames come with their
+ * application layer */
+#define KX_NETIF_APPLICATION_LAYER 1
 
 #define KX_PDIR_MAX_LAYERS 16
 #define KX_PDIR_MAX_INDEX (5 * KX_PDIR_MAX_LAYERS + 2)

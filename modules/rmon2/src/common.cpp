@@ -32,7 +32,7 @@ int RegisterRowPackets(const CCtrlRow* row, KX_PACKET_FN cb, void* user)
     KX_NETIF_FILTER_T every{};
     every.count = 0;
     every.mode = 1;
-    return KXNetifRegisterFrag(ifIndex, every, cb, user, 0);
+    return KXNetifRegisterFrag(ifIndex, every, cb, user, KX_NETIF_APPLICATION_LAYER);
 }
 
 int ActivePrefix(const KX_PACKET_T* pkt)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -323,6 +324,14 @@ TEST_F(PDir, EachLayerOfAFrameGetsItsEntry)
         memset(&p, 0xAB, sizeof p);
         corvel::DecodeFrame(c.frame.data(), uint32_t(c.frame.size()), &p);
         corvel::PDirClassify(&p);
+        // without the application layer: the decoder's layers, each with its entry
+        size_t decoded = std::min(c.layers.size(), size_t(3));
+        if (c.layers.size() == 4) {
+            const std::vector<std::pair<uint32_t, uint32_t>> three(c.layers.begin(), c.layers.begin() + 3);
+            EXPECT_EQ(Layers(p), three) << c.name;
+            EXPECT_EQ(Names(p), std::vector<std::string>(c.names.begin(), c.names.begin() + decoded)) << c.name;
+        }
+        corvel::PDirAddApplicationLayer(&p);
         EXPECT_EQ(Names(p), c.names) << c.name;
         EXPECT_EQ(Layers(p), c.layers) << c.name;
     }
@@ -335,11 +344,13 @@ TEST_F(PDir, EachLayerOfAFrameGetsItsEntry)
     KX_PACKET_T p;
     corvel::DecodeFrame(f.data(), uint32_t(f.size()), &p);
     corvel::PDirClassify(&p);
+    corvel::PDirAddApplicationLayer(&p);
     ASSERT_EQ(p.layerCount, 4);
     EXPECT_EQ(p.pdirEntry[3], e);
     KXPDirDelete(e);
     corvel::DecodeFrame(f.data(), uint32_t(f.size()), &p);
     corvel::PDirClassify(&p);
+    corvel::PDirAddApplicationLayer(&p);
     EXPECT_EQ(p.layerCount, 3);
 }
 

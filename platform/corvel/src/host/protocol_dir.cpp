@@ -483,6 +483,11 @@ void PDirClassify(KX_PACKET_T* pkt)
         }
         pkt->pdirEntry[i] = e;
     }
+}
+
+void PDirAddApplicationLayer(KX_PACKET_T* pkt)
+{
+    Dir& d = D();
     // An application layer over tcp or udp, named by the lower of its known ports.
     const int t = pkt->layerCount - 1;
     if (t != 2 || pkt->layerCount >= KX_PACKET_MAX_LAYERS)

@@ -10,10 +10,12 @@
 
 namespace corvel {
 
-// Points each decoded layer of *pkt at its directory entry and adds the
-// application layer of a tcp or udp frame whose port the directory names.
-// Called on the core thread right after DecodeFrame.
+// Points each decoded layer of *pkt at its directory entry. Called on the
+// core thread right after DecodeFrame.
 void PDirClassify(KX_PACKET_T* pkt);
+// Adds the application layer of a classified tcp or udp frame whose port
+// the directory names (for KX_NETIF_APPLICATION_LAYER registrations).
+void PDirAddApplicationLayer(KX_PACKET_T* pkt);
 
 // The file in the configuration directory that keeps what managers changed.
 constexpr const char* kPDirSaveFile = "protodir.save";
