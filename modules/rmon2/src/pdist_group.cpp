@@ -2,6 +2,8 @@
 
 #include <varnex/probecap.h>
 
+#include <algorithm>
+
 CProtocolDistGrp* CProtocolDistGrp::m_this = nullptr;
 
 namespace {
@@ -130,6 +132,39 @@ int CProtocolDistRow::GetDataVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx
     default:
         return 0;
     }
+}
+
+int CProtocolDistRow::GetNextData(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const
+{
+    const int highest = GetTableSize();
+    if (highest <= 0 || !ctx || !ctx->regOid || ctx->regOid->len + 2 > KX_MAX_OID_LEN) {
+        KXVarBindSetType(vb, KX_ASN_ENDOFMIBVIEW);
+        return 1;
+    }
+    const uint32_t L = ctx->regOid->len;
+    // The local index counts only when the instance names this row.
+    int64_t from = 0;
+    if (!ctx->before && vb->oid.len > L + 1 && vb->oid.ids[L] == uint32_t(m_index))
+        from = vb->oid.ids[L + 1];
+    const int arrival = vb->value.type;
+    for (auto it = m_counts.upper_bound(int(std::min<int64_t>(from, INT32_MAX))); it != m_counts.end(); ++it) {
+        if (it->first < 1)
+            continue;
+        if (it->first > highest)
+            break;
+        KXVarBindSetType(vb, arrival);
+        int rc = GetDataVar(vb, ctx, it->first);
+        if (rc != 1)
+            return rc;
+        if (vb->value.type == KX_ASN_NOSUCHINSTANCE)
+            continue;
+        uint32_t tail[2] = {uint32_t(m_index), uint32_t(it->first)};
+        KXObjidCopy(&vb->oid, ctx->regOid);
+        KXObjidAppend(&vb->oid, tail, 2);
+        return 1;
+    }
+    KXVarBindSetType(vb, KX_ASN_ENDOFMIBVIEW);
+    return 1;
 }
 
 void CProtocolDistRow::ProcessPkt(const KX_PACKET_T* pkt, void*)

@@ -18,6 +18,8 @@ public:
     int GetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const override;
     int SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err) override;
     int GetDataVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, intptr_t entry) const override;
+    // walks the protocols seen rather than every local index up to the highest
+    int GetNextData(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const override;
     int GetFirstDataIndex() const override { return 1; }
     int GetTableSize() const override;
     void ProcessPkt(const KX_PACKET_T* pkt, void* user) override;
