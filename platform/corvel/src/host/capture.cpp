@@ -10,6 +10,7 @@
 // dispatch lock, then g_mu; nothing that takes the dispatch lock is called
 // with g_mu held.
 #include "host/capture.h"
+#include "host/protocol_dir.h"
 
 #include "agent/config_store.h"
 #include "agent/engine.h"
@@ -61,6 +62,7 @@ struct Reg {
     KX_PACKET_FN cb = nullptr;
     void* user = nullptr;
     bool frag = false;
+    bool appLayer = false;   // KX_NETIF_APPLICATION_LAYER
     std::atomic<bool> alive{true};
 };
 using RegList = std::vector<std::shared_ptr<Reg>>;
@@ -430,9 +432,14 @@ void Deliver(Source& s, const RegList& regs, const u_char* data, uint32_t caplen
         s.notDelivered.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    PDirClassify(&pkt);
     pkt.netif = s.rec;
     pkt.stampUs = stampUs;
     pkt.time = now;
+    // the same frame with its application layer, made for the first
+    // registration that asks for it
+    KX_PACKET_T app;
+    bool appMade = false;
     bool any = false;
     for (const std::shared_ptr<Reg>& reg : regs) {
         if (r == DecodeResult::NonFirstFragment && !reg->frag)
@@ -442,6 +449,15 @@ void Deliver(Source& s, const RegList& regs, const u_char* data, uint32_t caplen
         if (!reg->alive.load(std::memory_order_acquire))
             continue;
         any = true;
+        if (reg->appLayer) {
+            if (!appMade) {
+                app = pkt;
+                PDirAddApplicationLayer(&app);
+                appMade = true;
+            }
+            reg->cb(&app, reg->user);
+            continue;
+        }
         reg->cb(&pkt, reg->user);
     }
     if (!any)
@@ -798,7 +814,7 @@ using namespace corvel;
 
 namespace {
 
-int RegisterAny(int ifIndex, const KX_NETIF_FILTER_T& filter, KX_PACKET_FN cb, void* user, bool frag)
+int RegisterAny(int ifIndex, const KX_NETIF_FILTER_T& filter, KX_PACKET_FN cb, void* user, bool frag, int flags)
 {
     if (!cb || ifIndex <= 0 || !FilterValid(filter))
         return 0;
@@ -821,6 +837,7 @@ int RegisterAny(int ifIndex, const KX_NETIF_FILTER_T& filter, KX_PACKET_FN cb, v
         reg->cb = cb;
         reg->user = user;
         reg->frag = frag;
+        reg->appLayer = (flags & KX_NETIF_APPLICATION_LAYER) != 0;
         src->regs.push_back(reg);
         RebuildSnapshot(*src);
         g_regs[id] = {src, reg};
@@ -833,14 +850,14 @@ int RegisterAny(int ifIndex, const KX_NETIF_FILTER_T& filter, KX_PACKET_FN cb, v
 
 }  // namespace
 
-extern "C" int KXNetifRegister(int ifIndex, KX_NETIF_FILTER_T filter, KX_PACKET_FN cb, void* user, int)
+extern "C" int KXNetifRegister(int ifIndex, KX_NETIF_FILTER_T filter, KX_PACKET_FN cb, void* user, int flags)
 {
-    return RegisterAny(ifIndex, filter, cb, user, false);
+    return RegisterAny(ifIndex, filter, cb, user, false, flags);
 }
 
-extern "C" int KXNetifRegisterFrag(int ifIndex, KX_NETIF_FILTER_T filter, KX_PACKET_FN cb, void* user, int)
+extern "C" int KXNetifRegisterFrag(int ifIndex, KX_NETIF_FILTER_T filter, KX_PACKET_FN cb, void* user, int flags)
 {
-    return RegisterAny(ifIndex, filter, cb, user, true);
+    return RegisterAny(ifIndex, filter, cb, user, true, flags);
 }
 
 extern "C" void KXNetifDeregister(int id)
