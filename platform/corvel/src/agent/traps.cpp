@@ -468,6 +468,7 @@ void OnInformReply(uint32_t id)
         if (rc != 0)
             continue;   // not for us, or not authentic: the timer goes on
         if (pdu->command == SNMP_MSG_RESPONSE && pdu->reqid == inf.reqid && !inf.probing) {
+            KXLog(4, "Notification target %s: inform acknowledged", inf.target.c_str());
             FinishInform(id);
             return;
         }
