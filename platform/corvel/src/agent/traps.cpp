@@ -695,6 +695,12 @@ bool ParseDestination(const std::string& line, tessaro::TrapTarget* t)
 
 }  // namespace
 
+size_t TrapsPendingInforms()
+{
+    DispatchGuard g(DispatchMutex());
+    return g_informs.size();
+}
+
 int TrapsLoadConfigured()
 {
     DispatchGuard g(DispatchMutex());
