@@ -34,6 +34,7 @@ public:
     int32_t m_securityModel = 0;
     std::string m_securityName;
     int32_t m_securityLevel = 1;        // 1 noAuthNoPriv, 2 authNoPriv, 3 authPriv
+    std::string m_owner;                // who made the record ("" the core)
 };
 
 class TrapTarget {

@@ -2,6 +2,7 @@
 // message processing, VACM. The order is also that of registration and of
 // the saved state.
 #include "snmpv3.h"
+#include "targets.h"
 
 #include <kx/kx.h>
 
@@ -12,13 +13,16 @@ namespace snmpv3 {
 bool InitTarget(melis::CMelisModule* module)
 {
     module->Add("12.1", new CTargetScalars());
-    // "12.1.2.1" snmpTargetAddrTable and "12.1.3.1" snmpTargetParamsTable follow here.
+    g_addrtable = new CTargetAddressTable();
+    module->Add("12.1.2.1", g_addrtable);
+    g_paramtable = new CTargetParamTable();
+    module->Add("12.1.3.1", g_paramtable);
     return true;
 }
 
-bool InitNotification(melis::CMelisModule*)
+bool InitNotification(melis::CMelisModule* module)
 {
-    // "13.1.1.1" snmpNotifyTable goes here.
+    module->Add("13.1.1.1", new CNotifyTable());
     return true;
 }
 
@@ -59,6 +63,8 @@ melis::CMelisModule* CreateModule()
             KXLog(5, "%s", s.failure);
             delete module;
             _mpmGroup = nullptr;
+            g_addrtable = nullptr;
+            g_paramtable = nullptr;
             return nullptr;
         }
     }
@@ -66,6 +72,8 @@ melis::CMelisModule* CreateModule()
         KXLog(5, "[SNMPV3] Failed to register module");
         delete module;
         _mpmGroup = nullptr;
+        g_addrtable = nullptr;
+        g_paramtable = nullptr;
         return nullptr;
     }
     return module;

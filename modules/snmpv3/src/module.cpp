@@ -1,5 +1,6 @@
 // "snmpv3": the plug-in entry points of the SNMPv3 MIBs module.
 #include "snmpv3.h"
+#include "targets.h"
 
 #include <kx/kx.h>
 #include <kx/module.h>
@@ -55,6 +56,8 @@ extern "C" int KXSubAgentClose(void)
         delete g_module;
         g_module = nullptr;
         _mpmGroup = nullptr;
+        snmpv3::g_addrtable = nullptr;
+        snmpv3::g_paramtable = nullptr;
     }
     return 1;
 }

@@ -19,13 +19,20 @@ using namespace std::chrono_literals;
 
 namespace kxe2e {
 
-TrapDaemon::TrapDaemon(const std::string& format) {
+TrapDaemon::TrapDaemon(const std::string& format) : TrapDaemon(format, {}) {}
+
+TrapDaemon::TrapDaemon(const std::string& format, const std::vector<std::string>& configLines) {
     char tmpl[] = "/tmp/kx_e2e_trapd_XXXXXX";
     if (!mkdtemp(tmpl))
         return;
     dir_ = tmpl;
     const std::string conf = dir_ + "/snmptrapd.conf";
-    std::ofstream(conf) << "disableAuthorization yes\n";
+    {
+        std::ofstream c(conf);
+        c << "disableAuthorization yes\n";
+        for (const std::string& line : configLines)
+            c << line << "\n";
+    }
     port_ = FreeUdpPort();
     const std::string out = dir_ + "/out";
     const std::string listen = "udp:127.0.0.1:" + std::to_string(port_);
@@ -41,6 +48,8 @@ TrapDaemon::TrapDaemon(const std::string& format) {
         // numeric OIDs only: no MIB files are read
         setenv("MIBS", "", 1);
         setenv("MIBDIRS", "/nonexistent", 1);
+        // engine boots and users stay in this receiver's own directory
+        setenv("SNMP_PERSISTENT_DIR", dir_.c_str(), 1);
         execlp("snmptrapd", "snmptrapd", "-f", "-Lo", "-C", "-c", conf.c_str(), "-n", "-On", "-F", format.c_str(),
                listen.c_str(), (char*)nullptr);
         _exit(127);

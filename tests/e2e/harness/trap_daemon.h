@@ -30,6 +30,9 @@ public:
     // format is snmptrapd's -F; traps() counts the lines it makes that start
     // with "TRAP ".
     explicit TrapDaemon(const std::string& format = kPipeFormat);
+    // With these lines added to snmptrapd's configuration (createUser,
+    // exactEngineID and the like).
+    TrapDaemon(const std::string& format, const std::vector<std::string>& configLines);
     ~TrapDaemon();
     TrapDaemon(const TrapDaemon&) = delete;
     TrapDaemon& operator=(const TrapDaemon&) = delete;

@@ -151,6 +151,8 @@ void LoaderSaveAll(FILE* out);
 // ---- traps ----------------------------------------------------------------------------------------
 // Re-creates the targets of "TrapDestination" lines (owner "init.cfg").
 int TrapsLoadConfigured();
+// Informs still waiting for their acknowledgement or their next retry.
+size_t TrapsPendingInforms();
 
 // ---- saved state ------------------------------------------------------------------------------------
 // Extra writers (configurators) called after the modules' own state.

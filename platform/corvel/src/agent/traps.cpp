@@ -1,9 +1,16 @@
-// Trap sending: every enabled UDP target of the trap table gets the trap as
-// SNMPv1 or SNMPv2c (RFC 2576 rules between the two forms).
+// Trap sending. Targets keyed by index (trap destinations) get every trap
+// as SNMPv1 or SNMPv2c (RFC 2576 rules between the two forms). Targets
+// keyed by name get a notification only when a notify entry's tag is in
+// their tag list (RFC 3413), as a trap or an inform in their parameters'
+// model: SNMPv2c with the security name as community, or SNMPv3 with the
+// USM user of that name. Informs wait for their acknowledgement on a socket
+// of their own in the core's loop, retried by a timer; nothing here waits.
 #include "agent/config_store.h"
 #include "agent/engine.h"
+#include "snmp/request.h"
 
 #include <kx/kx.h>
+#include <kx/tessaro.h>
 #include <kx/traptable.h>
 
 #include <net-snmp/net-snmp-config.h>
@@ -13,8 +20,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 
 namespace corvel {
@@ -150,15 +162,19 @@ TrapForm MakeForm(const KX_OBJID_T* trapOid, const KX_OBJID_T* enterprise, int g
     return f;
 }
 
+// version 1 or 2 (SNMPv2 form, also for SNMPv3); inform only with 2.
 netsnmp_pdu* BuildPdu(const TrapForm& f, int version, const std::string& community,
-                      const KX_VARBINDLIST_T* binds)
+                      const KX_VARBINDLIST_T* binds, bool inform = false)
 {
     bool v1 = version == 1;
-    netsnmp_pdu* pdu = snmp_pdu_create(v1 ? SNMP_MSG_TRAP : SNMP_MSG_TRAP2);
+    netsnmp_pdu* pdu = snmp_pdu_create(v1 ? SNMP_MSG_TRAP : inform ? SNMP_MSG_INFORM : SNMP_MSG_TRAP2);
     if (!pdu)
         return nullptr;
     pdu->version = v1 ? SNMP_VERSION_1 : SNMP_VERSION_2c;
-    pdu->flags &= ~UCD_MSG_FLAG_EXPECT_RESPONSE;
+    if (inform)
+        pdu->flags |= UCD_MSG_FLAG_EXPECT_RESPONSE;
+    else
+        pdu->flags &= ~UCD_MSG_FLAG_EXPECT_RESPONSE;
     pdu->community = static_cast<u_char*>(malloc(community.size() + 1));
     if (!pdu->community) {
         snmp_free_pdu(pdu);
@@ -195,6 +211,41 @@ netsnmp_pdu* BuildPdu(const TrapForm& f, int version, const std::string& communi
     return pdu;
 }
 
+netsnmp_session* TrapSession()
+{
+    if (!g_sessionReady) {
+        snmp_sess_init(&g_trapSession);
+        g_sessionReady = true;
+    }
+    return &g_trapSession;
+}
+
+// The encoded message; empty when the library cannot build it (for SNMPv3
+// for example a user without the keys of the requested level).
+std::vector<uint8_t> Encode(netsnmp_pdu* pdu)
+{
+    std::vector<uint8_t> out;
+    size_t len = 2048;
+    u_char* buf = static_cast<u_char*>(malloc(len));
+    if (!buf)
+        return out;
+    size_t offset = 0;
+    int rc = snmp_build(&buf, &len, &offset, TrapSession(), pdu);
+    if (rc == 0 && offset > 0 && offset <= len)
+        out.assign(buf + len - offset, buf + len);
+    free(buf);
+    return out;
+}
+
+sockaddr_in Destination(const tessaro::TrapTarget& t)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = t.m_address.GetAddr();
+    to.sin_port = htons(t.m_port);
+    return to;
+}
+
 bool SendPdu(netsnmp_pdu* pdu, const tessaro::TrapTarget& t)
 {
     if (g_trapSock < 0) {
@@ -202,27 +253,404 @@ bool SendPdu(netsnmp_pdu* pdu, const tessaro::TrapTarget& t)
         if (g_trapSock < 0)
             return false;
     }
-    if (!g_sessionReady) {
-        snmp_sess_init(&g_trapSession);
-        g_sessionReady = true;
-    }
-    size_t len = 2048;
-    u_char* buf = static_cast<u_char*>(malloc(len));
-    if (!buf)
+    std::vector<uint8_t> msg = Encode(pdu);
+    if (msg.empty())
         return false;
-    size_t offset = 0;
-    int rc = snmp_build(&buf, &len, &offset, &g_trapSession, pdu);
-    bool sent = false;
-    if (rc == 0 && offset > 0 && offset <= len) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = t.m_address.GetAddr();
-        to.sin_port = htons(t.m_port);
-        sent = sendto(g_trapSock, buf + len - offset, offset, 0, reinterpret_cast<sockaddr*>(&to),
-                      sizeof to) == ssize_t(offset);
+    sockaddr_in to = Destination(t);
+    return sendto(g_trapSock, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           ssize_t(msg.size());
+}
+
+// ---- SNMPv3 ------------------------------------------------------------------------------------------
+
+std::string OwnEngineId()
+{
+    u_char own[64];
+    size_t n = snmpv3_get_engineID(own, sizeof own);
+    return std::string(reinterpret_cast<char*>(own), n);
+}
+
+int NetLevel(int level)
+{
+    return level == 3 ? SNMP_SEC_LEVEL_AUTHPRIV : level == 2 ? SNMP_SEC_LEVEL_AUTHNOPRIV : SNMP_SEC_LEVEL_NOAUTH;
+}
+
+void SetOctets(u_char** field, size_t* len, const std::string& value)
+{
+    free(*field);
+    *field = static_cast<u_char*>(malloc(value.size() + 1));
+    if (*field) {
+        memcpy(*field, value.data(), value.size());
+        (*field)[value.size()] = 0;
     }
-    free(buf);
-    return sent;
+    *len = *field ? value.size() : 0;
+}
+
+// Turns an SNMPv2-form PDU into an SNMPv3 one of the user at the level,
+// for the authoritative engine engineId.
+void MakeV3(netsnmp_pdu* pdu, const std::string& user, int level, const std::string& engineId)
+{
+    pdu->version = SNMP_VERSION_3;
+    free(pdu->community);
+    pdu->community = nullptr;
+    pdu->community_len = 0;
+    pdu->securityModel = SNMP_SEC_MODEL_USM;
+    pdu->securityLevel = NetLevel(level);
+    free(pdu->securityName);
+    pdu->securityName = strdup(user.c_str());
+    pdu->securityNameLen = pdu->securityName ? user.size() : 0;
+    free(pdu->contextName);
+    pdu->contextName = strdup("");
+    pdu->contextNameLen = 0;
+    SetOctets(&pdu->securityEngineID, &pdu->securityEngineIDLen, engineId);
+    SetOctets(&pdu->contextEngineID, &pdu->contextEngineIDLen, engineId);
+}
+
+bool UserKnown(const std::string& engineId, const std::string& name)
+{
+    return usm_get_user(reinterpret_cast<u_char*>(const_cast<char*>(engineId.data())), engineId.size(),
+                        name.c_str()) != nullptr;
+}
+
+std::string HexText(const std::string& octets)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : octets) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
+// One log line per target and reason, so a misconfigured target does not
+// flood the log with every event.
+std::set<std::string> g_logged;   // under the dispatch lock
+
+void LogOnce(const std::string& target, const std::string& reason, const char* text)
+{
+    if (g_logged.size() > 4096)
+        g_logged.clear();
+    if (!g_logged.insert(target + '\n' + reason).second)
+        return;
+    KXLog(2, "Notification target %s: %s", target.c_str(), text);
+}
+
+// ---- informs ---------------------------------------------------------------------------------------------
+
+const oid kNotInTimeWindow[] = {1, 3, 6, 1, 6, 3, 15, 1, 1, 2, 0};
+const oid kUnknownEngineId[] = {1, 3, 6, 1, 6, 3, 15, 1, 1, 4, 0};
+constexpr size_t kMaxInforms = 256;
+constexpr int kMaxResyncs = 3;
+
+struct PduFree {
+    void operator()(netsnmp_pdu* p) const { snmp_free_pdu(p); }
+};
+using PduPtr = std::unique_ptr<netsnmp_pdu, PduFree>;
+
+struct Inform {
+    uint32_t id = 0;
+    int fd = -1;
+    uint32_t timer = 0;
+    std::string target;
+    sockaddr_in to{};
+    int triesLeft = 0;       // sends still allowed, the first included
+    bool v3 = false;
+    std::string user;        // SNMPv3 user
+    int level = 1;
+    std::string engineId;    // the receiver's, once discovered
+    bool probing = false;
+    int resyncs = 0;
+    long reqid = 0;          // of the last message sent
+    long msgid = 0;
+    PduPtr tmpl;             // the inform as built, SNMPv2 form
+};
+
+std::map<uint32_t, std::unique_ptr<Inform>> g_informs;   // under the dispatch lock
+uint32_t g_nextInform = 1;
+// Engine identifiers learnt by discovery, per receiver address and port.
+std::map<std::pair<uint32_t, uint16_t>, std::string> g_peerEngines;
+
+void FinishInform(uint32_t id)
+{
+    auto it = g_informs.find(id);
+    if (it == g_informs.end())
+        return;
+    Inform& inf = *it->second;
+    if (inf.timer)
+        KXTimerRemove(inf.timer);
+    if (inf.fd >= 0) {
+        LoopRemoveFd(inf.fd);
+        close(inf.fd);
+    }
+    g_informs.erase(it);
+}
+
+std::pair<uint32_t, uint16_t> PeerKey(const Inform& inf)
+{
+    return {inf.to.sin_addr.s_addr, inf.to.sin_port};
+}
+
+// Sends the next message of the inform: the discovery probe (RFC 3414
+// section 4) while the receiver's engine is unknown, else the inform.
+bool Transmit(Inform& inf)
+{
+    PduPtr pdu;
+    if (inf.v3 && inf.engineId.empty()) {
+        auto known = g_peerEngines.find(PeerKey(inf));
+        if (known != g_peerEngines.end())
+            inf.engineId = known->second;
+    }
+    if (inf.v3 && inf.engineId.empty()) {
+        pdu.reset(snmp_pdu_create(SNMP_MSG_GET));
+        if (!pdu)
+            return false;
+        MakeV3(pdu.get(), "", 1, "");
+        inf.probing = true;
+    } else {
+        if (inf.v3 && !UserKnown(inf.engineId, inf.user)) {
+            LogOnce(inf.target, "user " + HexText(inf.engineId),
+                    ("no SNMPv3 user " + inf.user + " for the receiver's engine " + HexText(inf.engineId) +
+                     "; informs are not sent")
+                        .c_str());
+            return false;
+        }
+        pdu.reset(snmp_clone_pdu(inf.tmpl.get()));
+        if (!pdu)
+            return false;
+        if (inf.v3)
+            MakeV3(pdu.get(), inf.user, inf.level, inf.engineId);
+        inf.probing = false;
+    }
+    pdu->flags |= UCD_MSG_FLAG_EXPECT_RESPONSE;
+    pdu->reqid = snmp_get_next_reqid();
+    pdu->msgid = snmp_get_next_msgid();
+    std::vector<uint8_t> msg = Encode(pdu.get());
+    if (msg.empty()) {
+        LogOnce(inf.target, "encode", "the inform cannot be encoded (SNMPv3 user without the keys of its level?)");
+        return false;
+    }
+    inf.reqid = pdu->reqid;
+    inf.msgid = pdu->msgid;
+    // A full socket buffer loses this copy only; the timer sends again.
+    if (send(inf.fd, msg.data(), msg.size(), 0) == ssize_t(msg.size()))
+        Statistics()[KX_STAT_OUT_PKTS]++;
+    return true;
+}
+
+bool HasBinding(const netsnmp_pdu* pdu, const oid* name, size_t len)
+{
+    for (const netsnmp_variable_list* v = pdu->variables; v; v = v->next_variable)
+        if (snmp_oid_compare(v->name, v->name_length, name, len) == 0)
+            return true;
+    return false;
+}
+
+void OnInformReply(uint32_t id)
+{
+    auto it = g_informs.find(id);
+    if (it == g_informs.end())
+        return;
+    Inform& inf = *it->second;
+    uint8_t buf[65536];
+    for (;;) {
+        ssize_t n = recv(inf.fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return;
+        Statistics()[KX_STAT_IN_PKTS]++;
+        netsnmp_session parse;
+        snmp_sess_init(&parse);   // not authoritative: the receiver's engine answers
+        PduPtr pdu(static_cast<netsnmp_pdu*>(calloc(1, sizeof(netsnmp_pdu))));
+        if (!pdu)
+            return;
+        int rc = snmp_parse(nullptr, &parse, pdu.get(), buf, size_t(n));
+        V3SyncStatistics();
+        if (rc != 0)
+            continue;   // not for us, or not authentic: the timer goes on
+        if (pdu->command == SNMP_MSG_RESPONSE && pdu->reqid == inf.reqid && !inf.probing) {
+            KXLog(4, "Notification target %s: inform acknowledged", inf.target.c_str());
+            FinishInform(id);
+            return;
+        }
+        if (!inf.v3 || pdu->command != SNMP_MSG_REPORT)
+            continue;
+        if (pdu->version != SNMP_VERSION_3 || pdu->msgid != inf.msgid)
+            continue;
+        std::string engine(reinterpret_cast<char*>(pdu->securityEngineID), pdu->securityEngineIDLen);
+        bool unknownEngine = HasBinding(pdu.get(), kUnknownEngineId, OID_LENGTH(kUnknownEngineId));
+        bool timeWindow = HasBinding(pdu.get(), kNotInTimeWindow, OID_LENGTH(kNotInTimeWindow));
+        if ((inf.probing || unknownEngine) && !engine.empty() && engine.size() <= 32) {
+            inf.engineId = engine;
+            g_peerEngines[PeerKey(inf)] = engine;
+        } else if (!timeWindow) {
+            LogOnce(inf.target, "report", "the receiver refuses the inform's user or keys");
+            continue;
+        }
+        // Discovery done or clock learnt from an authentic report: send
+        // again at once, a few times at most.
+        if (++inf.resyncs > kMaxResyncs || !Transmit(inf)) {
+            FinishInform(id);
+            return;
+        }
+    }
+}
+
+int InformTimer(uint32_t, uint32_t, void* user)
+{
+    uint32_t id = uint32_t(reinterpret_cast<uintptr_t>(user));
+    DispatchGuard g(DispatchMutex());
+    auto it = g_informs.find(id);
+    if (it == g_informs.end())
+        return -1;
+    Inform& inf = *it->second;
+    if (!KXGetTraps() || inf.triesLeft <= 0 || !Transmit(inf)) {
+        if (inf.triesLeft <= 0)
+            KXLog(3, "Notification target %s: inform not acknowledged", inf.target.c_str());
+        inf.timer = 0;   // ends with this call
+        FinishInform(id);
+        return -1;
+    }
+    --inf.triesLeft;
+    return 0;
+}
+
+// Starts an inform: the first send now, one more per time-out while
+// retries are left. tmpl is the inform in SNMPv2 form.
+bool StartInform(const tessaro::TrapTarget& t, PduPtr tmpl, bool v3, const std::string& user, int level)
+{
+    if (g_informs.size() >= kMaxInforms) {
+        LogOnce(t.m_name, "backlog", "too many informs wait for acknowledgement; this one is dropped");
+        return false;
+    }
+    auto inf = std::make_unique<Inform>();
+    inf->id = g_nextInform++;
+    if (g_nextInform == 0)
+        g_nextInform = 1;
+    inf->target = t.m_name;
+    inf->to = Destination(t);
+    inf->v3 = v3;
+    inf->user = user;
+    inf->level = level;
+    inf->tmpl = std::move(tmpl);
+    inf->triesLeft = (t.m_retryCount < 0 ? 0 : t.m_retryCount > 255 ? 255 : t.m_retryCount) + 1;
+    inf->fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (inf->fd < 0)
+        return false;
+    if (connect(inf->fd, reinterpret_cast<sockaddr*>(&inf->to), sizeof inf->to) != 0) {
+        close(inf->fd);
+        return false;
+    }
+    uint32_t id = inf->id;
+    Inform& ref = *inf;
+    g_informs[id] = std::move(inf);
+    if (!Transmit(ref)) {
+        FinishInform(id);
+        return false;
+    }
+    --ref.triesLeft;
+    uint32_t period = t.m_timeout < 1 ? 1 : uint32_t(t.m_timeout);
+    ref.timer = KXTimerAdd(InformTimer, period, reinterpret_cast<void*>(uintptr_t(id)));
+    LoopAddFd(ref.fd, POLLIN, [id](int, short) { OnInformReply(id); });
+    return true;
+}
+
+// ---- RFC 3413 selection ------------------------------------------------------------------------------------
+
+struct NamedJob {
+    tessaro::TrapTarget target{std::string()};
+    tessaro::TrapParams params{std::string()};
+    bool inform = false;
+};
+
+bool HasTag(const tessaro::TrapTarget& t, const std::string& tag)
+{
+    for (const std::string& x : t.m_tags)
+        if (x == tag)
+            return true;
+    return false;
+}
+
+// The named targets some notify entry selects, each once: as an inform when
+// any selecting entry asks for one.
+std::vector<NamedJob> SelectNamed(tessaro::TrapTable& table)
+{
+    std::vector<NamedJob> jobs;
+    std::vector<tessaro::NotifyData> notify = KXGetNotifyTable()->Snapshot();
+    if (notify.empty())
+        return jobs;
+    std::vector<tessaro::TrapTarget*> targets;
+    table.ListTargets(targets);
+    for (tessaro::TrapTarget* t : targets) {
+        if (t->m_name.empty() || t->m_index != 0)
+            continue;
+        bool selected = false, inform = false;
+        for (const tessaro::NotifyData& n : notify) {
+            // an empty tag selects nothing
+            if (n.m_tag.empty() || !HasTag(*t, n.m_tag))
+                continue;
+            selected = true;
+            inform = inform || n.m_pduType == tessaro::NOTIFY_INFORM;
+        }
+        if (!selected)
+            continue;
+        NamedJob job;
+        job.target = *t;
+        job.target.m_params = nullptr;
+        tessaro::TrapParams* p = table.FindParams(t->m_paramsName);
+        if (!p) {
+            LogOnce(t->m_name, "params", ("no target parameters " + t->m_paramsName).c_str());
+            continue;
+        }
+        job.params = *p;
+        job.inform = inform;
+        jobs.push_back(std::move(job));
+    }
+    return jobs;
+}
+
+// Sends one notification to a named target; true when it went out.
+bool SendNamed(const NamedJob& job, const TrapForm& form, const KX_VARBINDLIST_T* binds)
+{
+    const tessaro::TrapTarget& t = job.target;
+    const tessaro::TrapParams& p = job.params;
+    if (!t.m_enabled)
+        return false;
+    if (t.m_transport != tessaro::TRAP_TRANSPORT_UDP) {
+        LogOnce(t.m_name, "transport", "only UDP targets are sent to; this target is kept but gets nothing");
+        return false;
+    }
+    if (!t.m_address.IsValid() || t.m_port == 0)
+        return false;
+    bool v3 = p.m_mpModel == tessaro::TRAP_MP_SNMPV3;
+    if (!v3 && p.m_mpModel != tessaro::TRAP_MP_SNMPV2C) {
+        LogOnce(t.m_name, "model", "its parameters name a message processing model other than SNMPv2c or SNMPv3");
+        return false;
+    }
+    if (v3 && !V3Enabled()) {
+        LogOnce(t.m_name, "v3off", "SNMPv3 is off in this agent; nothing is sent");
+        return false;
+    }
+    PduPtr pdu(BuildPdu(form, 2, v3 ? std::string() : p.m_securityName, binds, job.inform));
+    if (!pdu)
+        return false;
+    if (job.inform)
+        return StartInform(t, std::move(pdu), v3, p.m_securityName, p.m_securityLevel);
+    if (v3) {
+        std::string own = OwnEngineId();
+        if (!UserKnown(own, p.m_securityName)) {
+            LogOnce(t.m_name, "user", ("no SNMPv3 user " + p.m_securityName + " of this engine").c_str());
+            return false;
+        }
+        MakeV3(pdu.get(), p.m_securityName, p.m_securityLevel, own);
+        pdu->msgid = snmp_get_next_msgid();
+    }
+    if (!SendPdu(pdu.get(), t)) {
+        LogOnce(t.m_name, "send", "the notification cannot be encoded or sent (SNMPv3 user without the keys of its level?)");
+        return false;
+    }
+    Statistics()[KX_STAT_OUT_TRAPS]++;
+    Statistics()[KX_STAT_OUT_PKTS]++;
+    return true;
 }
 
 // "a.b.c.d[:port] community [v1|v2c]"
@@ -266,6 +694,12 @@ bool ParseDestination(const std::string& line, tessaro::TrapTarget* t)
 }
 
 }  // namespace
+
+size_t TrapsPendingInforms()
+{
+    DispatchGuard g(DispatchMutex());
+    return g_informs.size();
+}
 
 int TrapsLoadConfigured()
 {
@@ -330,8 +764,11 @@ extern "C" int KXSendTrap(const KX_OBJID_T* trapOid, const KX_OBJID_T* enterpris
     table.Lock();
     std::vector<tessaro::TrapTarget*> targets;
     table.ListTargets(targets);
+    std::vector<NamedJob> named = SelectNamed(table);
     int sent = 0;
     for (tessaro::TrapTarget* t : targets) {
+        if (!t->m_name.empty() && t->m_index == 0)
+            continue;   // named targets: only through notify entries
         t->m_params = t->m_paramsName.empty() ? nullptr : table.FindParams(t->m_paramsName);
         if (!t->m_enabled || t->m_transport != tessaro::TRAP_TRANSPORT_UDP ||
             !t->m_address.IsValid() || t->m_port == 0)
@@ -353,5 +790,8 @@ extern "C" int KXSendTrap(const KX_OBJID_T* trapOid, const KX_OBJID_T* enterpris
         snmp_free_pdu(pdu);
     }
     table.Unlock();
+    for (const NamedJob& job : named)
+        if (SendNamed(job, form, binds))
+            ++sent;
     return sent;
 }
