@@ -333,8 +333,8 @@ static scenario* readScenario(const char* path)
             }
         } else if (strcmp(word, "row") == 0) {
             const event* rows = lastRows(b);
+            int ncols = rows ? rows->ncols : 0; /* before addEvent moves the events */
             event* e = addEvent(b, EV_ROW);
-            int ncols = rows ? rows->ncols : 0;
             e->values = calloc((size_t)ncols + 1, sizeof(char*));
             char* q = rest;
             for (int i = 0; i < ncols; ++i) {
