@@ -12,6 +12,7 @@ pkgs=(
   nftables apache2
   tcpreplay iputils-ping
   python3
+  freetds-dev
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -52,7 +52,6 @@ bool Context::Init()
     }
     if (sybase::Ct<ct_init_t>(sybase::CT_INIT)(ctx, CS_VERSION_110) != CS_SUCCEED) {
         KXLog(5, "[SYBASE] Cannot init ct layer");
-        sybase::Cs<cs_ctx_drop_t>(sybase::CS_CTX_DROP)(ctx);
         return false;
     }
     static char appName[] = "Brivane/Tamsel";
@@ -70,7 +69,9 @@ void Context::Destroy()
         return;
     if (sybase::Ct<ct_exit_t>(sybase::CT_EXIT)(m_handle, CS_UNUSED) != CS_SUCCEED)
         sybase::Ct<ct_exit_t>(sybase::CT_EXIT)(m_handle, CS_FORCE_EXIT);
-    sybase::Cs<cs_ctx_drop_t>(sybase::CS_CTX_DROP)(m_handle);
+    // The global context belongs to the library, which stays loaded for the
+    // life of the process and hands the same context out again on the next
+    // start: dropping it here would leave the next start with a freed one.
     m_handle = nullptr;
 }
 

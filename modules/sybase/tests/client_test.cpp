@@ -186,14 +186,14 @@ TEST_F(ClientTest, ContextStartFailuresAndStop)
     delete globalDBContext;
     globalDBContext = nullptr;
     EXPECT_NE(Calls().find("ct_exit UNUSED"), std::string::npos);
-    EXPECT_NE(Calls().find("cs_ctx_drop"), std::string::npos);
+    // the library's global context is kept for the next start
+    EXPECT_EQ(Calls().find("cs_ctx_drop"), std::string::npos);
     for (const char* f : {"cs_ctx_global", "ct_init"}) {
         UseScenario(std::string("fail ") + f + "\n");
         sybaseDBI::Context c;
         EXPECT_FALSE(c.Init()) << f;
         EXPECT_EQ(c.Handle(), nullptr);
     }
-    EXPECT_NE(Calls().find("cs_ctx_drop"), std::string::npos);  // after the failed ct_init
 }
 
 TEST_F(ClientTest, FailedConfigurationDropsTheConnection)
