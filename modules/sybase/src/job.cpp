@@ -86,7 +86,9 @@ void SQLQueryJob::Run()
                 for (const auto& b : m_batches) {
                     for (sybaseDBI::Table* t : con->ExecuteSQL(b.second))
                         m_results.emplace(b.first, t);
-                    if (m_cancelled)
+                    // a connection whose results could not be discarded
+                    // cannot run anything more
+                    if (m_cancelled || !con->Usable())
                         break;
                 }
             }

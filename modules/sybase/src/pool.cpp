@@ -65,7 +65,9 @@ Connection* ConnectionPool::Accquire(const std::string& server, const std::strin
             it->second.free.pop_front();
             it->second.busy.push_back(ci);
             result = ci->connection;
-        } else if (waits > 0) {
+        } else if (waits > 0 && !it->second.busy.empty()) {
+            // only a busy connection can come back; with none there is
+            // nothing to wait for
             --waits;
             wait = it->second.released;
         } else {

@@ -494,8 +494,15 @@ TEST_F(ClientTest, NoWaitsLeftOpensAnotherConnection)
     Connection* b = pool.Accquire("SRV", "sa", "secret", "", 1);  // one second, then a new one
     EXPECT_NE(a, b);
     EXPECT_NE(b, nullptr);
-    pool.Release("SRV", "sa", "secret", "", a);
-    pool.Release("SRV", "sa", "secret", "", b);
+    // with none of the key's connections handed out there is nothing to
+    // wait for
+    pool.Discard("SRV", "sa", "secret", "", a);
+    pool.Discard("SRV", "sa", "secret", "", b);
+    const auto t0 = std::chrono::steady_clock::now();
+    Connection* c = pool.Accquire("SRV", "sa", "secret", "", 5);
+    EXPECT_NE(c, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+    pool.Release("SRV", "sa", "secret", "", c);
 }
 
 // ---- query jobs ----
@@ -635,6 +642,20 @@ TEST_F(JobTest, ConnectionThatCannotBeCleanedIsDropped)
     ASSERT_TRUE(job.Wait(10000));
     EXPECT_EQ(globalConnectionPool->FreeCount(), 0u);
     EXPECT_EQ(globalConnectionPool->BusyCount(), 0u);
+    EXPECT_NE(Calls().find("ct_con_drop"), std::string::npos);
+
+    // a batch cancelled by a severe message: the later batch does not run
+    // on the connection that could not be cleaned
+    WriteFile(g_home + "/calls.log", "");
+    Outcome o2;
+    Prepare(job, o2);
+    job.AddSQL("a", "select sev11");
+    job.AddSQL("b", "select b");
+    RunToEnd(job);
+    EXPECT_EQ(o2.status, 1);
+    EXPECT_FALSE(o2.cancelled);
+    EXPECT_EQ(Calls().find("select b"), std::string::npos) << Calls();
+    EXPECT_EQ(globalConnectionPool->FreeCount(), 0u);
     EXPECT_NE(Calls().find("ct_con_drop"), std::string::npos);
 }
 
