@@ -146,8 +146,9 @@ protected:
     {
         Connection* c = globalDBContext->CreateConnection("SRV", "sa", password);
         EXPECT_NE(c, nullptr);
-        if (c)
+        if (c) {
             EXPECT_TRUE(c->Connect());
+        }
         return c;
     }
     static void Free(std::vector<Table*>& v)
