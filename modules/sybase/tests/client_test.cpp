@@ -312,6 +312,38 @@ TEST_F(ClientTest, LongTextIsCutTo255AndWideColumnsGoToTheHeap)
     delete c;
 }
 
+// Column descriptions are the server's word: odd lengths must not let a
+// value run past its buffer.
+TEST_F(ClientTest, OddColumnDescriptionsStayInTheirBuffers)
+{
+    UseScenario(std::string(kBaseScenario) +
+                "sql select odd\ncmd\nrows x:char:-5 y:text:100000000 z:int:64 u:99:8\n"
+                "row abc|def|5|ghijklmn\nrow NULL|NULL|NULL|NULL\nend\n");
+    delete globalConnectionPool;
+    globalConnectionPool = nullptr;
+    delete globalDBContext;
+    globalDBContext = new sybaseDBI::Context();
+    ASSERT_TRUE(globalDBContext->Init());
+    Connection* c = Connected();
+    auto v = c->ExecuteSQL("select odd");
+    ASSERT_EQ(v.size(), 1u);
+    ASSERT_NE(v[0], nullptr);
+    ASSERT_EQ(v[0]->Rows(), 2u);
+    const sybaseDBI::Row& r = *v[0]->begin();
+    EXPECT_EQ(Str(r[0]), "");          // no room at all
+    EXPECT_EQ(Str(r[1]), "def");       // a bounded buffer, not 100 MB
+    EXPECT_LE(r[1].DataLength(), 16 * 1024 * 1024 + 1);
+    EXPECT_GT(r[2].DataLength(), 40);  // wider than its type: on the heap
+    EXPECT_EQ(static_cast<int>(r[2]), 5);
+    EXPECT_GT(r[3].DataLength(), 8);   // a type not known to be of fixed size
+    EXPECT_EQ(Str(r[3]), "ghijklmn");
+    const sybaseDBI::Row& n = *std::next(v[0]->begin());
+    for (const auto& o : n)
+        EXPECT_TRUE(o.IsNull());
+    Free(v);
+    delete c;
+}
+
 TEST_F(ClientTest, EveryResultSetGetsItsOwnTable)
 {
     Connection* c = Connected();
