@@ -14,6 +14,10 @@
 #include <mutex>
 #include <thread>
 
+namespace corvel {
+void LogSetLevel(int level);
+}
+
 using namespace sybtest;
 using sybaseDBI::Connection;
 using sybaseDBI::Table;
@@ -222,6 +226,7 @@ TEST_F(ClientTest, FailingMiddleCommandGivesANullEntry)
     EXPECT_EQ(Str((*v[2]->begin())[0]), "y");
     Free(v);
     delete c;
+    EXPECT_NE(Calls().find("ct_con_props login timeout 30"), std::string::npos);
     EXPECT_NE(Calls().find("ct_close UNUSED"), std::string::npos);
 }
 
@@ -382,8 +387,15 @@ TEST_F(ClientTest, SendAndCommandFailures)
     ASSERT_NE(d, nullptr);
     ASSERT_TRUE(d->Connect());
     WriteFile(g_home + "/calls.log", "");
+    corvel::LogSetLevel(5);
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(d->PrepareSQL("select secret_value"), nullptr);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    corvel::LogSetLevel(3);
     EXPECT_NE(Calls().find("ct_cmd_drop"), std::string::npos);
+    // the text may hold secrets: the log has its size only
+    EXPECT_NE(log.find("[SYBASE] Cannot create sql cmd (19 bytes)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret_value"), std::string::npos) << log;
     delete d;
 }
 
