@@ -13,6 +13,8 @@ pkgs=(
   tcpreplay iputils-ping
   python3
   curl
+
+  freetds-dev
 )
 missing=()
 for p in "${pkgs[@]}"; do
