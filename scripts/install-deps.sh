@@ -13,7 +13,6 @@ pkgs=(
   tcpreplay iputils-ping
   python3
   curl
-
   freetds-dev
 )
 missing=()
