@@ -79,9 +79,11 @@ class Security {
 public:
     explicit Security(std::vector<std::string> extra = {})
     {
-        std::vector<std::string> cfg{"Modules=rmonc,svrsecurity", "WriteCommunity=private",
-                                     "CaptureInterfaces=none", "CaptureFile=900, sec0, sec.pcap, 10.1.0.1, fast"};
+        std::vector<std::string> cfg{"WriteCommunity=private", "CaptureInterfaces=none",
+                                     "CaptureFile=900, sec0, sec.pcap, 10.1.0.1, fast"};
         cfg.insert(cfg.end(), extra.begin(), extra.end());
+        if (extra.empty() || extra[0].rfind("Modules=", 0) != 0)
+            cfg.push_back("Modules=rmonc,svrsecurity");
         agent = std::make_unique<AgentProcess>(cfg);
     }
 
@@ -143,11 +145,14 @@ protected:
     {
         s_trapd = new TrapDaemon();
         ASSERT_TRUE(s_trapd->ready());
-        s_sec = new Security({"TrapDestination=127.0.0.1:" + std::to_string(s_trapd->port()) + " public v2c"});
+        s_sec = new Security({"Modules=rmonc,agentinfo,svrsecurity", "TrapDestination=127.0.0.1:" + std::to_string(s_trapd->port()) + " public v2c"});
         ASSERT_TRUE(s_sec->agent->start()) << s_sec->agent->log();
-        // event 1 sends traps
-        ASSERT_EQ(s_sec->Set(C(kEvent, 7, 1) + " i 2 " + C(kEvent, 3, 1) + " i 3").exitCode, 0);
-        ASSERT_EQ(s_sec->Set(C(kEvent, 7, 1) + " i 1").exitCode, 0);
+        // event 1 sends traps; 2 and 3 only switch rows
+        for (int e : {1, 2, 3}) {
+            ASSERT_EQ(s_sec->Set(C(kEvent, 7, e) + " i 2 " + C(kEvent, 3, e) + " i " + (e == 1 ? "3" : "1")).exitCode,
+                      0);
+            ASSERT_EQ(s_sec->Set(C(kEvent, 7, e) + " i 1").exitCode, 0);
+        }
     }
     static void TearDownTestSuite()
     {
@@ -201,6 +206,34 @@ TEST_F(SvrSecurityE2e, SynFloodOnAListeningPortIsLoggedByEveryRowOnTheInterface)
         EXPECT_EQ(log[0], "1.1 \"SYN flood; on port 80\"");
     }
     EXPECT_EQ(s.Walk(C(kLog, 2, 1)).size(), 1u);   // with its time
+}
+
+// Events switch a row's detectors through its data-control flag; row 8,
+// on the same detector without events, marks when the frames were judged.
+TEST_F(SvrSecurityE2e, OnAndOffEventsSwitchTheDetectors)
+{
+    Security& s = *s_sec;
+    const std::string pulse = ".1.3.6.1.4.1.1977.1.3.3.0";
+    s.Make(7, {{1, 1}}, C(kCtl, 10, 7) + " i 2 " + C(kCtl, 11, 7) + " i 3", false);
+    s.Make(8, {{1, 1}}, "", false);
+    ASSERT_EQ(s.Set(C(kCtl, 2, 7) + " i 1 " + C(kCtl, 2, 8) + " i 1").exitCode, 0);
+    auto syns = [&](uint16_t port) {
+        PcapWriter w;
+        for (int k = 0; k < 21; ++k)
+            w.Add(Frame::Tcp(Ip4("10.1.0.2"), uint16_t(44000 + k), kHost, port, kSyn), kT0 + uint64_t(k));
+        return w;
+    };
+    ASSERT_EQ(s.Set(pulse + " i 3").exitCode, 0);
+    ASSERT_TRUE(Eventually([&] { return s.Get(C(kCtl, 4, 7)) == "2"; }, 5000));
+    ASSERT_TRUE(s.Replay(syns(90)));
+    ASSERT_TRUE(s.WaitLog(8, 1)) << s.agent->log();
+    EXPECT_TRUE(s.Log(7).empty());
+    ASSERT_EQ(s.Set(pulse + " i 2").exitCode, 0);
+    ASSERT_TRUE(Eventually([&] { return s.Get(C(kCtl, 4, 7)) == "1"; }, 5000));
+    ASSERT_TRUE(s.Replay(syns(91)));
+    ASSERT_TRUE(s.WaitLog(7, 1)) << s.agent->log();
+    EXPECT_EQ(s.Log(7), std::vector<std::string>{"1.1 \"SYN flood; on port 91\""});
+    EXPECT_EQ(s.Log(8).size(), 2u);
 }
 
 TEST_F(SvrSecurityE2e, PingFloodCountsOnlyRequestsAimedAtTheInterface)
