@@ -377,8 +377,12 @@ TEST(SvrSecurityRows, RulesOfTheTablesAndARowAcrossARestart)
     EXPECT_NE(s.Set(C(kCtl, 3, 3) + " o .1.3.6.1.2.1.2.2.1.1.77").exitCode, 0);   // not monitored
     EXPECT_NE(s.Set(C(kCtl, 12, 3) + " i 99").exitCode, 0);                       // no such event
 
+    // the row names an event: saved rows come back before rmonc's events
+    // are active again, so the check waits for the start to end
+    ASSERT_EQ(s.Set(C(kEvent, 7, 4) + " i 2 " + C(kEvent, 3, 4) + " i 1").exitCode, 0);
+    ASSERT_EQ(s.Set(C(kEvent, 7, 4) + " i 1").exitCode, 0);
     s.Make(1, {{1, 5, 30}, {3, 0, 0, 0, "/tmp/no-such-auth.log"}},
-           C(kCtl, 6, 1) + " s 'front door' " + C(kCtl, 8, 1) + " i 100");
+           C(kCtl, 6, 1) + " s 'front door' " + C(kCtl, 8, 1) + " i 100 " + C(kCtl, 12, 1) + " i 4");
     EXPECT_EQ(s.Get(C(kCtl, 2, 1)), "1");
     EXPECT_EQ(s.Get(C(kCtl, 9, 1)), "100");
     EXPECT_NE(s.Set(C(kCtl, 8, 2) + " i 65536").exitCode, 0);
@@ -394,13 +398,18 @@ TEST(SvrSecurityRows, RulesOfTheTablesAndARowAcrossARestart)
     EXPECT_EQ(s.Get(C(kCtl, 6, 1)), "\"front door\"");
     EXPECT_EQ(s.Get(C(kCtl, 3, 1)), kIf);
     EXPECT_EQ(s.Get(C(kCtl, 14, 1)), "2");
+    EXPECT_EQ(s.Get(C(kCtl, 12, 1)), "4");
     EXPECT_EQ(s.Walk(kPar + ".2"), (std::vector<std::string>{"1.1 1", "1.2 3"}));
     EXPECT_EQ(s.Get(C(kPar, 5, "1.1")), "5");
     EXPECT_EQ(s.Get(C(kPar, 6, "1.1")), "30");
     EXPECT_EQ(s.Get(C(kPar, 3, "1.2")), "\"/tmp/no-such-auth.log\"");
 
-    // writing the count again (inactive) makes fresh parameter rows
+    // a request that fails after its count was reserved keeps the rows
     ASSERT_EQ(s.Set(C(kCtl, 2, 1) + " i 2").exitCode, 0);
+    EXPECT_NE(s.Set(C(kCtl, 14, 1) + " i 1 " + C(kCtl, 12, 1) + " i 99").exitCode, 0);
+    EXPECT_EQ(s.Walk(kPar + ".2"), (std::vector<std::string>{"1.1 1", "1.2 3"}));
+    EXPECT_EQ(s.Get(C(kPar, 5, "1.1")), "5");
+    // writing the count again (inactive) makes fresh parameter rows
     ASSERT_EQ(s.Set(C(kCtl, 14, 1) + " i 1").exitCode, 0);
     EXPECT_EQ(s.Walk(kPar + ".2"), std::vector<std::string>{"1.1 0"});
     EXPECT_EQ(s.Get(C(kCtl, 2, 1)), "3");

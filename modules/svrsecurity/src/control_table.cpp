@@ -270,7 +270,6 @@ bool CSecurityControlRow::Consistent(int column, const KX_ASNVALUE_T* v) const
         return column == 4 || column == 5 || column == 6;
     switch (column) {
     case 3: return IsMonitoredDataSource(&v->v.oid);
-    case 5: return KXDisplayStringCheck(&v->v.os) != 0;
     case 10:
     case 11:
     case 12: return EventUsable(v->v.i);
@@ -293,7 +292,9 @@ bool CSecurityControlRow::Undo(int column, const KX_ASNVALUE_T* old)
         return false;
     if (column == 4)
         SyncDetectors();
-    else if (column == 14)
+    // the rows are made again only when this request's commit remade them:
+    // an undo after reserve alone keeps the rows and their values
+    else if (column == 14 && m_paramRows != m_paramCount)
         SetupParamTable();
     return true;
 }
@@ -334,6 +335,7 @@ void CSecurityControlRow::SetupParamTable()
     const uint32_t index = GetIndex();
     while (g_param_table->RemoveRowWithPrefix(index)) {
     }
+    m_paramRows = m_paramCount;
     for (int k = 1; k <= m_paramCount; ++k) {
         auto* row = new CSecurityParamRow();
         if (!g_param_table->AddRow(row, index, uint32_t(k)))

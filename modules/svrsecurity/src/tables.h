@@ -61,6 +61,7 @@ private:
     int32_t m_onEvent = 0, m_offEvent = 0, m_event = 0;
     int32_t m_eventStatus = 1;
     int32_t m_paramCount = 0;
+    int32_t m_paramRows = 0;   // the count the parameter rows were made for
     uint32_t m_logCount = 0;
     uint32_t m_nextLog = 1;
     int m_onHandler = 0, m_offHandler = 0;

@@ -308,6 +308,19 @@ TEST(PingFlood, TheMessageListsTheSourcesThatFitBelow512Characters)
     EXPECT_EQ(i->FormatIntrusionMessage(24), "");
 }
 
+TEST(IntrusionLog, AMessageIsCutToTheColumnsSize)
+{
+    auto i = Make<CPingFloodInstance>(P());
+    for (uint32_t k = 1; k <= 60; ++k)
+        i->OnEchoRequest(htonl(0x0a000000u + k));
+    const std::string msg = i->FormatIntrusionMessage();
+    ASSERT_GT(msg.size(), 255u);
+    CSecurityLogRow row(msg.c_str(), 0);
+    EXPECT_EQ(row.Message(), msg.substr(0, 255));
+    CSecurityLogRow none(nullptr, 0);
+    EXPECT_EQ(none.Message(), "");
+}
+
 // ---- port scan -------------------------------------------------------------------------------
 
 // One period of a remote host: incoming TCP probes with flags to the given
