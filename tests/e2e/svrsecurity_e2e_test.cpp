@@ -15,8 +15,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,19 @@ struct Param {
     int p1, p2, p3;
     std::string paramA;
 };
+
+// Polls a condition that runs Net-SNMP tools, 20 times a second at most.
+template <typename F> bool Poll(F pred, int ms)
+{
+    return Eventually(
+        [&] {
+            if (pred())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return false;
+        },
+        ms);
+}
 
 void Append(const std::string& path, const std::string& text)
 {
@@ -110,7 +125,7 @@ public:
     std::vector<std::string> Log(int r) const { return Walk(C(kLog, 3, r)); }
     bool WaitLog(int r, size_t n, int ms = 20000) const
     {
-        return Eventually([&] { return Log(r).size() >= n; }, ms);
+        return Poll([&] { return Log(r).size() >= n; }, ms);
     }
 
     // A control row with its parameter rows (count column first), activated
@@ -224,12 +239,12 @@ TEST_F(SvrSecurityE2e, OnAndOffEventsSwitchTheDetectors)
         return w;
     };
     ASSERT_EQ(s.Set(pulse + " i 3").exitCode, 0);
-    ASSERT_TRUE(Eventually([&] { return s.Get(C(kCtl, 4, 7)) == "2"; }, 5000));
+    ASSERT_TRUE(Poll([&] { return s.Get(C(kCtl, 4, 7)) == "2"; }, 5000));
     ASSERT_TRUE(s.Replay(syns(90)));
     ASSERT_TRUE(s.WaitLog(8, 1)) << s.agent->log();
     EXPECT_TRUE(s.Log(7).empty());
     ASSERT_EQ(s.Set(pulse + " i 2").exitCode, 0);
-    ASSERT_TRUE(Eventually([&] { return s.Get(C(kCtl, 4, 7)) == "1"; }, 5000));
+    ASSERT_TRUE(Poll([&] { return s.Get(C(kCtl, 4, 7)) == "1"; }, 5000));
     ASSERT_TRUE(s.Replay(syns(91)));
     ASSERT_TRUE(s.WaitLog(7, 1)) << s.agent->log();
     EXPECT_EQ(s.Log(7), std::vector<std::string>{"1.1 \"SYN flood; on port 91\""});
@@ -301,7 +316,7 @@ TEST_F(SvrSecurityE2e, FailedLoginsEventsAndBuckets)
                     Failed3("erin"));
     ASSERT_TRUE(s.WaitLog(6, 1)) << s.agent->log();
     EXPECT_EQ(s.Log(6), std::vector<std::string>{"1.3 \"Excessive login failures for user (erin)\""});
-    ASSERT_TRUE(Eventually([&] { return Traps("user (erin)") == 1; }, 5000)) << s_trapd->log();
+    ASSERT_TRUE(Poll([&] { return Traps("user (erin)") == 1; }, 5000)) << s_trapd->log();
     EXPECT_NE(s_trapd->log().find("Login monitor"), std::string::npos);
     EXPECT_EQ(s.Get(C(kCtl, 13, 6)), "2");   // fired
 
@@ -311,22 +326,22 @@ TEST_F(SvrSecurityE2e, FailedLoginsEventsAndBuckets)
     Append(log, Syslog("sshd[77]", "PAM 2 more authentication failures; logname= uid=0 euid=0 tty=ssh ruser= "
                                    "rhost=10.0.0.5  user=bob") +
                     Failed("bob"));
-    ASSERT_TRUE(Eventually([&] { return s.Log(6).size() == 2 && s.Log(6)[1].find("(bob)") != std::string::npos; },
+    ASSERT_TRUE(Poll([&] { return s.Log(6).size() == 2 && s.Log(6)[1].find("(bob)") != std::string::npos; },
                            20000))
-        << kxe2e::Lines(s.agent->log()).size();
+        << s.Log(6).size();
     // two buckets: the log keeps the last two rows
     EXPECT_EQ(s.Log(6), (std::vector<std::string>{"2.3 \"Excessive login failures for user (dave)\"",
                                                    "3.3 \"Excessive login failures for user (bob)\""}));
 
     // a "last message repeated" line repeats the line before it
     Append(log, Failed("carol") + "Dec 17 09:00:01 host last message repeated 2 times\n");
-    ASSERT_TRUE(Eventually([&] { return !s.Log(6).empty() && s.Log(6).back().find("(carol)") != std::string::npos; },
+    ASSERT_TRUE(Poll([&] { return !s.Log(6).empty() && s.Log(6).back().find("(carol)") != std::string::npos; },
                            20000));
     // a truncated log is read again from its start (the three new lines
     // leave it far shorter than it was, whenever the monitor looks)
     { std::ofstream trunc(log, std::ios::trunc); }
     Append(log, Failed3("frank"));
-    ASSERT_TRUE(Eventually([&] { return !s.Log(6).empty() && s.Log(6).back().find("(frank)") != std::string::npos; },
+    ASSERT_TRUE(Poll([&] { return !s.Log(6).empty() && s.Log(6).back().find("(frank)") != std::string::npos; },
                            20000));
     EXPECT_EQ(s.Log(6).size(), 2u);
 
@@ -336,7 +351,7 @@ TEST_F(SvrSecurityE2e, FailedLoginsEventsAndBuckets)
     ASSERT_EQ(s.Set(C(kCtl, 13, 6) + " i 1").exitCode, 0);
     ASSERT_EQ(s.Set(C(kCtl, 2, 6) + " i 1").exitCode, 0);
     Append(log, Failed3("gus"));
-    ASSERT_TRUE(Eventually([&] { return Traps("user (gus)") == 1; }, 20000)) << s_trapd->log();
+    ASSERT_TRUE(Poll([&] { return Traps("user (gus)") == 1; }, 20000)) << s_trapd->log();
     EXPECT_EQ(s.Log(6), std::vector<std::string>{"1.3 \"Excessive login failures for user (gus)\""});
     Append(log, Failed3("hal"));
     ASSERT_TRUE(s.WaitLog(6, 2));
@@ -346,7 +361,7 @@ TEST_F(SvrSecurityE2e, FailedLoginsEventsAndBuckets)
     ASSERT_EQ(s.Set(C(kCtl, 13, 6) + " i 3").exitCode, 0);
     ASSERT_EQ(s.Set(C(kCtl, 2, 6) + " i 1").exitCode, 0);
     Append(log, Failed3("ivy") + Failed3("jay"));
-    ASSERT_TRUE(Eventually([&] { return Traps("user (jay)") == 1; }, 20000)) << s_trapd->log();
+    ASSERT_TRUE(Poll([&] { return Traps("user (jay)") == 1; }, 20000)) << s_trapd->log();
     EXPECT_EQ(Traps("user (ivy)"), 1u);
     // the traps that "fired" held back, sent before these had they been sent
     for (const char* quiet : {"(dave)", "(bob)", "(carol)", "(frank)", "(hal)", "zzzz", "(early)"})
