@@ -2,6 +2,7 @@
 
 #include "packet.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -85,21 +86,26 @@ CHostProps* CPortScanInstance::Host(uint32_t address)
 {
     auto it = m_hosts.find(address);
     if (it != m_hosts.end())
-        return it->second.get();
-    if (m_hosts.size() >= kMaxHosts && !m_bySeq.empty())
-        Forget(m_hosts.find(m_bySeq.begin()->second));
-    auto props = std::make_unique<CHostProps>();
-    props->seq = m_nextSeq++;
-    m_bySeq.emplace(props->seq, address);
-    return m_hosts.emplace(address, std::move(props)).first->second.get();
+        return &it->second;
+    if (m_hosts.size() >= kMaxHosts)
+        Evict();
+    CHostProps& h = m_hosts[address];
+    h.seq = m_nextSeq++;
+    m_arrivals.emplace_back(h.seq, address);
+    return &h;
 }
 
-void CPortScanInstance::Forget(std::map<uint64_t, std::unique_ptr<CHostProps>>::iterator it)
+void CPortScanInstance::Evict()
 {
-    if (it == m_hosts.end())
-        return;
-    m_bySeq.erase(it->second->seq);
-    m_hosts.erase(it);
+    while (!m_arrivals.empty()) {
+        const auto [seq, address] = m_arrivals.front();
+        m_arrivals.pop_front();
+        auto it = m_hosts.find(address);
+        if (it != m_hosts.end() && it->second.seq == seq) {
+            m_hosts.erase(it);
+            return;
+        }
+    }
 }
 
 void CPortScanInstance::Tick(std::vector<std::string>* out)
@@ -120,19 +126,28 @@ void CPortScanInstance::Tick(std::vector<std::string>* out)
 
 void CPortScanInstance::UpdateClean()
 {
-    for (auto it = m_hosts.begin(); it != m_hosts.end();) {
-        auto next = std::next(it);
-        if (it->second->idle)
-            Forget(it);
-        it = next;
+    for (auto it = m_hosts.begin(); it != m_hosts.end();)
+        it = it->second.idle ? m_hosts.erase(it) : std::next(it);
+    if (m_arrivals.size() > 2 * m_hosts.size() + 1024) {
+        std::vector<std::pair<uint64_t, uint64_t>> live;
+        live.reserve(m_hosts.size());
+        for (const auto& [address, h] : m_hosts)
+            live.emplace_back(h.seq, address);
+        std::sort(live.begin(), live.end());
+        m_arrivals.assign(live.begin(), live.end());
     }
 }
 
 void CPortScanInstance::Evaluate(std::vector<std::string>* out)
 {
     char addr[20], msg[96];
-    for (auto& [address, hp] : m_hosts) {
-        CHostProps& h = *hp;
+    std::vector<uint64_t> order;
+    order.reserve(m_hosts.size());
+    for (const auto& entry : m_hosts)
+        order.push_back(entry.first);
+    std::sort(order.begin(), order.end());
+    for (uint64_t address : order) {
+        CHostProps& h = m_hosts.find(address)->second;
         if (h.packets == 0) {
             h.idle = true;
             continue;

@@ -7,7 +7,8 @@
 
 #include "detector.h"
 
-#include <memory>
+#include <deque>
+#include <unordered_map>
 
 namespace security {
 
@@ -42,20 +43,25 @@ public:
     using CInstance::CInstance;
     uint32_t Period() const;          // param1, 10 when not above 0
     uint32_t CleanPeriod() const;     // param2, 60 when not above 0
+    using HostMap = std::unordered_map<uint64_t, CHostProps>;
     CHostProps* Host(uint32_t address);
     // One tick: clean-up and evaluation when due; messages to *out.
     void Tick(std::vector<std::string>* out);
     void UpdateClean();
     void Evaluate(std::vector<std::string>* out);
-    const std::map<uint64_t, std::unique_ptr<CHostProps>>& Hosts() const { return m_hosts; }
+    const HostMap& Hosts() const { return m_hosts; }
 
 private:
-    void Forget(std::map<uint64_t, std::unique_ptr<CHostProps>>::iterator it);
+    void Evict();
     uint32_t m_ticks = 0;
     uint32_t m_cleanTicks = 0;
     uint64_t m_nextSeq = 0;
-    std::map<uint64_t, std::unique_ptr<CHostProps>> m_hosts;
-    std::map<uint64_t, uint64_t> m_bySeq;   // seq -> address
+    // Hashed, so a stream of new sources costs no tree walk; evaluation
+    // sorts the addresses.
+    HostMap m_hosts;
+    // (seq, address) in order of arrival; entries of hosts already gone are
+    // skipped when they come up, and dropped when the queue grows too long.
+    std::deque<std::pair<uint64_t, uint64_t>> m_arrivals;
 };
 
 class CPortScan : public IPacketDetector {

@@ -25,17 +25,28 @@ uint32_t CSYNFloodInstance::Threshold() const
     return Params().param2 == 0 ? 20 : uint32_t(Params().param2);
 }
 
+const SYNFLOOD_STATS_T* CSYNFloodInstance::Port(uint16_t port) const
+{
+    return Has(port) ? &m_stats[port] : nullptr;
+}
+
 void CSYNFloodInstance::OnPacket(bool outgoing, uint16_t port, uint8_t flags, uint32_t now)
 {
     if (outgoing) {
-        auto it = m_ports.find(port);
-        if (it != m_ports.end() && (flags & TCP_RST) && it->second.open > 0) {
-            --it->second.open;
-            it->second.stamp = now;
+        if (Has(port) && (flags & TCP_RST) && m_stats[port].open > 0) {
+            --m_stats[port].open;
+            m_stats[port].stamp = now;
         }
         return;
     }
-    SYNFLOOD_STATS_T& s = m_ports.try_emplace(port, SYNFLOOD_STATS_T{0, 0}).first->second;
+    if (!Has(port)) {
+        if (!m_stats)
+            m_stats = std::make_unique<SYNFLOOD_STATS_T[]>(65536);
+        m_stats[port] = SYNFLOOD_STATS_T{0, 0};
+        m_present[port >> 6] |= uint64_t(1) << (port & 63);
+        ++m_count;
+    }
+    SYNFLOOD_STATS_T& s = m_stats[port];
     if (flags & TCP_SYN) {
         ++s.open;
         s.stamp = now;
@@ -59,18 +70,21 @@ bool CSYNFloodInstance::Tick(uint32_t now, std::vector<std::string>* out)
 void CSYNFloodInstance::Evaluate(uint32_t now, std::vector<std::string>* out)
 {
     const uint32_t threshold = Threshold();
-    for (const auto& [port, s] : m_ports)
-        if (s.open > threshold) {
-            char msg[64];
-            snprintf(msg, sizeof msg, "SYN flood; on port %u", unsigned(port));
-            out->push_back(msg);
+    for (size_t w = 0; w < 65536 / 64; ++w) {
+        for (uint64_t bits = m_present[w]; bits; bits &= bits - 1) {
+            const uint16_t port = uint16_t(w * 64 + size_t(__builtin_ctzll(bits)));
+            SYNFLOOD_STATS_T& s = m_stats[port];
+            if (s.open > threshold) {
+                char msg[64];
+                snprintf(msg, sizeof msg, "SYN flood; on port %u", unsigned(port));
+                out->push_back(msg);
+            }
+            s.open = 0;
+            if (now - s.stamp > kIdleTicks) {
+                m_present[w] &= ~(uint64_t(1) << (port & 63));
+                --m_count;
+            }
         }
-    for (auto it = m_ports.begin(); it != m_ports.end();) {
-        it->second.open = 0;
-        if (now - it->second.stamp > kIdleTicks)
-            it = m_ports.erase(it);
-        else
-            ++it;
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include "detector.h"
 
+#include <memory>
+
 namespace security {
 
 struct SYNFLOOD_STATS_T {
@@ -13,6 +15,8 @@ struct SYNFLOOD_STATS_T {
     uint32_t stamp;   // uptime of the last change
 };
 
+// The ports with an entry, in a flat table: a flood to random ports costs no
+// allocation per frame, and the walk in port order is a walk of the table.
 class CSYNFloodInstance : public CInstance {
 public:
     using CInstance::CInstance;
@@ -22,11 +26,16 @@ public:
     // One timer tick: true when the period ended, with the messages in *out.
     bool Tick(uint32_t now, std::vector<std::string>* out);
     void Evaluate(uint32_t now, std::vector<std::string>* out);
-    const std::map<uint32_t, SYNFLOOD_STATS_T>& Ports() const { return m_ports; }
+    // The port's entry, or null when it has none.
+    const SYNFLOOD_STATS_T* Port(uint16_t port) const;
+    size_t PortCount() const { return m_count; }
 
 private:
+    bool Has(uint16_t port) const { return m_present[port >> 6] >> (port & 63) & 1; }
     uint32_t m_ticks = 0;
-    std::map<uint32_t, SYNFLOOD_STATS_T> m_ports;
+    size_t m_count = 0;
+    std::unique_ptr<SYNFLOOD_STATS_T[]> m_stats;   // made with the first entry
+    uint64_t m_present[65536 / 64] = {};
 };
 
 class CSYNFlood : public IPacketDetector {

@@ -197,9 +197,12 @@ TEST(SynFlood, MoreThanTheThresholdOfOpenAttemptsInAPeriodIsReported)
     i->Evaluate(300, &out);
     EXPECT_TRUE(out.empty());
     // a port unchanged for more than 60 seconds is forgotten
-    EXPECT_EQ(i->Ports().size(), 4u);
+    EXPECT_EQ(i->PortCount(), 4u);
+    ASSERT_NE(i->Port(82), nullptr);
+    EXPECT_EQ(i->Port(82)->open, 0u);
     i->Evaluate(100 + 6001, &out);
-    EXPECT_TRUE(i->Ports().empty());
+    EXPECT_EQ(i->PortCount(), 0u);
+    EXPECT_EQ(i->Port(80), nullptr);
 }
 
 TEST(SynFlood, PeriodAndThresholdComeFromTheParameters)
@@ -246,8 +249,8 @@ TEST(SynFlood, EachInstanceCountsTheFramesToOrFromItsInterface)
     for (const Pkt* p : {&syn, &syn, &other, &foreign, &reset})
         IPacketDetector::PacketProc(p->get(), &det);
     for (size_t n = 0; n < 2; ++n) {
-        ASSERT_EQ(det.Active(n)->Ports().count(80), 1u);
-        EXPECT_EQ(det.Active(n)->Ports().at(80).open, 1u);   // two SYNs, one reset
+        ASSERT_NE(det.Active(n)->Port(80), nullptr);
+        EXPECT_EQ(det.Active(n)->Port(80)->open, 1u);   // two SYNs, one reset
     }
     EXPECT_TRUE(det.Deactivate(&rowA));
     EXPECT_TRUE(det.Deactivate(&rowB));
@@ -361,8 +364,8 @@ TEST(PortScan, FirstPeriodsAgainstFixedThresholds)
     EXPECT_EQ(out, (std::vector<std::string>{"Portscan; Type: SYN; from 192.0.2.1", "Portscan; Type: FIN; from 192.0.2.3",
                                              "Portscan; Type: NULL Stealth; from 192.0.2.4",
                                              "Portscan; Type: UDP; from 192.0.2.4"}));
-    EXPECT_EQ(i->Hosts().at(a)->samples, 1u);   // a raising period is no sample
-    EXPECT_EQ(i->Hosts().at(b)->samples, 2u);
+    EXPECT_EQ(i->Hosts().at(a).samples, 1u);   // a raising period is no sample
+    EXPECT_EQ(i->Hosts().at(b).samples, 2u);
     // a UDP scan without TCP spanning more than five ports is not tested
     auto u = Make<CPortScanInstance>(P());
     Probe(*u, a, 0, 0, false, 0, 51);
@@ -381,7 +384,7 @@ TEST(PortScan, LaterPeriodsAgainstTheHostsOwnHistory)
         i->Evaluate(&out);
     }
     ASSERT_TRUE(out.empty());
-    ASSERT_EQ(i->Hosts().at(a)->samples, 11u);
+    ASSERT_EQ(i->Hosts().at(a).samples, 11u);
     Probe(*i, a, 15, TCP_SYN, true, 15, 0);   // RST not above 20: not tested
     i->Evaluate(&out);
     EXPECT_TRUE(out.empty());
@@ -405,9 +408,9 @@ TEST(PortScan, IdleHostsAreCleanedAndTheMapIsCapped)
     Probe(*i, a, 1, TCP_SYN, false, 0, 0);
     i->Tick(&out);
     i->Tick(&out);
-    EXPECT_EQ(i->Hosts().at(a)->packets, 1u);
+    EXPECT_EQ(i->Hosts().at(a).packets, 1u);
     i->Tick(&out);
-    EXPECT_EQ(i->Hosts().at(a)->packets, 0u);
+    EXPECT_EQ(i->Hosts().at(a).packets, 0u);
 
     auto c = Make<CPortScanInstance>(P());
     for (uint32_t k = 0; k < CPortScanInstance::kMaxHosts + 5; ++k)
