@@ -89,6 +89,8 @@ CHostProps* CPortScanInstance::Host(uint32_t address)
         return &it->second;
     if (m_hosts.size() >= kMaxHosts)
         Evict();
+    else if (m_hosts.bucket_count() < 2 * kMaxHosts && m_hosts.size() + 1 > m_hosts.bucket_count() / 2)
+        m_hosts.reserve(std::min(2 * kMaxHosts, 4 * m_hosts.size() + 64));   // short chains, few rehashes
     CHostProps& h = m_hosts[address];
     h.seq = m_nextSeq++;
     m_arrivals.emplace_back(h.seq, address);
