@@ -348,12 +348,16 @@ bool CUSMUserEntry::Commit(int column, const KX_ASNVALUE_T* value)
         const int want = auth ? m_auth : m_priv;
         if (now == want)
             return true;
+        const std::string oldKey = auth ? user->GetAuthKey() : user->GetPrivKey();
+        // a store change that fails is not made: nothing to undo then
+        if (!m_store->SetProtocol(m_engineId, m_userName, auth ? kAuth : kPriv, want))
+            return false;
         if (ours) {
             (auth ? m_undo.authProtoCommitted : m_undo.privProtoCommitted) = true;
             (auth ? m_undo.oldAuth : m_undo.oldPriv) = now;
-            (auth ? m_undo.oldAuthKey : m_undo.oldPrivKey) = auth ? user->GetAuthKey() : user->GetPrivKey();
+            (auth ? m_undo.oldAuthKey : m_undo.oldPrivKey) = oldKey;
         }
-        return m_store->SetProtocol(m_engineId, m_userName, auth ? kAuth : kPriv, want);
+        return true;
     }
     case COL_AUTH_KEY_CHANGE:
     case COL_OWN_AUTH_KEY_CHANGE:
@@ -378,22 +382,26 @@ bool CUSMUserEntry::Commit(int column, const KX_ASNVALUE_T* value)
                 (auth ? m_undo.authDeferred : m_undo.privDeferred) = true;
             return true;
         }
+        const std::string oldKey = auth ? user->GetAuthKey() : user->GetPrivKey();
+        if (!m_store->SetKey(m_engineId, m_userName, key, auth ? kAuth : kPriv))
+            return false;
         if (ours && !(auth ? m_undo.authKeyCommitted : m_undo.privKeyCommitted)) {
-            (auth ? m_undo.oldAuthKey : m_undo.oldPrivKey) = auth ? user->GetAuthKey() : user->GetPrivKey();
+            (auth ? m_undo.oldAuthKey : m_undo.oldPrivKey) = oldKey;
             (auth ? m_undo.authKeyCommitted : m_undo.privKeyCommitted) = true;
         }
-        return m_store->SetKey(m_engineId, m_userName, key, auth ? kAuth : kPriv);
+        return true;
     }
     case COL_PUBLIC: {
         const std::string pub = Text(value->v.os);
-        if (ours && !m_undo.publicCommitted) {
-            m_undo.publicCommitted = true;
-            m_undo.oldPublic = m_public;
-            if (m_cloned)
-                m_store->GetPublic(m_engineId, m_userName, &m_undo.oldPublic);
-        }
+        std::string oldPublic = m_public;
+        if (m_cloned)
+            m_store->GetPublic(m_engineId, m_userName, &oldPublic);
         if (m_cloned && !m_store->SetPublic(m_engineId, m_userName, pub))
             return false;
+        if (ours && !m_undo.publicCommitted) {
+            m_undo.publicCommitted = true;
+            m_undo.oldPublic = oldPublic;
+        }
         m_public = pub;
         return true;
     }
@@ -507,8 +515,49 @@ void CUSMUserEntry::OnRemoval()
     // Volatile users go with the module; a destroyed row takes its user;
     // a clone that never became active goes with its row, unless the
     // module is only closing.
-    if (GetStorageType() == melis::ST_VOLATILE || m_destroyed || (m_ownsNewUser && !closing))
+    if (m_destroyed)
+        return;   // its user went with the destroy
+    if (GetStorageType() == melis::ST_VOLATILE || (m_ownsNewUser && !closing))
         RemoveUser();
+}
+
+bool CUSMUserEntry::DestroyUser()
+{
+    m_destroyed = true;
+    m_gone.reset();
+    snmp::Target* user = m_cloned && m_store ? m_store->FindUser(m_engineId, m_userName) : nullptr;
+    if (!user || !user->GetAttributes())
+        return true;
+    auto gone = std::make_unique<Gone>();
+    gone->target = *user;
+    gone->target.SetAttributes(nullptr);
+    gone->auth = user->GetAttributes()->GetAuthProto();
+    gone->priv = user->GetAttributes()->GetPrivProto();
+    gone->enabled = user->GetAttributes()->GetEnabled();
+    gone->storage = user->GetAttributes()->GetStorageType();
+    m_store->GetPublic(m_engineId, m_userName, &gone->pub);
+    if (!m_store->RemoveUser(m_engineId, m_userName)) {
+        m_destroyed = false;
+        return false;
+    }
+    m_gone = std::move(gone);
+    return true;
+}
+
+bool CUSMUserEntry::RestoreUser()
+{
+    m_destroyed = false;
+    if (!m_gone)
+        return true;
+    std::unique_ptr<Gone> gone = std::move(m_gone);
+    auto* attributes = new snmp::USMAttributes(gone->auth, gone->priv);
+    attributes->SetUserName(m_userName);
+    attributes->SetEnabled(gone->enabled);
+    attributes->SetStorageType(gone->storage);
+    bool ok = m_store->AddUser(attributes, new snmp::Target(gone->target));
+    if (ok && !gone->pub.empty())
+        ok = m_store->SetPublic(m_engineId, m_userName, gone->pub);
+    return ok;
 }
 
 void CUSMUserEntry::SaveState(FILE*) const
@@ -645,8 +694,8 @@ bool CUSMUserTable::Commit(melis::IMelisRow* row, int column, const KX_ASNVALUE_
         return false;
     if (!entry)
         return true;
-    if (column == COL_STATUS && value->v.i == melis::RS_DESTROY)
-        entry->SetDestroyed(true);
+    if (column == COL_STATUS && value->v.i == melis::RS_DESTROY && !entry->DestroyUser())
+        return false;
     if (column == COL_STORAGE && entry->Cloned() &&
         !m_store->SetStorageType(entry->EngineId(), entry->UserName(), value->v.i))
         return false;
@@ -656,9 +705,10 @@ bool CUSMUserTable::Commit(melis::IMelisRow* row, int column, const KX_ASNVALUE_
 bool CUSMUserTable::Undo(melis::IMelisRow* row, int column, const KX_ASNVALUE_T* old)
 {
     auto* entry = dynamic_cast<CUSMUserEntry*>(row);
+    bool restored = true;
     if (entry && column == COL_STATUS)
-        entry->SetDestroyed(false);
-    const bool ok = IMelisControlTable::Undo(row, column, old);
+        restored = entry->RestoreUser();
+    const bool ok = IMelisControlTable::Undo(row, column, old) && restored;
     if (entry && column == COL_STORAGE && entry->Cloned() && old->type == KX_ASN_INTEGER &&
         (old->v.i == melis::ST_VOLATILE || old->v.i == melis::ST_NONVOLATILE))
         m_store->SetStorageType(entry->EngineId(), entry->UserName(), old->v.i);

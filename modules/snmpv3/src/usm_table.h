@@ -8,6 +8,7 @@
 #include <melis/control.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace snmpv3 {
@@ -42,9 +43,11 @@ public:
     int PrivProtocol() const { return m_priv; }
     bool Cloned() const { return m_cloned; }
 
-    // The table marks a row destroyed by a request (its user goes with it
-    // when the row is deleted) and takes the mark back on undo.
-    void SetDestroyed(bool on) { m_destroyed = on; }
+    // A destroy by SET deletes the user at once (a new user of the same
+    // name may follow before the row itself is deleted); its undo puts the
+    // user back as it was.
+    bool DestroyUser();
+    bool RestoreUser();
 
 private:
     int CloneUser(const KX_OBJID_T& value, CUSMUserEntry* from);
@@ -67,6 +70,14 @@ private:
     std::string m_newPrivKey;
     tessaro::UserStore* m_store;
     bool m_destroyed = false;
+    struct Gone {
+        snmp::Target target;
+        int auth = 1, priv = 1;
+        uint8_t enabled = 0;
+        int storage = 3;
+        std::string pub;
+    };
+    std::unique_ptr<Gone> m_gone;
     // The user this row cloned and not yet activated: it goes with the row.
     bool m_ownsNewUser = false;
 
