@@ -324,4 +324,39 @@ TEST_F(Snmpv3UsmE2e, SnmpvacmGrantsActOnTheNextRequestAndOutliveARestart)
     EXPECT_NE(gone.err.find("authorizationError"), std::string::npos) << gone.out << gone.err;
 }
 
+// A user of init.cfg that changed its key over SNMP keeps the new key
+// across restarts, until init.cfg itself gives it other passphrases.
+TEST(Snmpv3UsmInitCfg, AKeyChangedOverSnmpHoldsUntilInitCfgChangesIt)
+{
+    auto config = [](const char* auth) {
+        return std::vector<std::string>{"Modules=mib2,snmpv3", std::string("V3UserSecret=ops SHA ") + auth +
+                                                                   " AES ops-priv-pass-1",
+                                        "V3WriteUser=ops priv .1.3.6.1.6.3", "V3ReadUser=ops priv .1.3.6.1.2.1.1"};
+    };
+    AgentProcess agent(config("ops-auth-pass-1"));
+    ASSERT_TRUE(agent.start()) << agent.log();
+    auto get = [&](const char* auth) {
+        return agent.run("snmpget " + V3("ops", auth, "ops-priv-pass-1") + " {agent} .1.3.6.1.2.1.1.5.0").exitCode;
+    };
+    auto own = agent.run("snmpusm " + V3("ops", "ops-auth-pass-1", "ops-priv-pass-1") +
+                         " {agent} -Ca passwd ops-auth-pass-1 ops-auth-pass-2");
+    ASSERT_TRUE(Done(own)) << own.out << own.err;
+    ASSERT_EQ(agent.stop(), 0);
+    ASSERT_TRUE(agent.start()) << agent.log();
+    EXPECT_EQ(get("ops-auth-pass-2"), 0);
+    EXPECT_NE(get("ops-auth-pass-1"), 0);
+    EXPECT_NE(ReadFile(agent.configDir() + "/usm.users").find("config engine="), std::string::npos);
+
+    ASSERT_EQ(agent.stop(), 0);
+    std::string cfg = ReadFile(agent.configDir() + "/init.cfg");
+    size_t at = cfg.find("ops-auth-pass-1");
+    ASSERT_NE(at, std::string::npos);
+    cfg.replace(at, 15, "ops-auth-pass-3");
+    agent.writeConfigFile("init.cfg", cfg);
+    ASSERT_TRUE(agent.start()) << agent.log();
+    EXPECT_EQ(get("ops-auth-pass-3"), 0);
+    EXPECT_NE(get("ops-auth-pass-2"), 0);
+    EXPECT_NE(agent.log().find("init.cfg now gives user ops other keys"), std::string::npos) << agent.log();
+}
+
 }  // namespace
