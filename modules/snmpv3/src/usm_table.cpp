@@ -63,11 +63,6 @@ void SetOid(KX_ASNVALUE_T* value, const snmp::ObjectId& o)
         memcpy(value->v.oid.ids, o.Ids(), o.Length() * sizeof(uint32_t));
 }
 
-bool SameOid(const KX_OBJID_T& a, const snmp::ObjectId& b)
-{
-    return a.len == b.Length() && (a.len == 0 || memcmp(a.ids, b.Ids(), a.len * sizeof(uint32_t)) == 0);
-}
-
 std::string Text(const KX_OCTETSTRING_T& os)
 {
     return os.data && os.len ? std::string(reinterpret_cast<const char*>(os.data), os.len) : std::string();
@@ -78,12 +73,6 @@ std::string OurEngineId()
     const unsigned char* id = nullptr;
     uint32_t len = KXGetEngineId(&id);
     return id && len ? std::string(reinterpret_cast<const char*>(id), len) : std::string();
-}
-
-bool IsKeyChange(int column)
-{
-    return column == COL_AUTH_KEY_CHANGE || column == COL_OWN_AUTH_KEY_CHANGE || column == COL_PRIV_KEY_CHANGE ||
-           column == COL_OWN_PRIV_KEY_CHANGE;
 }
 
 bool IsAuthColumn(int column)
@@ -666,9 +655,9 @@ bool CUSMUserTable::ValidIndex(const uint32_t* ids, int count) const
     for (int i = 1; i < count; ++i)
         if (uint32_t(i) != n + 1 && ids[i] > 255)
             return false;
-    // user names are C strings in the engine
+    // user names are C strings in the engine, and they go into log lines
     for (uint32_t i = n + 2; i < uint32_t(count); ++i)
-        if (ids[i] == 0)
+        if (ids[i] < 0x20 || ids[i] == 0x7f)
             return false;
     return true;
 }
@@ -696,6 +685,12 @@ bool CUSMUserTable::Commit(melis::IMelisRow* row, int column, const KX_ASNVALUE_
         return true;
     if (column == COL_STATUS && value->v.i == melis::RS_DESTROY && !entry->DestroyUser())
         return false;
+    // a user the store could not disable is still in service
+    if (column == COL_STATUS && value->v.i == melis::RS_NOTINSERVICE && entry->Cloned()) {
+        snmp::Target* user = m_store->FindUser(entry->EngineId(), entry->UserName());
+        if (user && user->GetAttributes() && user->GetAttributes()->GetEnabled())
+            return false;
+    }
     if (column == COL_STORAGE && entry->Cloned() &&
         !m_store->SetStorageType(entry->EngineId(), entry->UserName(), value->v.i))
         return false;

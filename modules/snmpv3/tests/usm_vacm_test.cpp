@@ -233,8 +233,9 @@ protected:
             ASSERT_EQ(Set1(Str(UserOid(6, name), KeyChange(u->GetAuthKey(), Key(u->GetAuthKey().size(), 'a')))), 0);
             ASSERT_EQ(Set1(Str(UserOid(9, name), KeyChange(u->GetPrivKey(), Key(u->GetPrivKey().size(), 'p')))), 0);
         }
-        if (activate)
+        if (activate) {
             ASSERT_EQ(Set1(Int(UserOid(13, name), 1)), 0);
+        }
     }
 
     static std::string dir_;
@@ -357,6 +358,7 @@ TEST_F(UsmVacm, RefusalsOfTheUserTable)
         {"engine identifier of 4 octets", {Int(UserOid(13, "eve", std::string("\x80\x00\x00\x01", 4)), 5)}, "", 0,
          KX_ERR_NOCREATION},
         {"an octet above 255", {Int(std::string(kUserEntry) + ".13.5.1.2.3.4.300.1.65", 5)}, "", 0, KX_ERR_NOCREATION},
+        {"a line feed in the name", {Int(UserOid(13, "ev\ne"), 5)}, "", 0, KX_ERR_NOCREATION},
         {"destroy of a user of init.cfg", {Int(UserOid(13, "md5des"), 6)}, "", 0, KX_ERR_INCONSISTENTVALUE},
     };
     for (const Case& c : cases) {
@@ -425,6 +427,9 @@ TEST_F(UsmVacm, AChangeThatCannotBeSavedIsNotMade)
     EXPECT_EQ(SetAs({Int(UserOid(13, "ivy"), 5), Oid(UserOid(4, "ivy"), UserOid(3, "admin"))}),
               KX_ERR_INCONSISTENTVALUE);
     EXPECT_EQ(User("ivy"), nullptr);
+    EXPECT_EQ(Set1(Int(UserOid(13, "hank"), 2)), KX_ERR_COMMITFAILED);
+    EXPECT_EQ(User("hank")->GetAttributes()->GetEnabled(), 1);
+    EXPECT_EQ(Get(UserOid(13, "hank")).i, 1);
     ASSERT_EQ(rmdir(blocker.c_str()), 0);
     EXPECT_EQ(Set1(Str(UserOid(6, "hank"), KeyChange(auth, Key(auth.size(), 'Z')))), 0);
 }
