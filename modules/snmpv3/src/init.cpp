@@ -6,6 +6,9 @@
 
 #include <kx/kx.h>
 
+#include "usm_table.h"
+#include "vacm_tables.h"
+
 snmpv3::MPMGroup* _mpmGroup = nullptr;
 
 namespace snmpv3 {
@@ -30,16 +33,17 @@ bool InitUSM(melis::CMelisModule* module)
 {
     module->Add("15.1.1", new CUSMScalars());
     module->Add("15.1.2", new CUSMUserSpinLock());
-    // "15.1.2.2.1" usmUserTable follows here.
+    module->Add("15.1.2.2.1", new CUSMUserTable());
     return true;
 }
 
 bool InitVACM(melis::CMelisModule* module)
 {
-    // "16.1.1.1" vacmContextTable, "16.1.2.1" vacmSecurityToGroupTable and
-    // "16.1.4.1" vacmAccessTable go before the spin lock.
+    module->Add("16.1.1.1", new VacmContextTable());
+    module->Add("16.1.2.1", new VacmSecurityToGroupTable());
+    module->Add("16.1.4.1", new VacmAccessTable());
     module->Add("16.1.5", new VacmViewTreeFamilySpinlock());
-    // "16.1.5.2.1" vacmViewTreeFamilyTable follows here.
+    module->Add("16.1.5.2.1", new VacmViewTreeFamilyTable());
     return true;
 }
 

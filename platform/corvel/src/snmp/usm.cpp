@@ -1,15 +1,17 @@
 // The SNMPv3 engine of the agent: its identifier and boots (kept in
 // "engine.state" beside init.cfg), libnetsnmp's USM set up as the
-// authoritative engine, the users and access grants of init.cfg, and the
-// user store that modules see.
+// authoritative engine, and the users and access grants of init.cfg (the
+// user store, user_store.cpp, adds what was made over SNMP).
 //
 // Secrets: passphrases come only from init.cfg keys that the store treats
 // as secret; they go to libnetsnmp to be localized and are never logged,
 // shown or saved. Only the engine identifier and boots are written here.
+// The access grants of init.cfg are readOnly: SNMP can neither change nor
+// remove them, and they go when their lines go.
 #include "agent/config_store.h"
 #include "snmp/request.h"
+#include "snmp/user_store.h"
 
-#include <kx/userstore.h>
 #include <wexel/vacm.h>
 
 #include <fcntl.h>
@@ -41,7 +43,9 @@ struct Engine {
     netsnmp_session session;
 } g_engine;
 
-std::string Hex(const std::string& octets)
+}  // namespace
+
+std::string V3Hex(const std::string& octets)
 {
     static const char digits[] = "0123456789abcdef";
     std::string s;
@@ -53,7 +57,7 @@ std::string Hex(const std::string& octets)
 }
 
 // Hex digits, optionally after "0x" and with ':' or blanks between octets.
-bool FromHex(const std::string& text, std::string* out)
+bool V3FromHex(const std::string& text, std::string* out)
 {
     std::string t = text;
     if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X'))
@@ -73,6 +77,13 @@ bool FromHex(const std::string& text, std::string* out)
         out->push_back(char(std::stoi(digits.substr(i, 2), nullptr, 16)));
     return true;
 }
+
+const std::string& V3EngineId()
+{
+    return g_engine.id;
+}
+
+namespace {
 
 std::string StatePath()
 {
@@ -103,7 +114,7 @@ void ReadState(std::string* id, uint32_t* boots)
             l.pop_back();
         if (l.rfind("EngineID=", 0) == 0) {
             std::string octets;
-            if (FromHex(l.substr(9), &octets) && octets.size() >= 5 && octets.size() <= 32)
+            if (V3FromHex(l.substr(9), &octets) && octets.size() >= 5 && octets.size() <= 32)
                 *id = octets;
         } else if (l.rfind("EngineBoots=", 0) == 0) {
             char* end = nullptr;
@@ -127,7 +138,7 @@ bool WriteState(const std::string& id, uint32_t boots, std::string* error)
         *error = strerror(errno);
         return false;
     }
-    std::string text = "# SNMPv3 engine of the agent; written at every start\nEngineID=" + Hex(id) +
+    std::string text = "# SNMPv3 engine of the agent; written at every start\nEngineID=" + V3Hex(id) +
                        "\nEngineBoots=" + std::to_string(boots) + "\n";
     bool ok = fchmod(fd, 0600) == 0 && write(fd, text.data(), text.size()) == ssize_t(text.size()) &&
               fsync(fd) == 0;
@@ -172,7 +183,7 @@ void CreateUser(const std::string& line)
     std::string engine = g_engine.id;
     size_t at = 0;
     if (w.size() >= 2 && w[0] == "-e") {
-        if (!FromHex(w[1], &engine) || engine.size() < 5 || engine.size() > 32) {
+        if (!V3FromHex(w[1], &engine) || engine.size() < 5 || engine.size() > 32) {
             KXLog(2, "V3UserSecret: the engine identifier is not 5 to 32 octets in hex; user ignored");
             return;
         }
@@ -257,123 +268,20 @@ void ApplyGrants()
     for (auto& [key, g] : grants) {
         const std::string& user = key.first;
         // each user is a group of its own
-        groups->AddTuple(user, user, 3, vacm::VACM_STORAGE_PERMANENT);
+        groups->AddTuple(user, user, 3, vacm::VACM_STORAGE_READONLY);
         std::string readView = "cfg" + std::to_string(g.index) + "r";
         std::string writeView = g.write.empty() ? kNoneView : "cfg" + std::to_string(g.index) + "w";
         for (const snmp::ObjectId& s : g.read)
-            views->AddView(readView, s, snmp::ObjectId(), vacm::VACM_VIEW_INCLUDED, vacm::VACM_STORAGE_PERMANENT);
+            views->AddView(readView, s, snmp::ObjectId(), vacm::VACM_VIEW_INCLUDED, vacm::VACM_STORAGE_READONLY);
         for (const snmp::ObjectId& s : g.write)
-            views->AddView(writeView, s, snmp::ObjectId(), vacm::VACM_VIEW_INCLUDED, vacm::VACM_STORAGE_PERMANENT);
+            views->AddView(writeView, s, snmp::ObjectId(), vacm::VACM_VIEW_INCLUDED, vacm::VACM_STORAGE_READONLY);
         if (g.write.empty())
             views->AddView(kNoneView, snmp::ObjectId(), snmp::ObjectId(), vacm::VACM_VIEW_EXCLUDED,
-                           vacm::VACM_STORAGE_PERMANENT);
+                           vacm::VACM_STORAGE_READONLY);
         access->AddEntry(user, "", 3, key.second, vacm::VACM_CONTEXT_EXACT, readView, writeView, "",
-                         vacm::VACM_STORAGE_PERMANENT);
+                         vacm::VACM_STORAGE_READONLY);
     }
 }
-
-// ---- the user store -------------------------------------------------------------------------
-
-int ProtocolNumber(const oid* ids, size_t n, bool auth)
-{
-    if (!ids || n == 0 || n > 32)
-        return 1;
-    uint32_t v[32];
-    for (size_t i = 0; i < n; ++i)
-        v[i] = uint32_t(ids[i]);
-    int num = auth ? snmp::AuthProtocolNumber(v, n) : snmp::PrivProtocolNumber(v, n);
-    return num ? num : 1;
-}
-
-class CoreUserStore final : public tessaro::UserStore {
-public:
-    CoreUserStore() : m_defaultAttr(snmp::USM_AUTH_NONE, snmp::USM_PRIV_NONE)
-    {
-        m_defaultAttr.SetEnabled(0);
-        m_default.SetAttributes(&m_defaultAttr);
-        m_default.SetVersion(3);
-    }
-
-    snmp::Target* FindUser(const std::string& engineId, const std::string& userName) override
-    {
-        DispatchGuard g(DispatchMutex());
-        if (userName.empty())
-            return Default();
-        usmUser* u = usm_get_user(reinterpret_cast<const u_char*>(engineId.data()), engineId.size(),
-                                  userName.c_str());
-        return u ? Wrap(u) : nullptr;
-    }
-
-    snmp::Target* FindNextUser(const snmp::Target* prev) override
-    {
-        DispatchGuard g(DispatchMutex());
-        if (!prev) {
-            Prune();
-            return Default();
-        }
-        usmUser* next;
-        if (prev == &m_default) {
-            next = usm_get_userList();
-        } else {
-            usmUser* at = nullptr;
-            for (auto& [u, e] : m_entries)
-                if (&e->target == prev)
-                    at = u;
-            if (!at || !Listed(at))
-                return nullptr;
-            next = at->next;
-        }
-        return next ? Wrap(next) : nullptr;
-    }
-
-private:
-    struct Entry {
-        Entry() : attr(snmp::USM_AUTH_NONE, snmp::USM_PRIV_NONE) { target.SetAttributes(&attr); }
-        snmp::USMAttributes attr;
-        snmp::Target target;
-    };
-
-    snmp::Target* Default()
-    {
-        m_default.SetEngineId(g_engine.id);
-        return &m_default;
-    }
-
-    static bool Listed(usmUser* u)
-    {
-        for (usmUser* p = usm_get_userList(); p; p = p->next)
-            if (p == u)
-                return true;
-        return false;
-    }
-
-    void Prune()
-    {
-        for (auto it = m_entries.begin(); it != m_entries.end();)
-            it = Listed(it->first) ? std::next(it) : m_entries.erase(it);
-    }
-
-    snmp::Target* Wrap(usmUser* u)
-    {
-        std::unique_ptr<Entry>& e = m_entries[u];
-        if (!e)
-            e = std::make_unique<Entry>();
-        e->attr.SetUserName(u->name ? u->name : "");
-        e->attr.SetAuthType(ProtocolNumber(u->authProtocol, u->authProtocolLen, true));
-        e->attr.SetPrivType(ProtocolNumber(u->privProtocol, u->privProtocolLen, false));
-        e->attr.SetEnabled(u->userStatus == RS_ACTIVE ? 1 : 0);
-        e->attr.SetStorageType(u->userStorageType);
-        e->target.SetVersion(3);
-        e->target.SetEngineId(std::string(reinterpret_cast<const char*>(u->engineID), u->engineID ? u->engineIDLen : 0));
-        e->target.SetAuthKey(std::string(reinterpret_cast<const char*>(u->authKey), u->authKey ? u->authKeyLen : 0));
-        e->target.SetPrivKey(std::string(reinterpret_cast<const char*>(u->privKey), u->privKey ? u->privKeyLen : 0));
-        return &e->target;
-    }
-
-    snmp::USMAttributes m_defaultAttr;
-    snmp::Target m_default;
-    std::map<usmUser*, std::unique_ptr<Entry>> m_entries;
-};
 
 }  // namespace
 
@@ -402,7 +310,7 @@ bool V3Start()
     std::string configured = ConfigGetString("EngineID", "");
     if (!configured.empty()) {
         std::string octets;
-        if (FromHex(configured, &octets) && octets.size() >= 5 && octets.size() <= 32)
+        if (V3FromHex(configured, &octets) && octets.size() >= 5 && octets.size() <= 32)
             id = octets;
         else
             KXLog(2, "EngineID \"%s\" is not 5 to 32 octets in hex; ignored", configured.c_str());
@@ -446,9 +354,10 @@ bool V3Start()
 
     for (const std::string& line : ConfigGetAll("V3UserSecret"))
         CreateUser(line);
+    UsersLoad();
     ApplyGrants();
     g_engine.enabled = true;
-    KXLog(3, "SNMPv3 engine %s, boots %u", Hex(id).c_str(), boots);
+    KXLog(3, "SNMPv3 engine %s, boots %u", V3Hex(id).c_str(), boots);
     return true;
 }
 
@@ -470,10 +379,4 @@ extern "C" uint32_t KXGetEngineBoots(void)
 extern "C" uint32_t KXGetMaxMessageSize(void)
 {
     return uint32_t(corvel::SnmpGetMaxMessageSize());
-}
-
-extern "C" tessaro::UserStore* KXGetUserStore(void)
-{
-    static corvel::CoreUserStore store;
-    return &store;
 }

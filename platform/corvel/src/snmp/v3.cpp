@@ -3,6 +3,7 @@
 // engine), USM errors are answered with its report PDUs, and every binding
 // is checked against the principal's VACM view (RFC 3413 3.2).
 #include "snmp/request.h"
+#include "snmp/user_store.h"
 
 #include <wexel/vacm.h>
 
@@ -134,6 +135,9 @@ bool V3HandleDatagram(RequestContext& ctx, const uint8_t* data, size_t len,
         {
             snmp_free_pdu(p);
             V3SyncStatistics();
+            // The response is built under the keys the request came with;
+            // own key changes take effect only now.
+            UsersApplyDeferred();
         }
     } done{pdu};
     ctx.rx.assign(data, data + len);
@@ -192,6 +196,10 @@ bool V3HandleDatagram(RequestContext& ctx, const uint8_t* data, size_t len,
     ctx.view.clear();
     vacm::AccessResult access = vacm::ResolveView(3, ctx.securityName, pdu->securityLevel, context,
                                                   set ? vacm::VIEW_WRITE : vacm::VIEW_READ, &ctx.view);
+    // A view whose families were all deleted is no view any more.
+    if (access == vacm::ACCESS_ALLOWED &&
+        vacm::VACMGetMibViewGroup()->Check(ctx.view, nullptr, 0) == vacm::VIEW_NO_SUCH_VIEW)
+        access = vacm::ACCESS_NO_SUCH_VIEW;
     ri.removePermission = set && access == vacm::ACCESS_ALLOWED ? KX_REMOVE_PERMITTED : 0;
     size_t maxOut = SnmpGetMaxMessageSize();
     if (pdu->msgMaxSize >= 484 && size_t(pdu->msgMaxSize) < maxOut)

@@ -20,8 +20,13 @@ namespace vacm {
 enum VACM_CONTEXT_MATCH_T : int { VACM_CONTEXT_EXACT = 1, VACM_CONTEXT_PREFIX = 2 };
 enum VACM_VIEW_TYPE_T : int { VACM_VIEW_INCLUDED = 1, VACM_VIEW_EXCLUDED = 2 };
 enum VACM_SECURITY_LEVEL_T : int { VACM_NOAUTH = 1, VACM_AUTHNOPRIV = 2, VACM_AUTHPRIV = 3 };
-// StorageType of an entry: what init.cfg made is permanent.
-enum VACM_STORAGE_T : int { VACM_STORAGE_NONVOLATILE = 3, VACM_STORAGE_PERMANENT = 4 };
+// StorageType of an entry: what init.cfg made is readOnly.
+enum VACM_STORAGE_T : int {
+    VACM_STORAGE_VOLATILE = 2,
+    VACM_STORAGE_NONVOLATILE = 3,
+    VACM_STORAGE_PERMANENT = 4,
+    VACM_STORAGE_READONLY = 5
+};
 
 using SecurityMap = std::map<std::string, std::string>;   // security name -> group
 
