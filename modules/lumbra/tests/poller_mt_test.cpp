@@ -80,8 +80,9 @@ TEST(LumbraPoller, RequestsWhileThePollThreadUpdates)
         const std::string r = "." + std::to_string(row);
         ASSERT_EQ(SetInt(kBase + ".11.1.2" + r, 5), 0);
         ASSERT_EQ(SetInt(kBase + ".11.1.5" + r, row), 0);
-        if (row == 1)
+        if (row == 1) {
             ASSERT_EQ(SetStr(kBase + ".12.1.2.1.1", "v"), 0);
+        }
         ASSERT_EQ(SetInt(kBase + ".11.1.2" + r, 1), 0);
     }
     for (int i = 0; i < 40; ++i) {

@@ -113,8 +113,9 @@ TEST_F(PDir, BuiltinsAreNumberedInLocalIndexOrder)
             ASSERT_NE(net, nullptr);
             EXPECT_LT(net->localIndex, e->localIndex);
             auto it = lastAl.find(e->nlNumber);
-            if (it != lastAl.end())
+            if (it != lastAl.end()) {
                 EXPECT_GT(e->alNumber, it->second);
+            }
             lastAl[e->nlNumber] = e->alNumber;
             EXPECT_EQ(KXPDirFindAppProto(e->nlNumber, e->alNumber), e);
         }
