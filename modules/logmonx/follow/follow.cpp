@@ -1,0 +1,95 @@
+#include <logfollow/follow.h>
+
+#include <brenic/syscall.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace logfollow {
+
+PieceReader::~PieceReader()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+int PieceReader::Open(const std::string& path, uint64_t offset)
+{
+    m_fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (m_fd < 0)
+        return errno;
+    if (fstat(m_fd, &m_st) != 0)
+        return errno;
+    if (!S_ISREG(m_st.st_mode))
+        return EINVAL;
+    m_offset = offset;
+    return 0;
+}
+
+void PieceReader::Seek(uint64_t offset)
+{
+    m_offset = offset;
+    m_beg = m_end = 0;
+    m_eof = false;
+}
+
+long PieceReader::Next(char* out)
+{
+    size_t n = 0;
+    for (;;) {
+        if (m_beg == m_end) {
+            if (m_eof)
+                return static_cast<long>(n);
+            ssize_t r = pread(m_fd, m_buf, sizeof m_buf, static_cast<off_t>(m_offset));
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                return -errno;
+            }
+            if (r == 0) {
+                m_eof = true;
+                return static_cast<long>(n);
+            }
+            m_offset += static_cast<uint64_t>(r);
+            m_beg = 0;
+            m_end = static_cast<size_t>(r);
+        }
+        while (m_beg < m_end && n < kPieceMax) {
+            char c = m_buf[m_beg++];
+            out[n++] = c;
+            if (c == '\n')
+                return static_cast<long>(n);
+        }
+        if (n >= kPieceMax)
+            return static_cast<long>(n);
+    }
+}
+
+int64_t BirthTime(const std::string& path)
+{
+    struct statx sx {};
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
+        return 0;
+    return int64_t(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
+}
+
+bool FileSystemId(const std::string& path, uint32_t* id)
+{
+    std::string p = path;
+    for (;;) {
+        brenic::brenic_statfs_t rec{};
+        if (!p.empty() && brenic::Statfs(p.c_str(), &rec, 3000, UINT64_MAX) == 0) {
+            *id = rec.f_fsid;
+            return true;
+        }
+        if (p == "/")
+            return false;
+        size_t slash = p.rfind('/');
+        p = (slash == std::string::npos || slash == 0) ? std::string("/") : p.substr(0, slash);
+    }
+}
+
+} // namespace logfollow
