@@ -185,6 +185,7 @@ void CLogCtrlEntry::Update()
     std::vector<LogPulse> pulses;
     bool publish = false;
     int64_t offset = 0;
+    std::string path;
     {
         std::lock_guard<std::mutex> u(m_update);
         if (!m_source)
@@ -199,6 +200,7 @@ void CLogCtrlEntry::Update()
         m_lastState = state;
         offset = m_source->GetCurrentPosition();
         std::lock_guard<std::mutex> f(m_fields);
+        path = m_path;
         if (state == LOG_READ) {
             m_status[0] = m_source->matchCount;
             m_status[1] = m_source->lastMatchTime;
@@ -209,7 +211,7 @@ void CLogCtrlEntry::Update()
         m_position = offset;
     }
     if (publish)
-        CLogCtrlTab::LivePosition(GetIndex(), m_path, offset);
+        CLogCtrlTab::LivePosition(GetIndex(), path, offset);
     CLogCtrlTab::QueuePulses(pulses);
 }
 

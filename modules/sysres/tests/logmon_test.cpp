@@ -748,3 +748,24 @@ TEST_F(LogMonMib, BusyRowsWithRequestsAndFilterChanges)
         EXPECT_LE(m_data->NumberCtrlRow(r), 50u);
     EXPECT_FALSE(Pulses().empty());
 }
+
+// A table whose objects another module already holds fails its start, so
+// the module's initialisation fails instead of running without them.
+TEST(LogMonRegistration, FailedRegistrationIsReported)
+{
+    static KX_MIBVAR_T squat[] = {{const_cast<char*>(".1.3.6.1.4.1.1977.9.4.3.1.3"), KX_ASN_OCTETSTRING,
+                                   KX_ACCESS_READ_ONLY, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr},
+                                  {const_cast<char*>(".1.3.6.1.4.1.1977.9.4.1.1.2"), KX_ASN_OCTETSTRING,
+                                   KX_ACCESS_READ_ONLY, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr}};
+    const int handle = KXMibModuleRegister_cpp(nullptr, squat, 2, nullptr, "squat", "squat");
+    ASSERT_GT(handle, 0);
+    {
+        CLogDataTab data;
+        EXPECT_FALSE(data.Init());
+        CLogCtrlTab ctl;
+        EXPECT_FALSE(ctl.Init());
+    }
+    KXMibModuleDeregister(handle);
+    CLogDataTab data;
+    EXPECT_TRUE(data.Init());
+}
