@@ -324,6 +324,10 @@ TEST_P(SysresLogmonPositions, SurviveARestartAndAKill)
     ASSERT_EQ(agent.stop(), 0) << agent.log();
     // the offset of the next byte to read, plus one
     EXPECT_EQ(kxe2e::ReadFile(agent.configDir() + "/pos.state"), log + "=13\n");
+    // the positions live in the state file, not with the saved rows
+    const std::string saved = kxe2e::ReadFile(agent.configDir() + "/agent.save");
+    EXPECT_NE(saved.find("logmon"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("position="), std::string::npos) << saved;
 
     Append(log, "while down\n");
     ASSERT_TRUE(agent.start()) << agent.log();

@@ -65,7 +65,7 @@ void CLogFile::TakeIdentity(const struct stat& st)
     m_birth = logfollow::BirthTime(m_path);
 }
 
-void CLogFile::CountLines(void* reader, uint64_t upTo)
+bool CLogFile::CountLines(void* reader, uint64_t upTo)
 {
     auto* r = static_cast<PieceReader*>(reader);
     r->Seek(0);
@@ -80,7 +80,10 @@ void CLogFile::CountLines(void* reader, uint64_t upTo)
         if (done <= upTo && piece[n - 1] == '\n')
             ++lines;
     }
+    if (done < upTo)
+        return false;   // stopped: counted again by the next update
     m_line = lines;
+    return true;
 }
 
 int CLogFile::Update(const MAV* filter, int mode, LineSink* sink)
@@ -106,8 +109,8 @@ int CLogFile::Update(const MAV* filter, int mode, LineSink* sink)
         m_birth = birth;
         const int64_t size = st.st_size;
         if (m_countPending && !replaced && m_position >= 0 && m_position <= size) {
-            CountLines(&r, static_cast<uint64_t>(m_position));
-            m_countPending = false;
+            if (CountLines(&r, static_cast<uint64_t>(m_position)))
+                m_countPending = false;
         }
         if (replaced || m_position < 0 || size < m_position) {
             KXLog(5, "sysres: Monitor file %s now %lld bytes, previously %lld", m_path.c_str(),

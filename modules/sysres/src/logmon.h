@@ -145,7 +145,7 @@ public:
 private:
     void Read(const MAV* filter, int mode, LineSink* sink, void* reader, uint64_t bytes);
     void Line(const MAV* filter, int mode, LineSink* sink, bool finished);
-    void CountLines(void* reader, uint64_t upTo);
+    bool CountLines(void* reader, uint64_t upTo);
     void TakeIdentity(const struct stat& st);
 
     std::string m_path;

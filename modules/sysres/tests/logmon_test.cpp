@@ -242,11 +242,11 @@ TEST(LogFile, OffsetsBeyondFourGigabytes)
         ASSERT_EQ(ftruncate(fd, 5LL << 30), 0);
         close(fd);
     }
+    // no line counting through 5 GiB of holes here
+    ASSERT_EQ(KXSetIniVar("LogMonLineCount", "off"), 1);
     CLogFile f(t / "big", 0);
+    KXSetIniVar("LogMonLineCount", "on");
     Recorder r;
-    f.Stop();     // no line counting through 5 GiB of holes here
-    f.Update(all.get(), 1, &r);
-    f.Restart();
     EXPECT_EQ(f.GetCurrentPosition(), 5LL << 30);
     Append(t / "big", "far\n");
     f.Update(all.get(), 1, &r);
