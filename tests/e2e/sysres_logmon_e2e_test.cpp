@@ -226,13 +226,16 @@ TEST_F(SysresLogmon, LinesWindowTrapsVanishingAndReturningFile)
 TEST_F(SysresLogmon, RotationByMvIsFollowed)
 {
     Append(F("r.log"), "");
-    m.MakeRow(2, F("r.log"), C(kCtl, 5, 2) + " i 10");
+    m.MakeRow(2, F("r.log"), C(kCtl, 5, 2) + " i 10 " + C(kCtl, 6, 2) + " i 5 " + C(kCtl, 7, 2) + " i 3");
     Append(F("r.log"), "r1\n");
     ASSERT_TRUE(m.Becomes([&] { return m.Lines(2) == std::vector<std::string>{"1:r1"}; }));
-    // moved away and re-created longer than the old offset before the next update
-    auto r = kxe2e::RunShell("mv " + ShellQuote(F("r.log")) + " " + ShellQuote(F("r.log.1")) +
+    // a last line, then moved away and re-created longer than the old offset,
+    // all before the next update: the last line still makes its trap
+    auto r = kxe2e::RunShell("printf 'r2 last of the old file\\n' >> " + ShellQuote(F("r.log")) + " && mv " +
+                             ShellQuote(F("r.log")) + " " + ShellQuote(F("r.log.1")) +
                              " && printf 'new file first line, longer\\nsecond\\n' > " + ShellQuote(F("r.log")));
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(s_trapd->waitForText("r2 last of the old file", 1, 8s)) << s_trapd->log();
     ASSERT_TRUE(m.Becomes([&] { return m.Lines(2).size() == 2; })) << ::testing::PrintToString(m.Lines(2));
     EXPECT_EQ(m.Lines(2), (std::vector<std::string>{"1:new file first line, longer", "2:second"}));
     Append(F("r.log"), "third\n");

@@ -2,6 +2,7 @@
 
 #include <brenic/syscall.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -90,6 +91,32 @@ bool FileSystemId(const std::string& path, uint32_t* id)
         size_t slash = p.rfind('/');
         p = (slash == std::string::npos || slash == 0) ? std::string("/") : p.substr(0, slash);
     }
+}
+
+std::string FindByIdentity(const std::string& path, uint64_t dev, uint64_t ino)
+{
+    if (ino == 0)
+        return std::string();
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return std::string();
+    std::string found;
+    while (struct dirent* e = readdir(d)) {
+        if (static_cast<uint64_t>(e->d_ino) != ino || base == e->d_name)
+            continue;
+        const std::string candidate = (dir == "/" ? "" : dir) + "/" + e->d_name;
+        struct stat st {};
+        if (lstat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_dev) == dev &&
+            static_cast<uint64_t>(st.st_ino) == ino) {
+            found = candidate;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
 }
 
 } // namespace logfollow

@@ -104,6 +104,8 @@ int CLogFile::Update(const MAV* filter, int mode, LineSink* sink)
         const bool replaced = m_ino != 0 && (static_cast<uint64_t>(st.st_ino) != m_ino ||
                                              static_cast<uint64_t>(st.st_dev) != m_dev ||
                                              (birth != 0 && m_birth != 0 && birth != m_birth));
+        if (replaced)
+            ReadRest(filter, mode, sink);
         m_dev = st.st_dev;
         m_ino = st.st_ino;
         m_birth = birth;
@@ -137,6 +139,7 @@ int CLogFile::Update(const MAV* filter, int mode, LineSink* sink)
         const uint32_t id = FsId(m_path);
         if (m_state == LOG_READ) {
             if (id == m_fsid) {
+                ReadRest(filter, mode, sink);
                 KXLog(5, "sysres: Monitored file %s is missing - previous fsid %u now %u (%d)", m_path.c_str(), m_fsid,
                       id, err);
                 m_position = 0;
@@ -155,6 +158,28 @@ int CLogFile::Update(const MAV* filter, int mode, LineSink* sink)
         m_fsid = id;
     }
     return m_state;
+}
+
+void CLogFile::ReadRest(const MAV* filter, int mode, LineSink* sink)
+{
+    if (m_position < 0)
+        return;
+    const std::string copy = logfollow::FindByIdentity(m_path, m_dev, m_ino);
+    if (copy.empty())
+        return;
+    PieceReader old;
+    if (old.Open(copy, 0) != 0 || static_cast<uint64_t>(old.Stat().st_ino) != m_ino ||
+        static_cast<uint64_t>(old.Stat().st_dev) != m_dev)
+        return;
+    const int64_t birth = logfollow::BirthTime(copy);
+    if (birth != 0 && m_birth != 0 && birth != m_birth)
+        return;
+    const int64_t size = old.Stat().st_size;
+    if (size <= m_position)
+        return;
+    KXLog(5, "sysres: Monitored file %s was moved to %s; reading its last %lld bytes", m_path.c_str(), copy.c_str(),
+          static_cast<long long>(size - m_position));
+    Read(filter, mode, sink, &old, static_cast<uint64_t>(size - m_position));
 }
 
 void CLogFile::Read(const MAV* filter, int mode, LineSink* sink, void* reader, uint64_t bytes)

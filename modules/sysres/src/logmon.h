@@ -144,6 +144,9 @@ public:
 
 private:
     void Read(const MAV* filter, int mode, LineSink* sink, void* reader, uint64_t bytes);
+    // the rest of the file this source followed, found under another name
+    // in its directory after a rotation
+    void ReadRest(const MAV* filter, int mode, LineSink* sink);
     void Line(const MAV* filter, int mode, LineSink* sink, bool finished);
     bool CountLines(void* reader, uint64_t upTo);
     void TakeIdentity(const struct stat& st);

@@ -190,14 +190,26 @@ TEST(LogFile, TruncationRemovalAndReplacement)
     Write(t / "a", "back\n");
     EXPECT_EQ(f.Update(all.get(), 1, &r), LOG_READ);
     EXPECT_EQ(r.items.back().text, "back");
-    // rotation by rename: a new file longer than the old offset is still new
+    // rotation by rename: the rest of the moved file is read first, and a new
+    // file longer than the old offset is still read from its start
+    Append(t / "a", "tail of the old file\n");
     ASSERT_EQ(rename((t / "a").c_str(), (t / "a.1").c_str()), 0);
     Write(t / "a", "rotated and much longer than before\n");
     const int restarts = r.restarts;
+    const size_t before = r.items.size();
     f.Update(all.get(), 1, &r);
     EXPECT_EQ(r.restarts, restarts + 1);
+    ASSERT_EQ(r.items.size(), before + 2);
+    EXPECT_EQ(r.items[before].text, "tail of the old file");
+    EXPECT_EQ(r.items[before].line, 3u);   // "back" was 2: a vanished file keeps the numbering
     EXPECT_EQ(r.items.back().text, "rotated and much longer than before");
     EXPECT_EQ(r.items.back().line, 1u);
+    // moved away and not re-created yet: its rest is read, then it is missing
+    Append(t / "a", "last words\n");
+    ASSERT_EQ(rename((t / "a").c_str(), (t / "a.2").c_str()), 0);
+    EXPECT_EQ(f.Update(all.get(), 1, &r), LOG_MISSING);
+    EXPECT_EQ(r.items.back().text, "last words");
+    EXPECT_EQ(r.items.back().line, 2u);
 }
 
 TEST(LogFile, UnfinishedLineIsCompletedUnderItsNumber)

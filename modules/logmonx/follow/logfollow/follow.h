@@ -51,6 +51,11 @@ int64_t BirthTime(const std::string& path);
 // time-limited statfs; false when not even "/" answers.
 bool FileSystemId(const std::string& path, uint32_t* id);
 
+// A regular file in the directory of path, other than path itself, that is
+// the file with the given device and inode (a copy moved away by rotation);
+// empty when there is none.
+std::string FindByIdentity(const std::string& path, uint64_t dev, uint64_t ino);
+
 } // namespace logfollow
 
 #endif
