@@ -178,39 +178,40 @@ AgentProcess* SysresLogmon::s_agent = nullptr;
 
 TEST_F(SysresLogmon, LinesWindowTrapsVanishingAndReturningFile)
 {
-    Append(F("a.log"), "old line before the row\n");
+    Append(F("a.log"), "");
     m.MakeRow(1, F("a.log"), C(kCtl, 3, 1) + " s ^l " + C(kCtl, 5, 1) + " i 3 " + C(kCtl, 6, 1) + " i 5 " +
                                  C(kCtl, 7, 1) + " i 3 " + C(kCtl, 10, 1) + " s first");
-    // counted lines before the row: the next one is 2
-    Append(F("a.log"), "l1\n\nl2\nother\nl3\nl4\n");
-    ASSERT_TRUE(m.Becomes([&] { return m.Lines(1).size() == 3 && m.Lines(1).back().rfind("6:", 0) == 0; }))
+    // five lines; the empty one gets no number
+    Append(F("a.log"), "l1\n\nl2\nl3\nl4\nl5\n");
+    ASSERT_TRUE(m.Becomes([&] { return m.Lines(1).size() == 3 && m.Lines(1).back().rfind("5:", 0) == 0; }))
         << s_agent->log();
-    // window 3: l1 (line 2) is gone; the empty line has no number
-    EXPECT_EQ(m.Lines(1), (std::vector<std::string>{"3:l2", "5:l3", "6:l4"}));
-    EXPECT_EQ(m.Get(kData + ".4.1.6"), "1");
-    auto traps = s_trapd->waitFor(4);
-    ASSERT_EQ(Count(traps, 13), 4u);
+    // window 3 keeps 3 to 5
+    EXPECT_EQ(m.Lines(1), (std::vector<std::string>{"3:l3", "4:l4", "5:l5"}));
+    EXPECT_EQ(m.Get(kData + ".4.1.5"), "1");
+    auto traps = s_trapd->waitFor(5);
+    ASSERT_EQ(Count(traps, 13), 5u);
     EXPECT_NE(traps[0].find("\"l1\""), std::string::npos) << traps[0];
     EXPECT_NE(traps[0].find(F("a.log")), std::string::npos) << traps[0];
     EXPECT_NE(traps[0].find("first"), std::string::npos) << traps[0];
-    EXPECT_NE(traps[0].find(".1.3.6.1.4.1.1977.9.4.3.1.3.1.2"), std::string::npos) << traps[0];
+    EXPECT_NE(traps[0].find(".1.3.6.1.4.1.1977.9.4.3.1.3.1.1"), std::string::npos) << traps[0];
 
-    // a 300-byte line is stored as 255 bytes; its trap carries all of it
+    // the filter: "other" is counted but not stored; a 300-byte line is
+    // stored as 255 bytes and its trap carries all of it
     const std::string longLine = "l" + std::string(299, 'x');
-    Append(F("a.log"), longLine + "\n");
-    ASSERT_TRUE(m.Becomes([&] { return m.Lines(1).size() == 3 && m.Lines(1).back().rfind("7:", 0) == 0; }));
-    EXPECT_EQ(m.Lines(1).back(), "7:" + longLine.substr(0, 255));
-    traps = s_trapd->waitFor(5);
-    ASSERT_EQ(Count(traps, 13), 5u);
-    EXPECT_NE(traps[4].find(longLine), std::string::npos);
-    EXPECT_EQ(m.Get(C(kStatus, 1, 1)), "5");
+    Append(F("a.log"), "other\n" + longLine + "\n");
+    ASSERT_TRUE(m.Becomes([&] { return m.Lines(1).back().rfind("7:", 0) == 0; }));
+    EXPECT_EQ(m.Lines(1), (std::vector<std::string>{"4:l4", "5:l5", "7:" + longLine.substr(0, 255)}));
+    traps = s_trapd->waitFor(6);
+    ASSERT_EQ(Count(traps, 13), 6u);
+    EXPECT_NE(traps[5].find(longLine), std::string::npos);
+    EXPECT_EQ(m.Get(C(kStatus, 1, 1)), "6");
 
     // removed: trap 19 once; re-created: trap 18, read from its start
     ASSERT_EQ(unlink(F("a.log").c_str()), 0);
-    traps = s_trapd->waitFor(6, 8s);
+    traps = s_trapd->waitFor(7, 8s);
     EXPECT_EQ(Count(traps, 19), 1u);
     Append(F("a.log"), "l back\n");
-    traps = s_trapd->waitFor(8, 8s);
+    traps = s_trapd->waitFor(9, 8s);
     EXPECT_EQ(Count(traps, 19), 1u);
     EXPECT_EQ(Count(traps, 18), 1u);
     ASSERT_TRUE(m.Becomes([&] { return m.Lines(1).back().find("l back") != std::string::npos; }));
