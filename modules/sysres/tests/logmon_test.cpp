@@ -7,15 +7,19 @@
 #include <corvel/src/agent/engine.h>
 #include <varnex/eventmanager.h>
 
+#include "kx_skip.h"
 #include "kx_wait.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -780,4 +784,44 @@ TEST(LogMonRegistration, FailedRegistrationIsReported)
     KXMibModuleDeregister(handle);
     CLogDataTab data;
     EXPECT_TRUE(data.Init());
+}
+
+// A file whose file system goes away is "not mounted", not missing, and is
+// followed again once the file system is back. Runs in a process of its own
+// inside a private mount namespace (every thread of it, the time-limited
+// statfs workers included, sees the same mounts).
+TEST(LogFileMount, UnmountedFileSystemIsNotMissing)
+{
+    if (const char* dir = std::getenv("SYSRES_LOGMON_MOUNT_DIR")) {
+        const std::string d = dir;
+        const std::string path = d + "/x.log";
+        ASSERT_EQ(mount("none", d.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+        Write(path, "");
+        auto all = All();
+        CLogFile f(path, 0);
+        Recorder r;
+        ASSERT_EQ(f.Update(all.get(), 1, &r), LOG_READ);
+        ASSERT_EQ(umount2(d.c_str(), MNT_DETACH), 0) << strerror(errno);
+        EXPECT_EQ(f.Update(all.get(), 1, &r), LOG_UNMOUNTED);
+        EXPECT_EQ(f.Update(all.get(), 1, &r), LOG_UNMOUNTED);
+        ASSERT_EQ(mount("none", d.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+        Write(path, "again\n");
+        EXPECT_EQ(f.Update(all.get(), 1, &r), LOG_READ);
+        EXPECT_EQ(r.Texts(), (std::vector<std::string>{"S1:again"}));
+        umount2(d.c_str(), MNT_DETACH);
+        return;
+    }
+    KX_REQUIRE(geteuid() == 0 && std::system("command -v unshare >/dev/null 2>&1") == 0,
+               "root and unshare(1) for a private mount namespace");
+    TempDir t;
+    ASSERT_EQ(mkdir((t / "mnt").c_str(), 0700), 0);
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    const std::string cmd = "SYSRES_LOGMON_MOUNT_DIR='" + (t / "mnt") + "' unshare -m --propagation private '" +
+                            std::string(self) + "' --gtest_filter=LogFileMount.UnmountedFileSystemIsNotMissing " +
+                            "> '" + (t / "out") + "' 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << Read(t / "out");
+    EXPECT_NE(Read(t / "out").find("[  PASSED  ] 1 test"), std::string::npos) << Read(t / "out");
 }
