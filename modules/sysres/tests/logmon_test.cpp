@@ -711,6 +711,25 @@ TEST_F(LogMonMib, FileMissingAndBackEvents)
     EXPECT_EQ(p[0].values, (std::vector<std::string>{tmp / "m", "no description"}));
 }
 
+TEST_F(LogMonMib, PositionColumnsSaturateBeyondTheirTypes)
+{
+    {
+        int fd = open((tmp / "big").c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 5LL << 30), 0);
+        close(fd);
+    }
+    ASSERT_EQ(KXSetIniVar("LogMonLineCount", "off"), 1);
+    ASSERT_EQ(MakeRow(1, tmp / "big"), 0);
+    KXSetIniVar("LogMonLineCount", "on");
+    Row(1)->UpdateNow();
+    EXPECT_EQ(Get(C(kCtl, 15, 1)).num, INT32_MAX);
+    EXPECT_EQ(Get(C(kStatus, 3, 1)).num, UINT32_MAX);
+    Append(tmp / "big", "far away\n");
+    Row(1)->UpdateNow();
+    EXPECT_EQ(Get(kData + "3.1.1").text, "far away");
+}
+
 // Several rows on busy files while update threads, requests and filter
 // changes run at once (run under ThreadSanitizer and AddressSanitizer).
 TEST_F(LogMonMib, BusyRowsWithRequestsAndFilterChanges)
