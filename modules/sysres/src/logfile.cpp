@@ -215,13 +215,14 @@ void CLogFile::Read(const MAV* filter, int mode, LineSink* sink, void* reader, u
             m_bufferCut = true;
         }
         m_buffer.append(piece, text);
-        if (newline) {
+        if (newline)
             Line(filter, mode, sink, true);
-            int s = 2;
-            if (m_readState.compare_exchange_strong(s, 3)) {
-                stopped = true;
-                break;
-            }
+        // A stop ends the read at once, also inside a long line: the part
+        // read stays in the buffer and the next read goes on with it.
+        int s = 2;
+        if (m_readState.compare_exchange_strong(s, 3)) {
+            stopped = true;
+            break;
         }
     }
     m_position += static_cast<int64_t>(consumed);

@@ -290,6 +290,36 @@ TEST(LogFile, StoppedSourceReadsNothingUntilRestarted)
     EXPECT_EQ(r.Texts(), (std::vector<std::string>{"S1:while stopped"}));
 }
 
+// A stop that arrives during a read (here: from the sink, after the second
+// line) ends it there; once restarted, the source goes on with the next line.
+TEST(LogFile, StopDuringAReadEndsItWhereItStood)
+{
+    TempDir t;
+    auto all = All();
+    Write(t / "a", "");
+    CLogFile f(t / "a", 0);
+    struct Stopper : Recorder {
+        CLogFile* file = nullptr;
+        void Store(uint32_t line, const std::string& text) override
+        {
+            Recorder::Store(line, text);
+            if (items.size() == 2)
+                file->Stop();
+        }
+    } r;
+    r.file = &f;
+    f.Update(all.get(), 1, &r);
+    Append(t / "a", "one\ntwo\nthree\nfour\n");
+    f.Update(all.get(), 1, &r);
+    EXPECT_EQ(r.Texts(), (std::vector<std::string>{"S1:one", "S2:two"}));
+    EXPECT_EQ(f.GetCurrentPosition(), 8);
+    f.Update(all.get(), 1, &r);
+    EXPECT_EQ(r.items.size(), 2u);
+    f.Restart();
+    f.Update(all.get(), 1, &r);
+    EXPECT_EQ(r.Texts(), (std::vector<std::string>{"S1:one", "S2:two", "S3:three", "S4:four"}));
+}
+
 TEST(LogFile, NonRegularFilesAreRefusedWithoutBlocking)
 {
     TempDir t;
