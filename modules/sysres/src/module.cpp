@@ -28,8 +28,8 @@ int g_compatMode = 0;
 const KX_SUBAGENT_INFO_T g_info = {"System Resources MIB", KX_MODULE_VENDOR, KX_MODULE_BUILD,
                                    KX_MODULE_BUILD_DATE};
 
-// Groups go in the reverse order of their start. The log monitor's groups
-// join here, after the login table.
+// Groups go in the reverse order of their start: the log monitor first
+// (its rows before the data table they write), the position map last.
 void DeleteGroups()
 {
     // no row writes the state file while the rows go
@@ -99,10 +99,10 @@ void DecideCompatMode()
         g_compatMode = mode;
         return;
     }
-    static const char* const kTamsel3Inivars[] = {"TrapCfg", "srnetusageServerConfig", "srnetusageClientConfig",
+    static const char* const Tamsel3_INIVARS[] = {"TrapCfg", "srnetusageServerConfig", "srnetusageClientConfig",
                                                   "srnetusagePersistent"};
     g_compatMode = 4;
-    for (const char* key : kTamsel3Inivars) {
+    for (const char* key : Tamsel3_INIVARS) {
         const char* v = nullptr;
         if (KXGetIniString(key, &v)) {
             g_compatMode = 3;
