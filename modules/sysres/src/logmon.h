@@ -286,8 +286,10 @@ class CLogMonConfigFile {
 public:
     explicit CLogMonConfigFile(std::string path) : m_path(std::move(path)) {}
     bool GetMap(std::map<std::string, int64_t>& map);
-    // written beside the old file and renamed over it
-    bool StoreMap(const std::map<std::string, int64_t>& map);
+    // written beside the old file and renamed over it; sync: flushed to
+    // the disk before the rename (saves), not for the writes after updates,
+    // which only need to survive the agent's own end
+    bool StoreMap(const std::map<std::string, int64_t>& map, bool sync = true);
     static bool UseDefault() { return _use_default.load(); }
     static int32_t GetDefaultPosition() { return _default_position.load(); }
     // tests: forget a loaded default

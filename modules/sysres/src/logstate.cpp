@@ -42,7 +42,7 @@ void WriteLive()
         if (it == m.end() || v < it->second)
             m[e.second.first] = v;
     }
-    CLogMonConfigFile(g_liveFile).StoreMap(m);
+    CLogMonConfigFile(g_liveFile).StoreMap(m, false);
 }
 
 const char* ErrorText(int err)
@@ -262,11 +262,12 @@ bool CLogMonConfigFile::GetMap(std::map<std::string, int64_t>& map)
     return true;
 }
 
-bool CLogMonConfigFile::StoreMap(const std::map<std::string, int64_t>& map)
+bool CLogMonConfigFile::StoreMap(const std::map<std::string, int64_t>& map, bool sync)
 {
     if (UseDefault())
         return true;
-    KXLog(5, "sysres: Storing position map %s (%d entries)", m_path.c_str(), static_cast<int>(map.size()));
+    if (sync)
+        KXLog(5, "sysres: Storing position map %s (%d entries)", m_path.c_str(), static_cast<int>(map.size()));
     // Beside the old file, then renamed over it: a crash or a full disk
     // never leaves a torn or empty state file.
     const std::string tmp = m_path + ".tmp";
@@ -296,7 +297,7 @@ bool CLogMonConfigFile::StoreMap(const std::map<std::string, int64_t>& map)
         }
     }
     ok = std::fflush(f) == 0 && ok;
-    ok = fsync(fileno(f)) == 0 && ok;
+    ok = (!sync || fsync(fileno(f)) == 0) && ok;
     ok = std::fclose(f) == 0 && ok;
     if (!ok || std::rename(tmp.c_str(), m_path.c_str()) != 0) {
         KXLog(5, "sysres: Error %d writing to %s", errno, m_path.c_str());
