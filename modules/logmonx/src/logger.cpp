@@ -2,10 +2,8 @@
 
 #include "engine.h"
 
-#include <brenic/syscall.h>
 #include <kx/kx.h>
 
-#include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,79 +15,8 @@ namespace log_monitor {
 
 namespace {
 
-// Reads a file in pieces: up to and including the next line feed, at most
-// kPieceMax bytes. Opens never block (a FIFO or device put in place of a log
-// is refused, not waited on) and only regular files are read.
-class PieceReader {
-public:
-    ~PieceReader()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    // 0 or an errno value.
-    int Open(const std::string& path, uint64_t offset)
-    {
-        m_fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (m_fd < 0)
-            return errno;
-        struct stat st {};
-        if (fstat(m_fd, &st) != 0)
-            return errno;
-        if (!S_ISREG(st.st_mode))
-            return EINVAL;
-        m_offset = offset;
-        return 0;
-    }
-    // Length of the next piece (0 at end of file), or -errno.
-    long Next(char* out)
-    {
-        size_t n = 0;
-        for (;;) {
-            if (m_beg == m_end) {
-                if (m_eof)
-                    return static_cast<long>(n);
-                ssize_t r = pread(m_fd, m_buf, sizeof m_buf, static_cast<off_t>(m_offset));
-                if (r < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    return -errno;
-                }
-                if (r == 0) {
-                    m_eof = true;
-                    return static_cast<long>(n);
-                }
-                m_offset += static_cast<uint64_t>(r);
-                m_beg = 0;
-                m_end = static_cast<size_t>(r);
-            }
-            while (m_beg < m_end && n < kPieceMax) {
-                char c = m_buf[m_beg++];
-                out[n++] = c;
-                if (c == '\n')
-                    return static_cast<long>(n);
-            }
-            if (n >= kPieceMax)
-                return static_cast<long>(n);
-        }
-    }
-
-private:
-    int m_fd = -1;
-    uint64_t m_offset = 0;
-    char m_buf[65536];
-    size_t m_beg = 0, m_end = 0;
-    bool m_eof = false;
-};
-
-// Creation time in nanoseconds, 0 when the file system keeps none.
-int64_t BirthTime(const std::string& path)
-{
-    struct statx sx {};
-    if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
-        return 0;
-    return int64_t(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
-}
+using logfollow::BirthTime;
+using logfollow::PieceReader;
 
 const char* ErrorText(int err)
 {
@@ -101,16 +28,9 @@ const char* ErrorText(int err)
 
 uint32_t GetFSID(const std::string& path)
 {
-    std::string p = path;
-    for (;;) {
-        brenic::brenic_statfs_t rec{};
-        if (!p.empty() && brenic::Statfs(p.c_str(), &rec, 3000, UINT64_MAX) == 0)
-            return rec.f_fsid;
-        if (p == "/")
-            break;
-        size_t slash = p.rfind('/');
-        p = (slash == std::string::npos || slash == 0) ? std::string("/") : p.substr(0, slash);
-    }
+    uint32_t id = 0;
+    if (logfollow::FileSystemId(path, &id))
+        return id;
     KXLog(5, "[LOGMONX] Unable to determine fsid for %s (%s:%d)", path.c_str(), "lm_loginfo", 109);
     return 0;
 }

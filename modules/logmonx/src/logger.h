@@ -8,6 +8,8 @@
 
 #include "client.h"
 
+#include <logfollow/follow.h>
+
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -22,7 +24,7 @@ class CLogMonitorEngine;
 // Longest path followed: the statistics index and the trap bindings carry
 // one sub-identifier per byte and must stay within 128 sub-identifiers.
 constexpr size_t kMaxPathLen = 114;
-constexpr size_t kPieceMax = 4095;
+constexpr size_t kPieceMax = logfollow::kPieceMax;
 
 struct CLogInfo {
     std::string path;

@@ -1,0 +1,61 @@
+// Pieces shared by the log followers: a reader that opens without blocking,
+// reads regular files only and hands out pieces that end at a line feed, the
+// creation time that tells a new file reusing an inode number from the old
+// one, and the file-system id of a path or of its nearest existing ancestor.
+#ifndef LOGFOLLOW_FOLLOW_H
+#define LOGFOLLOW_FOLLOW_H
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace logfollow {
+
+// Longest piece handed out.
+constexpr size_t kPieceMax = 4095;
+
+// Reads a file in pieces: up to and including the next line feed, at most
+// kPieceMax bytes. A FIFO or device put in place of a log is refused, not
+// waited on.
+class PieceReader {
+public:
+    PieceReader() = default;
+    ~PieceReader();
+    PieceReader(const PieceReader&) = delete;
+    PieceReader& operator=(const PieceReader&) = delete;
+
+    // 0 or an errno value (EINVAL for anything but a regular file). Stat()
+    // then describes the file that was opened.
+    int Open(const std::string& path, uint64_t offset);
+    // Length of the next piece (0 at end of file), or -errno.
+    long Next(char* out);
+    // Moves the next read to offset.
+    void Seek(uint64_t offset);
+    const struct stat& Stat() const { return m_st; }
+
+private:
+    int m_fd = -1;
+    struct stat m_st {};
+    uint64_t m_offset = 0;
+    char m_buf[65536];
+    size_t m_beg = 0, m_end = 0;
+    bool m_eof = false;
+};
+
+// Creation time in nanoseconds, 0 when the file system keeps none.
+int64_t BirthTime(const std::string& path);
+
+// The file-system id of path, or of its nearest ancestor that answers a
+// time-limited statfs; false when not even "/" answers.
+bool FileSystemId(const std::string& path, uint32_t* id);
+
+// A regular file in the directory of path, other than path itself, that is
+// the file with the given device and inode (a copy moved away by rotation);
+// empty when there is none.
+std::string FindByIdentity(const std::string& path, uint64_t dev, uint64_t ino);
+
+} // namespace logfollow
+
+#endif

@@ -1,0 +1,876 @@
+// The log monitor of sysres: the file source on real files in a temporary
+// directory, srLogData, the state file, and the control table driven through
+// the core's request routing while update threads, writers and requests run
+// at once.
+#include "logmon.h"
+
+#include <corvel/src/agent/engine.h>
+#include <varnex/eventmanager.h>
+
+#include "kx_skip.h"
+#include "kx_wait.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+using namespace te_sysres;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char t[] = "/tmp/sysres-logmon.XXXXXX";
+        dir = mkdtemp(t);
+    }
+    ~TempDir() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    std::string operator/(const std::string& n) const { return dir + "/" + n; }
+    std::string dir;
+};
+
+void Append(const std::string& path, const std::string& text)
+{
+    std::ofstream f(path, std::ios::app | std::ios::binary);
+    f << text;
+}
+
+void Write(const std::string& path, const std::string& text)
+{
+    std::ofstream f(path, std::ios::trunc | std::ios::binary);
+    f << text;
+}
+
+std::string Read(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Recorder : LineSink {
+    struct Item {
+        char kind;   // 'S' store, 'R' replace
+        uint32_t line;
+        std::string text;
+    };
+    std::vector<Item> items;
+    int restarts = 0;
+    void Store(uint32_t line, const std::string& text) override { items.push_back({'S', line, text}); }
+    void Replace(uint32_t line, const std::string& text) override { items.push_back({'R', line, text}); }
+    void Restart() override { ++restarts; }
+    std::vector<std::string> Texts() const
+    {
+        std::vector<std::string> t;
+        for (auto& i : items)
+            t.push_back(std::string(1, i.kind) + std::to_string(i.line) + ":" + i.text);
+        return t;
+    }
+};
+
+FilterPtr All()
+{
+    return CompileFilter(".*");
+}
+
+} // namespace
+
+// ---- the file source -------------------------------------------------------------------------
+
+TEST(LogFile, LinesAreNumberedEmptyOnesSkippedAndNulEndsTheText)
+{
+    TempDir t;
+    Write(t / "a", "");
+    CLogFile f(t / "a", 0);
+    Recorder r;
+    auto all = All();
+    EXPECT_EQ(f.Update(all.get(), 1, &r), LOG_READ);
+    Append(t / "a", std::string("a\n\nb\nx\0y\n", 10));
+    EXPECT_EQ(f.Update(all.get(), 1, &r), LOG_READ);
+    EXPECT_EQ(r.Texts(), (std::vector<std::string>{"S1:a", "S2:b", "S3:x"}));
+    EXPECT_EQ(f.GetCurrentPosition(), 10);
+}
+
+TEST(LogFile, FilterModesSelectMatchingOrOtherLines)
+{
+    TempDir t;
+    Write(t / "a", "");
+    auto filter = CompileFilter("ERR");
+    for (int mode : {1, 2}) {
+        CLogFile f(t / "a", 0);
+        Recorder r;
+        f.Update(filter.get(), mode, &r);
+        Append(t / "a", "ok 1\nERR 2\n");
+        f.Update(filter.get(), mode, &r);
+        ASSERT_EQ(r.items.size(), 1u);
+        EXPECT_EQ(r.items[0].text, mode == 1 ? "ERR 2" : "ok 1");
+    }
+}
+
+TEST(LogFile, StartPositions)
+{
+    TempDir t;
+    std::string ten;
+    for (int i = 0; i < 10; ++i)
+        ten += "line " + std::to_string(i) + "\n";   // 7 bytes each
+    Write(t / "a", ten);
+    struct Case {
+        int64_t start;
+        bool state;
+        int64_t position;
+    } cases[] = {{0, false, 70}, {1, false, 0}, {8, false, 7}, {-14, false, 56}, {-100, false, 70},
+                 {500, false, 70}, {71, false, 70}, {70, false, 69}, {500, true, 0}};
+    for (const Case& c : cases) {
+        CLogFile f(t / "a", c.start, c.state);
+        EXPECT_EQ(f.GetCurrentPosition(), c.position) << c.start;
+    }
+    // lines before the start are counted, off the core thread, by the first update
+    CLogFile f(t / "a", 0);
+    Recorder r;
+    auto all = All();
+    f.Update(all.get(), 1, &r);
+    EXPECT_EQ(f.LineNumber(), 10u);
+    Append(t / "a", "eleven\n");
+    f.Update(all.get(), 1, &r);
+    EXPECT_EQ(r.Texts(), (std::vector<std::string>{"S11:eleven"}));
+}
+
+TEST(LogFile, MissingFileIsReadWholeOnceCreated)
+{
+    TempDir t;
+    auto all = All();
+    for (int64_t start : {0, -3, 3}) {
+        unlink((t / "n").c_str());
+        CLogFile f(t / "n", start);
+        Recorder r;
+        EXPECT_EQ(f.Update(all.get(), 1, &r), LOG_NEVER_OPENED);
+        Write(t / "n", "ab\ncd\n");
+        EXPECT_EQ(f.Update(all.get(), 1, &r), LOG_READ);
+        if (start == 3)
+            EXPECT_EQ(r.Texts(), (std::vector<std::string>{"S1:cd"})) << start;
+        else
+            EXPECT_EQ(r.Texts(), (std::vector<std::string>{"S1:ab", "S2:cd"})) << start;
+    }
+}
+
+TEST(LogFile, TruncationRemovalAndReplacement)
+{
+    TempDir t;
+    auto all = All();
+    Write(t / "a", "");
+    CLogFile f(t / "a", 0);
+    Recorder r;
+    f.Update(all.get(), 1, &r);
+    Append(t / "a", "one\ntwo\n");
+    f.Update(all.get(), 1, &r);
+    // truncation: the row's lines go and numbering restarts
+    Write(t / "a", "x\n");
+    f.Update(all.get(), 1, &r);
+    EXPECT_EQ(r.restarts, 1);
+    EXPECT_EQ(r.items.back().text, "x");
+    EXPECT_EQ(r.items.back().line, 1u);
+    // removal: state 2, position 0; a new file is read from its start
+    unlink((t / "a").c_str());
+    EXPECT_EQ(f.Update(all.get(), 1, &r), LOG_MISSING);
+    EXPECT_EQ(f.GetCurrentPosition(), 0);
+    EXPECT_EQ(f.Update(all.get(), 1, &r), LOG_MISSING);
+    Write(t / "a", "back\n");
+    EXPECT_EQ(f.Update(all.get(), 1, &r), LOG_READ);
+    EXPECT_EQ(r.items.back().text, "back");
+    // rotation by rename: the rest of the moved file is read first, and a new
+    // file longer than the old offset is still read from its start
+    Append(t / "a", "tail of the old file\n");
+    ASSERT_EQ(rename((t / "a").c_str(), (t / "a.1").c_str()), 0);
+    Write(t / "a", "rotated and much longer than before\n");
+    const int restarts = r.restarts;
+    const size_t before = r.items.size();
+    f.Update(all.get(), 1, &r);
+    EXPECT_EQ(r.restarts, restarts + 1);
+    ASSERT_EQ(r.items.size(), before + 2);
+    EXPECT_EQ(r.items[before].text, "tail of the old file");
+    EXPECT_EQ(r.items[before].line, 3u);   // "back" was 2: a vanished file keeps the numbering
+    EXPECT_EQ(r.items.back().text, "rotated and much longer than before");
+    EXPECT_EQ(r.items.back().line, 1u);
+    // moved away and not re-created yet: its rest is read, then it is missing
+    Append(t / "a", "last words\n");
+    ASSERT_EQ(rename((t / "a").c_str(), (t / "a.2").c_str()), 0);
+    EXPECT_EQ(f.Update(all.get(), 1, &r), LOG_MISSING);
+    EXPECT_EQ(r.items.back().text, "last words");
+    EXPECT_EQ(r.items.back().line, 2u);
+}
+
+TEST(LogFile, UnfinishedLineIsCompletedUnderItsNumber)
+{
+    TempDir t;
+    auto all = All();
+    Write(t / "a", "");
+    CLogFile f(t / "a", 0);
+    Recorder r;
+    f.Update(all.get(), 1, &r);
+    Append(t / "a", "abc");
+    f.Update(all.get(), 1, &r);
+    Append(t / "a", "def\nnext\n");
+    f.Update(all.get(), 1, &r);
+    EXPECT_EQ(r.Texts(), (std::vector<std::string>{"S1:abc", "R1:abcdef", "S2:next"}));
+}
+
+TEST(LogFile, LongLinesAreCutAndNotBufferedWhole)
+{
+    TempDir t;
+    auto all = All();
+    Write(t / "a", "");
+    CLogFile f(t / "a", 0);
+    Recorder r;
+    f.Update(all.get(), 1, &r);
+    Append(t / "a", std::string(300, 'x') + "\n" + std::string(200000, 'y') + "\nz\n");
+    f.Update(all.get(), 1, &r);
+    ASSERT_EQ(r.items.size(), 3u);
+    EXPECT_EQ(r.items[0].text.size(), 300u);
+    EXPECT_EQ(r.items[1].text.size(), kMaxLine);
+    EXPECT_EQ(r.items[2].text, "z");
+    EXPECT_EQ(r.items[2].line, 3u);
+}
+
+TEST(LogFile, OffsetsBeyondFourGigabytes)
+{
+    TempDir t;
+    auto all = All();
+    {
+        int fd = open((t / "big").c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 5LL << 30), 0);
+        close(fd);
+    }
+    // no line counting through 5 GiB of holes here
+    ASSERT_EQ(KXSetIniVar("LogMonLineCount", "off"), 1);
+    CLogFile f(t / "big", 0);
+    KXSetIniVar("LogMonLineCount", "on");
+    Recorder r;
+    EXPECT_EQ(f.GetCurrentPosition(), 5LL << 30);
+    Append(t / "big", "far\n");
+    f.Update(all.get(), 1, &r);
+    EXPECT_EQ(r.restarts, 0);
+    ASSERT_EQ(r.items.size(), 1u);
+    EXPECT_EQ(r.items[0].text, "far");
+    EXPECT_EQ(f.GetCurrentPosition(), (5LL << 30) + 4);
+}
+
+TEST(LogFile, StoppedSourceReadsNothingUntilRestarted)
+{
+    TempDir t;
+    auto all = All();
+    Write(t / "a", "");
+    CLogFile f(t / "a", 0);
+    Recorder r;
+    f.Update(all.get(), 1, &r);
+    f.Stop();
+    Append(t / "a", "while stopped\n");
+    f.Update(all.get(), 1, &r);
+    EXPECT_TRUE(r.items.empty());
+    EXPECT_EQ(f.GetCurrentPosition(), 0);
+    f.Restart();
+    f.Update(all.get(), 1, &r);
+    EXPECT_EQ(r.Texts(), (std::vector<std::string>{"S1:while stopped"}));
+}
+
+// A stop that arrives during a read (here: from the sink, after the second
+// line) ends it there; once restarted, the source goes on with the next line.
+TEST(LogFile, StopDuringAReadEndsItWhereItStood)
+{
+    TempDir t;
+    auto all = All();
+    Write(t / "a", "");
+    CLogFile f(t / "a", 0);
+    struct Stopper : Recorder {
+        CLogFile* file = nullptr;
+        void Store(uint32_t line, const std::string& text) override
+        {
+            Recorder::Store(line, text);
+            if (items.size() == 2)
+                file->Stop();
+        }
+    } r;
+    r.file = &f;
+    f.Update(all.get(), 1, &r);
+    Append(t / "a", "one\ntwo\nthree\nfour\n");
+    f.Update(all.get(), 1, &r);
+    EXPECT_EQ(r.Texts(), (std::vector<std::string>{"S1:one", "S2:two"}));
+    EXPECT_EQ(f.GetCurrentPosition(), 8);
+    f.Update(all.get(), 1, &r);
+    EXPECT_EQ(r.items.size(), 2u);
+    f.Restart();
+    f.Update(all.get(), 1, &r);
+    EXPECT_EQ(r.Texts(), (std::vector<std::string>{"S1:one", "S2:two", "S3:three", "S4:four"}));
+}
+
+TEST(LogFile, NonRegularFilesAreRefusedWithoutBlocking)
+{
+    TempDir t;
+    ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0600), 0);
+    auto all = All();
+    CLogFile f(t / "fifo", 0);
+    Recorder r;
+    EXPECT_EQ(f.Update(all.get(), 1, &r), LOG_NEVER_OPENED);
+    EXPECT_TRUE(r.items.empty());
+}
+
+// ---- helpers ---------------------------------------------------------------------------------
+
+TEST(LogMonHelpers, PathsAndPeriods)
+{
+    struct {
+        std::string path;
+        bool ok;
+    } paths[] = {{"/var/log/messages", true}, {"", true},         {"/a b/c", true},  {"/a=b", false},
+                 {"/a\nb", false},            {"/a\rb", false},   {"/a\tb", false}, {std::string("/a\0b", 4), false},
+                 {"/a\x7f", false},           {"/\xc3\xa9t\xc3\xa9", true}};
+    for (auto& c : paths)
+        EXPECT_EQ(PathAcceptable(reinterpret_cast<const unsigned char*>(c.path.data()), c.path.size()), c.ok)
+            << c.path;
+    EXPECT_EQ(PeriodTicks(1), 100u);
+    EXPECT_EQ(PeriodTicks(60), 6000u);
+    EXPECT_EQ(PeriodTicks(21474836), 2147483600u);
+    EXPECT_EQ(PeriodTicks(21474837), kMaxPeriod);
+    EXPECT_EQ(PeriodTicks(2147483647), kMaxPeriod);
+    EXPECT_EQ(PeriodTicks(0), 100u);
+    EXPECT_FALSE(CompileFilter("(bad"));
+    EXPECT_TRUE(CompileFilter(""));
+}
+
+// ---- srLogData -------------------------------------------------------------------------------
+
+TEST(LogData, WindowTextCutAndReplace)
+{
+    CLogDataTab tab;
+    for (uint32_t n = 1; n <= 5; ++n)
+        tab.AddRow(7, n, "line " + std::to_string(n), 3, 3);
+    tab.AddRow(8, 1, std::string(300, 'q'), 4, 1);
+    auto keys = tab.Keys();
+    ASSERT_EQ(keys.size(), 4u);
+    EXPECT_TRUE((keys[0] == CLogDataIndex{7, 3}));
+    EXPECT_TRUE((keys[2] == CLogDataIndex{7, 5}));
+    EXPECT_EQ(tab.NumberCtrlRow(7), 3u);
+    CLogDataEntry e;
+    ASSERT_TRUE(tab.Entry({8, 1}, &e));
+    EXPECT_EQ(e.text, std::string(255, 'q'));
+    // a replaced line keeps its level
+    tab.ReplaceLastRow(7, 5, "five, completed");
+    ASSERT_TRUE(tab.Entry({7, 5}, &e));
+    EXPECT_EQ(e.text, "five, completed");
+    EXPECT_EQ(e.level, 3);
+    tab.ReplaceLastRow(7, 9, "nothing");
+    EXPECT_FALSE(tab.Exists({7, 9}));
+    tab.RemoveCtrlRow(7);
+    EXPECT_EQ(tab.NumberCtrlRow(7), 0u);
+    EXPECT_EQ(tab.Keys().size(), 1u);
+}
+
+TEST(LogData, GetNextAnswersTheNextStoredLine)
+{
+    CLogDataTab tab;
+    tab.AddRow(1, 4, "a", 1, 10);
+    tab.AddRow(1, 6, "b", 1, 10);
+    tab.AddRow(3, 2, "c", 1, 10);
+    KX_OBJID_T reg;
+    KXObjidInit(&reg);
+    KXObjidSetStr(&reg, ".1.3.6.1.4.1.1977.9.4.3.1.3");
+    KX_MIBVAR_T rec = CLogDataTab::m_vars[2];
+    struct Case {
+        std::string from;
+        int before;
+        std::string next;   // "" end of view
+    } cases[] = {
+        {"", 0, ".1.4"},       {".1", 0, ".1.4"},    {".1.4", 0, ".1.6"},   {".1.5", 0, ".1.6"},
+        {".1.6", 0, ".3.2"},   {".2", 0, ".3.2"},    {".3.2", 0, ""},       {".1.4.9", 0, ".1.6"},
+        {".1.4294967295", 0, ".3.2"}, {".4294967295", 0, ""}, {".3.2", 1, ".1.4"},
+    };
+    for (const Case& c : cases) {
+        KX_VARBIND_T vb;
+        KXVarBindInit(&vb);
+        KXObjidSetStr(&vb.oid, (".1.3.6.1.4.1.1977.9.4.3.1.3" + c.from).c_str());
+        KX_QUERY_CONTEXT_T ctx{};
+        ctx.regOid = &reg;
+        ctx.record = &rec;
+        ctx.before = c.before;
+        ASSERT_EQ(tab.GetNextProc(&vb, &ctx), 1);
+        if (c.next.empty()) {
+            EXPECT_EQ(vb.value.type, KX_ASN_ENDOFMIBVIEW) << c.from;
+        } else {
+            char buf[512];
+            KXObjidSprint(buf, sizeof buf, &vb.oid);
+            EXPECT_EQ(std::string(buf), ".1.3.6.1.4.1.1977.9.4.3.1.3" + c.next) << c.from;
+            EXPECT_EQ(vb.value.type, KX_ASN_OCTETSTRING);
+        }
+        KXVarBindFree(&vb);
+    }
+    // GET: exactly row and line
+    for (auto [suffix, found] : std::vector<std::pair<std::string, bool>>{
+             {".1.4", true}, {".1.5", false}, {".1", false}, {".1.4.0", false}, {".4294967295.4", false}}) {
+        KX_VARBIND_T vb;
+        KXVarBindInit(&vb);
+        KXObjidSetStr(&vb.oid, (".1.3.6.1.4.1.1977.9.4.3.1.3" + suffix).c_str());
+        KX_QUERY_CONTEXT_T ctx{};
+        ctx.regOid = &reg;
+        ctx.record = &rec;
+        ASSERT_EQ(tab.GetProc(&vb, &ctx), 1);
+        EXPECT_EQ(vb.value.type, found ? KX_ASN_OCTETSTRING : KX_ASN_NOSUCHINSTANCE) << suffix;
+        KXVarBindFree(&vb);
+    }
+}
+
+// ---- state file ------------------------------------------------------------------------------
+
+TEST(LogMonStateFile, LinesAndHostileInput)
+{
+    struct {
+        std::string line;
+        bool ok;
+        std::string key;
+        int64_t value;
+    } cases[] = {
+        {"/var/log/messages=1200", true, "/var/log/messages", 1200},
+        {"*=0", true, "*", 0},
+        {"/a=-5", true, "/a", -5},
+        {"/a=5=6", true, "/a", 5},
+        {"==/a==7", true, "/a", 7},
+        {"# /a=5", false, "", 0},
+        {"/a", false, "", 0},
+        {"/a=", false, "", 0},
+        {"/a=12x", false, "", 0},
+        {"/a= 12", false, "", 0},
+        {"/a=99999999999999999999999", false, "", 0},
+        {"=", false, "", 0},
+    };
+    for (auto& c : cases) {
+        std::string key;
+        int64_t value = 0;
+        EXPECT_EQ(CLogMonConfigFile::ParseLine(c.line, key, value), c.ok) << c.line;
+        if (c.ok) {
+            EXPECT_EQ(key, c.key) << c.line;
+            EXPECT_EQ(value, c.value) << c.line;
+        }
+    }
+}
+
+TEST(LogMonStateFile, BlankLineEndsTheFileAndWritesAreWhole)
+{
+    TempDir t;
+    const std::string longPath = "/" + std::string(300, 'p');
+    Write(t / "pos", "# comment\n/a=5\n/a=9\n" + longPath + "=42\n/bad\n\n/hidden=1\n");
+    std::map<std::string, int64_t> m;
+    CLogMonConfigFile::ResetDefault();
+    ASSERT_TRUE(CLogMonConfigFile(t / "pos").GetMap(m));
+    EXPECT_EQ(m, (std::map<std::string, int64_t>{{"/a", 9}, {longPath, 42}}));
+    // never emptied by loading
+    EXPECT_NE(Read(t / "pos"), "");
+    EXPECT_FALSE(CLogMonConfigFile(t / "missing").GetMap(m));
+
+    // written whole, in path order; a path that could break a line is not written
+    std::map<std::string, int64_t> out{{"/b", 3}, {"/a", 1}, {"/x\n*=0", 7}};
+    ASSERT_TRUE(CLogMonConfigFile(t / "pos").StoreMap(out));
+    EXPECT_EQ(Read(t / "pos"), "/a=1\n/b=3\n");
+    EXPECT_FALSE(CLogMonConfigFile(t / "nodir/pos").StoreMap(out));
+
+    // a "*" line sets a default and the file is never rewritten
+    Write(t / "star", "*=0\n");
+    ASSERT_TRUE(CLogMonConfigFile(t / "star").GetMap(m));
+    EXPECT_TRUE(CLogMonConfigFile::UseDefault());
+    EXPECT_EQ(CLogMonConfigFile::GetDefaultPosition(), 0);
+    EXPECT_TRUE(CLogMonConfigFile(t / "star").StoreMap(out));
+    EXPECT_EQ(Read(t / "star"), "*=0\n");
+    CLogMonConfigFile::ResetDefault();
+}
+
+TEST(LogMonStateFile, PositionMapKeepsTheLowerOffsetAndTheDefault)
+{
+    CLogCtrlTab::InitPositionMap();
+    CLogCtrlTab::AddPosition("/f", 800);
+    CLogCtrlTab::AddPosition("/f", 500);
+    CLogCtrlTab::AddPosition("", 5);
+    int64_t p = 0;
+    ASSERT_TRUE(CLogCtrlTab::GetFilePointer("/f", p));
+    EXPECT_EQ(p, 500);
+    EXPECT_FALSE(CLogCtrlTab::GetFilePointer("/g", p));
+    CLogCtrlTab::ClearPositionMap();
+    EXPECT_FALSE(CLogCtrlTab::GetFilePointer("/f", p));
+    CLogCtrlTab::DestroyMap();
+}
+
+// ---- the control table through the core --------------------------------------------------------
+
+namespace {
+
+const std::string kCtl = ".1.3.6.1.4.1.1977.9.4.1.1.";
+const std::string kStatus = ".1.3.6.1.4.1.1977.9.4.2.1.";
+const std::string kData = ".1.3.6.1.4.1.1977.9.4.3.1.";
+
+using Value = std::variant<int, std::string>;
+
+int Set(const std::vector<std::pair<std::string, Value>>& binds)
+{
+    std::vector<KX_VARBIND_T> vbs(binds.size());
+    for (size_t i = 0; i < binds.size(); ++i) {
+        KXVarBindInit(&vbs[i]);
+        KXObjidSetStr(&vbs[i].oid, binds[i].first.c_str());
+        if (auto* n = std::get_if<int>(&binds[i].second))
+            KXVarBindSetInt(&vbs[i], KX_ASN_INTEGER, *n);
+        else {
+            const std::string& s = std::get<std::string>(binds[i].second);
+            KXVarBindSetOctets(&vbs[i], KX_ASN_OCTETSTRING, s.data(), static_cast<int>(s.size()));
+        }
+    }
+    int errIndex = 0;
+    int err;
+    {
+        corvel::DispatchGuard g(corvel::DispatchMutex());
+        err = corvel::RouteSet(vbs.data(), static_cast<int>(vbs.size()), corvel::InternalRequest(), &errIndex);
+    }
+    for (auto& vb : vbs)
+        KXVarBindFree(&vb);
+    return err;
+}
+
+std::string C(const std::string& entry, int col, int row)
+{
+    return entry + std::to_string(col) + "." + std::to_string(row);
+}
+
+struct Got {
+    int type = 0;
+    int64_t num = 0;
+    std::string text;
+};
+
+Got Get(const std::string& oid)
+{
+    KX_VARBIND_T vb;
+    KXVarBindInit(&vb);
+    KXObjidSetStr(&vb.oid, oid.c_str());
+    KXMibGet(&vb);
+    Got g;
+    g.type = vb.value.type;
+    if (vb.value.type == KX_ASN_OCTETSTRING)
+        g.text.assign(reinterpret_cast<const char*>(vb.value.v.os.data), vb.value.v.os.len);
+    else if (vb.value.type == KX_ASN_INTEGER)
+        g.num = vb.value.v.i;
+    else
+        g.num = vb.value.v.u;
+    KXVarBindFree(&vb);
+    return g;
+}
+
+size_t WalkCount(const std::string& column)
+{
+    KX_VARBIND_T vb;
+    KXVarBindInit(&vb);
+    std::string root = column.substr(0, column.size() - 1);
+    KXObjidSetStr(&vb.oid, root.c_str());
+    KX_OBJID_T prefix = vb.oid;
+    size_t n = 0;
+    while (KXMibGetNext(&vb) && KXObjidIsPrefix(&prefix, &vb.oid) && n < 100000)
+        ++n;
+    KXVarBindFree(&vb);
+    return n;
+}
+
+struct Pulse {
+    int index;
+    std::vector<std::string> values;
+};
+std::mutex g_mutex;
+std::vector<Pulse> g_pulses;
+
+void OnPulse(int index, void*, void*, const KX_VARBINDLIST_T* binds)
+{
+    Pulse p{index, {}};
+    for (int i = 0; binds && i < binds->count; ++i) {
+        const KX_ASNVALUE_T& v = binds->list[i].value;
+        p.values.push_back(v.type == KX_ASN_OCTETSTRING
+                               ? std::string(reinterpret_cast<const char*>(v.v.os.data), v.v.os.len)
+                               : std::to_string(v.v.i));
+    }
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_pulses.push_back(p);
+}
+
+CLogCtrlEntry* Row(int index)
+{
+    return static_cast<CLogCtrlEntry*>(CLogCtrlTab::m_this->GetTable()->FindRow(index));
+}
+
+class LogMonMib : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CLogCtrlTab::InitPositionMap();
+        m_data = new CLogDataTab();
+        ASSERT_TRUE(m_data->Init());
+        m_ctl = new CLogCtrlTab();
+        ASSERT_TRUE(m_ctl->Init());
+        auto* em = EventManager::Instance();
+        em->AddEvent(5, 2, "");
+        m_handler = em->RegisterHandler(5, &OnPulse, nullptr);
+        std::lock_guard<std::mutex> g(g_mutex);
+        g_pulses.clear();
+    }
+    void TearDown() override
+    {
+        delete m_ctl;
+        delete m_data;
+        CLogCtrlTab::DestroyMap();
+        EventManager::Instance()->DeregisterHandler(m_handler);
+        EventManager::Instance()->RemoveEvent(5);
+    }
+    // a row on the file with interval 1, the extra columns, createAndGo
+    int MakeRow(int r, const std::string& path, std::vector<std::pair<int, Value>> extra = {})
+    {
+        std::vector<std::pair<std::string, Value>> binds{{C(kCtl, 2, r), path}, {C(kCtl, 4, r), 1}};
+        for (auto& e : extra)
+            binds.push_back({C(kCtl, e.first, r), e.second});
+        binds.push_back({C(kCtl, 12, r), 4});
+        return Set(binds);
+    }
+    static std::vector<Pulse> Pulses()
+    {
+        CLogCtrlTab::SendPulses();
+        std::lock_guard<std::mutex> g(g_mutex);
+        return g_pulses;
+    }
+    TempDir tmp;
+    CLogDataTab* m_data = nullptr;
+    CLogCtrlTab* m_ctl = nullptr;
+    int m_handler = 0;
+};
+
+} // namespace
+
+TEST_F(LogMonMib, SetRulesAndDefaults)
+{
+    ASSERT_EQ(Set({{C(kCtl, 12, 1), 5}}), 0);   // createAndWait: ready at once
+    EXPECT_EQ(Get(C(kCtl, 12, 1)).num, 2);
+    EXPECT_EQ(Get(C(kCtl, 3, 1)).text, ".*");
+    EXPECT_EQ(Get(C(kCtl, 4, 1)).num, 60);
+    EXPECT_EQ(Get(C(kCtl, 10, 1)).text, "no description");
+    EXPECT_EQ(Get(C(kCtl, 11, 1)).text, "default owner");
+    EXPECT_EQ(Set({{C(kCtl, 3, 1), std::string("(bad")}}), KX_ERR_WRONGVALUE);
+    EXPECT_EQ(Get(C(kCtl, 3, 1)).text, ".*");
+    EXPECT_EQ(Set({{C(kCtl, 2, 1), std::string("/tmp/x=1")}}), KX_ERR_WRONGVALUE);
+    EXPECT_EQ(Set({{C(kCtl, 2, 1), std::string("/tmp/x\n*=0")}}), KX_ERR_WRONGVALUE);
+    EXPECT_EQ(Set({{C(kCtl, 8, 1), 5}}), KX_ERR_NOTWRITABLE);
+    // a request whose last binding fails leaves the first one undone
+    EXPECT_NE(Set({{C(kCtl, 3, 1), std::string("ok")}, {C(kCtl, 3, 1), std::string("(")}}), 0);
+    EXPECT_EQ(Get(C(kCtl, 3, 1)).text, ".*");
+    ASSERT_EQ(Set({{C(kCtl, 2, 1), tmp / "a"}, {C(kCtl, 12, 1), 1}}), 0);
+    EXPECT_EQ(Set({{C(kCtl, 2, 1), tmp / "b"}}), KX_ERR_INCONSISTENTVALUE);
+    EXPECT_EQ(Set({{C(kCtl, 3, 1), std::string("x")}}), KX_ERR_INCONSISTENTVALUE);
+    EXPECT_EQ(Set({{C(kCtl, 7, 1), 3}}), 0);
+    EXPECT_EQ(Get(C(kCtl, 7, 1)).num, 3);
+    EXPECT_EQ(Get(C(kStatus, 5, 1)).text, "");
+    // status first, then the settings, in one request
+    ASSERT_EQ(Set({{C(kCtl, 12, 2), 4}, {C(kCtl, 2, 2), tmp / "c"}, {C(kCtl, 4, 2), 1}}), 0);
+    EXPECT_EQ(Row(2)->Path(), tmp / "c");
+}
+
+TEST_F(LogMonMib, LinesEventsWindowAndDataControl)
+{
+    Write(tmp / "a", "before\n");
+    ASSERT_EQ(MakeRow(1, tmp / "a", {{5, 3}, {6, 5}, {7, 1}, {13, 3}, {10, std::string("d1")}}), 0);
+    CLogCtrlEntry* row = Row(1);
+    ASSERT_NE(row, nullptr);
+    row->UpdateNow();
+    Append(tmp / "a", "one\ntwo\nthree\nfour\nfive\n");
+    row->UpdateNow();
+    EXPECT_EQ(WalkCount(kData + "3."), 3u);
+    // "before" was line 1: the window keeps lines 4 to 6
+    EXPECT_EQ(Get(kData + "3.1.4").text, "three");
+    EXPECT_EQ(Get(kData + "3.1.6").text, "five");
+    EXPECT_EQ(Get(kData + "4.1.4").num, 3);
+    EXPECT_EQ(Get(C(kStatus, 1, 1)).num, 5);
+    EXPECT_EQ(Get(C(kStatus, 3, 1)).num, 31);
+    EXPECT_EQ(Get(C(kCtl, 15, 1)).num, 31);
+    // ready: one event, then fired
+    auto p = Pulses();
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].values, (std::vector<std::string>{tmp / "a", "one", "3", "d1"}));
+    EXPECT_EQ(Get(C(kCtl, 7, 1)).num, 2);
+    EXPECT_NE(Get(C(kCtl, 8, 1)).num, 0);
+    // data control off: nothing read; on again: from where it stood
+    ASSERT_EQ(Set({{C(kCtl, 16, 1), 2}}), 0);
+    EXPECT_EQ(Get(C(kCtl, 12, 1)).num, 1);
+    Append(tmp / "a", "six\n");
+    row->UpdateNow();
+    EXPECT_FALSE(Get(kData + "3.1.7").type == KX_ASN_OCTETSTRING);
+    ASSERT_EQ(Set({{C(kCtl, 16, 1), 1}, {C(kCtl, 7, 1), 3}}), 0);
+    ASSERT_TRUE(kxtest::Eventually([] { return Get(kData + "3.1.7").text == "six"; }));
+    // deactivation drops the lines and the counters
+    ASSERT_EQ(Set({{C(kCtl, 12, 1), 2}}), 0);
+    EXPECT_EQ(WalkCount(kData + "3."), 0u);
+    EXPECT_EQ(Get(C(kStatus, 1, 1)).num, 0);
+}
+
+TEST_F(LogMonMib, FileMissingAndBackEvents)
+{
+    Write(tmp / "m", "");
+    ASSERT_EQ(MakeRow(1, tmp / "m", {{6, 5}, {7, 3}}), 0);
+    CLogCtrlEntry* row = Row(1);
+    row->UpdateNow();
+    unlink((tmp / "m").c_str());
+    row->UpdateNow();
+    row->UpdateNow();
+    Write(tmp / "m", "");
+    row->UpdateNow();
+    auto p = Pulses();
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0].values, (std::vector<std::string>{tmp / "m", "no description"}));
+}
+
+TEST_F(LogMonMib, PositionColumnsSaturateBeyondTheirTypes)
+{
+    {
+        int fd = open((tmp / "big").c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 5LL << 30), 0);
+        close(fd);
+    }
+    ASSERT_EQ(KXSetIniVar("LogMonLineCount", "off"), 1);
+    ASSERT_EQ(MakeRow(1, tmp / "big"), 0);
+    KXSetIniVar("LogMonLineCount", "on");
+    Row(1)->UpdateNow();
+    EXPECT_EQ(Get(C(kCtl, 15, 1)).num, INT32_MAX);
+    EXPECT_EQ(Get(C(kStatus, 3, 1)).num, UINT32_MAX);
+    Append(tmp / "big", "far away\n");
+    Row(1)->UpdateNow();
+    EXPECT_EQ(Get(kData + "3.1.1").text, "far away");
+}
+
+// Several rows on busy files while update threads, requests and filter
+// changes run at once (run under ThreadSanitizer and AddressSanitizer).
+TEST_F(LogMonMib, BusyRowsWithRequestsAndFilterChanges)
+{
+    constexpr int kRows = 4;
+    for (int r = 1; r <= kRows; ++r) {
+        Write(tmp / ("f" + std::to_string(r)), "");
+        ASSERT_EQ(MakeRow(r, tmp / ("f" + std::to_string(r)), {{5, 50}, {6, 5}, {7, 3}, {3, std::string("[02468]$")}}),
+                  0);
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int r = 1; r <= kRows; ++r)
+        threads.emplace_back([&, r] {
+            for (int i = 0; !stop.load(); ++i) {
+                Append(tmp / ("f" + std::to_string(r)), "line " + std::to_string(i) + "\n");
+                if (i % 50 == 49)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    // update threads as the timer starts them, and extra updates in parallel
+    std::vector<CLogCtrlEntry*> rows;
+    for (int r = 1; r <= kRows; ++r)
+        rows.push_back(Row(r));
+    threads.emplace_back([&] {
+        while (!stop.load())
+            for (CLogCtrlEntry* row : rows)
+                row->UpdateNow();
+    });
+    threads.emplace_back([&] {
+        while (!stop.load()) {
+            WalkCount(kData + "3.");
+            WalkCount(kStatus + "1.");
+            CLogCtrlTab::SendPulses();
+        }
+    });
+    for (int round = 0; round < 30; ++round) {
+        const int r = 1 + round % kRows;
+        EXPECT_EQ(Set({{C(kCtl, 3, r), std::string("x")}}), KX_ERR_INCONSISTENTVALUE);
+        ASSERT_EQ(Set({{C(kCtl, 12, r), 2}}), 0);
+        ASSERT_EQ(Set({{C(kCtl, 3, r), std::string(round % 2 ? "[13579]$" : ".*")}}), 0);
+        ASSERT_EQ(Set({{C(kCtl, 12, r), 1}}), 0);
+        ASSERT_EQ(Set({{C(kCtl, 16, r), 2}}), 0);
+        ASSERT_EQ(Set({{C(kCtl, 16, r), 1}}), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop.store(true);
+    for (auto& t : threads)
+        t.join();
+    for (int r = 1; r <= kRows; ++r)
+        EXPECT_LE(m_data->NumberCtrlRow(r), 50u);
+    EXPECT_FALSE(Pulses().empty());
+}
+
+// A table whose objects another module already holds fails its start, so
+// the module's initialisation fails instead of running without them.
+TEST(LogMonRegistration, FailedRegistrationIsReported)
+{
+    static KX_MIBVAR_T squat[] = {{const_cast<char*>(".1.3.6.1.4.1.1977.9.4.3.1.3"), KX_ASN_OCTETSTRING,
+                                   KX_ACCESS_READ_ONLY, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr},
+                                  {const_cast<char*>(".1.3.6.1.4.1.1977.9.4.1.1.2"), KX_ASN_OCTETSTRING,
+                                   KX_ACCESS_READ_ONLY, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr}};
+    const int handle = KXMibModuleRegister_cpp(nullptr, squat, 2, nullptr, "squat", "squat");
+    ASSERT_GT(handle, 0);
+    {
+        CLogDataTab data;
+        EXPECT_FALSE(data.Init());
+        CLogCtrlTab ctl;
+        EXPECT_FALSE(ctl.Init());
+    }
+    KXMibModuleDeregister(handle);
+    CLogDataTab data;
+    EXPECT_TRUE(data.Init());
+}
+
+// A file whose file system goes away is "not mounted", not missing, and is
+// followed again once the file system is back. Runs in a process of its own
+// inside a private mount namespace (every thread of it, the time-limited
+// statfs workers included, sees the same mounts).
+TEST(LogFileMount, UnmountedFileSystemIsNotMissing)
+{
+    if (const char* dir = std::getenv("SYSRES_LOGMON_MOUNT_DIR")) {
+        const std::string d = dir;
+        const std::string path = d + "/x.log";
+        ASSERT_EQ(mount("none", d.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+        Write(path, "");
+        auto all = All();
+        CLogFile f(path, 0);
+        Recorder r;
+        ASSERT_EQ(f.Update(all.get(), 1, &r), LOG_READ);
+        ASSERT_EQ(umount2(d.c_str(), MNT_DETACH), 0) << strerror(errno);
+        EXPECT_EQ(f.Update(all.get(), 1, &r), LOG_UNMOUNTED);
+        EXPECT_EQ(f.Update(all.get(), 1, &r), LOG_UNMOUNTED);
+        ASSERT_EQ(mount("none", d.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+        Write(path, "again\n");
+        EXPECT_EQ(f.Update(all.get(), 1, &r), LOG_READ);
+        EXPECT_EQ(r.Texts(), (std::vector<std::string>{"S1:again"}));
+        umount2(d.c_str(), MNT_DETACH);
+        return;
+    }
+    KX_REQUIRE(geteuid() == 0 && std::system("command -v unshare >/dev/null 2>&1") == 0,
+               "root and unshare(1) for a private mount namespace");
+    TempDir t;
+    ASSERT_EQ(mkdir((t / "mnt").c_str(), 0700), 0);
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    const std::string cmd = "SYSRES_LOGMON_MOUNT_DIR='" + (t / "mnt") + "' unshare -m --propagation private '" +
+                            std::string(self) + "' --gtest_filter=LogFileMount.UnmountedFileSystemIsNotMissing " +
+                            "> '" + (t / "out") + "' 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << Read(t / "out");
+    EXPECT_NE(Read(t / "out").find("[  PASSED  ] 1 test"), std::string::npos) << Read(t / "out");
+}
