@@ -1,23 +1,79 @@
 // The table and configurator lists of the module, in registration and
-// tear-down order. The MDA control table comes first: each MDA data table
-// registers itself with it when constructed.
+// tear-down order.
 #include "tables.h"
 
+#include "sqlquery.h"
+
+#include <kx/configurator.h>
 #include <melis/module.h>
 
 namespace sybase {
 
-int CreateTables(melis::CMelisModule&)
+namespace {
+
+tessaro::IConfigurator* g_sqlConfig = nullptr;
+tessaro::IConfigurator* g_sqlInConfig = nullptr;
+
+}  // namespace
+
+int CreateTables(melis::CMelisModule& module)
 {
-    return 0;
+    const unsigned notOwned = melis::CMelisModule::GROUP_NOT_OWNED;
+    int added = 0;
+    // the child tables first: control rows reach them from their first SET
+    if (!g_sqlInTable)
+        g_sqlInTable = new SybaseSQLQueryInTable();
+    if (!g_sqlResultsTable)
+        g_sqlResultsTable = new SybaseSQLQueryResultsTable();
+    if (!g_sqlControlTable)
+        g_sqlControlTable = new SybaseSQLQueryControlTable();
+    module.Add("3.1.1", g_sqlControlTable, notOwned);
+    module.Add("3.2.1", g_sqlInTable, notOwned);
+    module.Add("3.3.1", g_sqlResultsTable, notOwned);
+    added += 3;
+    return added;
 }
 
-void TearDownTables() {}
+void TearDownTables()
+{
+    // control rows stop their queries and remove their lines and cells
+    if (g_sqlControlTable) {
+        g_sqlControlTable->Predestruct();
+        delete g_sqlControlTable;
+        g_sqlControlTable = nullptr;
+    }
+    delete g_sqlResultsTable;
+    g_sqlResultsTable = nullptr;
+    delete g_sqlInTable;
+    g_sqlInTable = nullptr;
+}
 
-void CreateConfigurators() {}
+void CreateConfigurators()
+{
+    g_sqlConfig = SybaseSQLQueryControlTable::CreateConfigurator();
+    if (g_sqlConfig) {
+        g_sqlInConfig = SybaseSQLQueryInTable::CreateConfigurator(g_sqlConfig);
+        // the line count makes the lines, so it is restored before them
+        if (g_sqlInConfig)
+            g_sqlConfig->AddChild(g_sqlInConfig, 9);
+        g_sqlConfig->Commit();
+        if (g_sqlInConfig)
+            g_sqlInConfig->Commit();
+    }
+}
 
-void SaveConfigurators(FILE*) {}
+void SaveConfigurators(FILE* stream)
+{
+    if (stream && g_sqlConfig)
+        g_sqlConfig->Save(stream);
+}
 
-void DestroyConfigurators() {}
+void DestroyConfigurators()
+{
+    delete g_sqlInConfig;
+    g_sqlInConfig = nullptr;
+    delete g_sqlConfig;
+    g_sqlConfig = nullptr;
+}
 
 }  // namespace sybase
