@@ -2,7 +2,10 @@
 // tear-down order.
 #include "tables.h"
 
+#include "mda.h"
 #include "sqlquery.h"
+
+#include <vector>
 
 #include <kx/configurator.h>
 #include <melis/module.h>
@@ -13,6 +16,8 @@ namespace {
 
 tessaro::IConfigurator* g_sqlConfig = nullptr;
 tessaro::IConfigurator* g_sqlInConfig = nullptr;
+tessaro::IConfigurator* g_mdaConfig = nullptr;
+std::vector<MDATable*> g_mdaTables;
 
 }  // namespace
 
@@ -20,6 +25,18 @@ int CreateTables(melis::CMelisModule& module)
 {
     const unsigned notOwned = melis::CMelisModule::GROUP_NOT_OWNED;
     int added = 0;
+    // the MDA control table first: each data table registers with it
+    if (!SybaseMDAControlTable::_instance)
+        SybaseMDAControlTable::_instance = new SybaseMDAControlTable();
+    module.Add("2.1.1", SybaseMDAControlTable::_instance, notOwned);
+    ++added;
+    if (g_mdaTables.empty())
+        for (const MDATableSpec& spec : kMDATables)
+            g_mdaTables.push_back(new MDATable(spec));
+    for (MDATable* t : g_mdaTables) {
+        module.Add(t->Spec().subid, t, notOwned);
+        ++added;
+    }
     // the child tables first: control rows reach them from their first SET
     if (!g_sqlInTable)
         g_sqlInTable = new SybaseSQLQueryInTable();
@@ -46,10 +63,22 @@ void TearDownTables()
     g_sqlResultsTable = nullptr;
     delete g_sqlInTable;
     g_sqlInTable = nullptr;
+    // control rows clear their servers' data rows as they go
+    if (SybaseMDAControlTable::_instance) {
+        SybaseMDAControlTable::_instance->Predestruct();
+        delete SybaseMDAControlTable::_instance;
+        SybaseMDAControlTable::_instance = nullptr;
+    }
+    for (MDATable* t : g_mdaTables)
+        delete t;
+    g_mdaTables.clear();
 }
 
 void CreateConfigurators()
 {
+    g_mdaConfig = SybaseMDAControlTable::CreateConfigurator();
+    if (g_mdaConfig)
+        g_mdaConfig->Commit();
     g_sqlConfig = SybaseSQLQueryControlTable::CreateConfigurator();
     if (g_sqlConfig) {
         g_sqlInConfig = SybaseSQLQueryInTable::CreateConfigurator(g_sqlConfig);
@@ -64,12 +93,16 @@ void CreateConfigurators()
 
 void SaveConfigurators(FILE* stream)
 {
+    if (stream && g_mdaConfig)
+        g_mdaConfig->Save(stream);
     if (stream && g_sqlConfig)
         g_sqlConfig->Save(stream);
 }
 
 void DestroyConfigurators()
 {
+    delete g_mdaConfig;
+    g_mdaConfig = nullptr;
     delete g_sqlInConfig;
     g_sqlInConfig = nullptr;
     delete g_sqlConfig;
