@@ -4,6 +4,7 @@
 
 #include "mda.h"
 #include "sqlquery.h"
+#include "sysmon.h"
 
 #include <vector>
 
@@ -17,6 +18,9 @@ namespace {
 tessaro::IConfigurator* g_sqlConfig = nullptr;
 tessaro::IConfigurator* g_sqlInConfig = nullptr;
 tessaro::IConfigurator* g_mdaConfig = nullptr;
+tessaro::IConfigurator* g_headerConfig = nullptr;
+tessaro::IConfigurator* g_sysmonConfig = nullptr;
+tessaro::IConfigurator* g_matchConfig = nullptr;
 std::vector<MDATable*> g_mdaTables;
 
 }  // namespace
@@ -48,6 +52,20 @@ int CreateTables(melis::CMelisModule& module)
     module.Add("3.2.1", g_sqlInTable, notOwned);
     module.Add("3.3.1", g_sqlResultsTable, notOwned);
     added += 3;
+
+    if (!SybaseSysMonHeaderTable::_instance)
+        SybaseSysMonHeaderTable::_instance = new SybaseSysMonHeaderTable();
+    if (!SybaseSysMonMatchTable::_instance)
+        SybaseSysMonMatchTable::_instance = new SybaseSysMonMatchTable();
+    if (!SybaseSysMonDataTable::_instance)
+        SybaseSysMonDataTable::_instance = new SybaseSysMonDataTable();
+    if (!SybaseSysMonControlTable::_instance)
+        SybaseSysMonControlTable::_instance = new SybaseSysMonControlTable();
+    module.Add("4.1.1", SybaseSysMonHeaderTable::_instance, notOwned);
+    module.Add("4.2.1", SybaseSysMonControlTable::_instance, notOwned);
+    module.Add("4.3.1", SybaseSysMonMatchTable::_instance, notOwned);
+    module.Add("4.4.1", SybaseSysMonDataTable::_instance, notOwned);
+    added += 4;
     return added;
 }
 
@@ -72,6 +90,21 @@ void TearDownTables()
     for (MDATable* t : g_mdaTables)
         delete t;
     g_mdaTables.clear();
+    // control rows stop their reports and remove their rules and data
+    if (SybaseSysMonControlTable::_instance) {
+        SybaseSysMonControlTable::_instance->Predestruct();
+        delete SybaseSysMonControlTable::_instance;
+        SybaseSysMonControlTable::_instance = nullptr;
+    }
+    delete SybaseSysMonMatchTable::_instance;
+    SybaseSysMonMatchTable::_instance = nullptr;
+    delete SybaseSysMonDataTable::_instance;
+    SybaseSysMonDataTable::_instance = nullptr;
+    if (SybaseSysMonHeaderTable::_instance) {
+        SybaseSysMonHeaderTable::_instance->Predestruct();
+        delete SybaseSysMonHeaderTable::_instance;
+        SybaseSysMonHeaderTable::_instance = nullptr;
+    }
 }
 
 void CreateConfigurators()
@@ -79,6 +112,19 @@ void CreateConfigurators()
     g_mdaConfig = SybaseMDAControlTable::CreateConfigurator();
     if (g_mdaConfig)
         g_mdaConfig->Commit();
+    g_headerConfig = SybaseSysMonHeaderTable::CreateConfigurator();
+    if (g_headerConfig)
+        g_headerConfig->Commit();
+    g_sysmonConfig = SybaseSysMonControlTable::CreateConfigurator();
+    if (g_sysmonConfig) {
+        g_matchConfig = SybaseSysMonMatchTable::CreateConfigurator(g_sysmonConfig);
+        // the rule count makes the rules, so it is restored before them
+        if (g_matchConfig)
+            g_sysmonConfig->AddChild(g_matchConfig, 9);
+        g_sysmonConfig->Commit();
+        if (g_matchConfig)
+            g_matchConfig->Commit();
+    }
     g_sqlConfig = SybaseSQLQueryControlTable::CreateConfigurator();
     if (g_sqlConfig) {
         g_sqlInConfig = SybaseSQLQueryInTable::CreateConfigurator(g_sqlConfig);
@@ -95,6 +141,11 @@ void SaveConfigurators(FILE* stream)
 {
     if (stream && g_mdaConfig)
         g_mdaConfig->Save(stream);
+    // headers before the control rows whose rules name them
+    if (stream && g_headerConfig)
+        g_headerConfig->Save(stream);
+    if (stream && g_sysmonConfig)
+        g_sysmonConfig->Save(stream);
     if (stream && g_sqlConfig)
         g_sqlConfig->Save(stream);
 }
@@ -103,6 +154,12 @@ void DestroyConfigurators()
 {
     delete g_mdaConfig;
     g_mdaConfig = nullptr;
+    delete g_matchConfig;
+    g_matchConfig = nullptr;
+    delete g_sysmonConfig;
+    g_sysmonConfig = nullptr;
+    delete g_headerConfig;
+    g_headerConfig = nullptr;
     delete g_sqlInConfig;
     g_sqlInConfig = nullptr;
     delete g_sqlConfig;
