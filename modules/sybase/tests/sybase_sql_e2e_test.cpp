@@ -200,6 +200,7 @@ TEST_F(SybaseSqlE2e, RowsSurviveARestartWithThePasswordEncoded)
     EXPECT_NE(saved.find("pw\""), std::string::npos) << saved;
     EXPECT_EQ(saved.find("secret"), std::string::npos) << saved;
     EXPECT_NE(saved.find("select v, d"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("line(s) failed"), std::string::npos);
 
     ASSERT_TRUE(agent->start()) << agent->log();
     ASSERT_TRUE(agent->waitForLog("Loaded module sybase")) << agent->log();
