@@ -249,8 +249,11 @@ bool SybaseSysMonMatchRow::Consistent(int column, const KX_ASNVALUE_T* v) const
 {
     if (column != 4)
         return true;
+    // 0 names no header: the rule is then not ready
+    if (v->v.i == 0)
+        return true;
     SybaseSysMonHeaderTable* headers = SybaseSysMonHeaderTable::_instance;
-    if (!headers || v->v.i < 1)
+    if (!headers || v->v.i < 0)
         return false;
     melis::GroupLock lock(*headers);
     const auto* h = dynamic_cast<const SybaseSysMonHeaderRow*>(headers->FindRow(uint32_t(v->v.i)));
