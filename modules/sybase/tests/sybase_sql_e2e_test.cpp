@@ -40,7 +40,7 @@ sqlprefix select slow
 cmd
 rows a:int
 row 1
-delay 3000
+delay 20000
 row 2
 end
 )";
@@ -160,7 +160,7 @@ TEST_F(SybaseSqlE2e, SlowQuerySkipsRunsAndDataControlOffStopsIt)
     auto r = Set(Col(3, 4) + " i 2");
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     // the cancel ends the running query well before its delay runs out
-    EXPECT_LT(kxtest::MsSince(t0), 2500);
+    EXPECT_LT(kxtest::MsSince(t0), 8000);
     EXPECT_EQ(Get(Col(11, 4)), "1\n");
 }
 
