@@ -297,8 +297,9 @@ bool SybaseMDAControlRow::OnActivate()
 void SybaseMDAControlRow::OnDeactivate()
 {
     m_active = false;
-    if (m_monitoring)
-        StopMonitoring(-1);
+    // also a run that outlived the bounded wait of data control off: it
+    // must not fill the tables after they are cleared
+    StopMonitoring(-1);
     ClearDataTable();
 }
 

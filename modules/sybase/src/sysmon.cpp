@@ -446,8 +446,9 @@ bool SybaseSysMonControlRow::OnActivate()
 void SybaseSysMonControlRow::OnDeactivate()
 {
     m_active = false;
-    if (m_monitoring)
-        StopMonitoring(-1);
+    // also a run that outlived the bounded wait of data control off: it
+    // must not fill the tables after they are cleared
+    StopMonitoring(-1);
     if (SybaseSysMonDataTable::_instance)
         SybaseSysMonDataTable::_instance->RemoveRows(GetIndex());
 }
