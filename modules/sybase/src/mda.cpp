@@ -47,59 +47,59 @@ void PutText(KX_ASNVALUE_T* v, const std::string& s)
     KXOctetStringSetN(&v->v.os, s.data(), static_cast<int>(s.size()));
 }
 
-bool IsEngine(const MDATableSpec& spec)
+bool IsEngine(const MDATableDef& def)
 {
-    return strcmp(spec.description, "SybaseMDAEngineTable") == 0;
+    return strcmp(def.description, "SybaseMDAEngineTable") == 0;
 }
 
 }  // namespace
 
 // ---- data tables ----
 
-const var_t* MDATable::Vars(const MDATableSpec& spec)
+const var_t* MDATable::Vars(const MDATableDef& def)
 {
-    static std::map<const MDATableSpec*, std::vector<var_t>> built;
+    static std::map<const MDATableDef*, std::vector<var_t>> built;
     static std::mutex mutex;
     std::lock_guard<std::mutex> g(mutex);
-    auto it = built.find(&spec);
+    auto it = built.find(&def);
     if (it != built.end())
         return it->second.data();
     std::vector<var_t> vars;
     int column = 1;
-    if (spec.indexForm == 2)
+    if (def.indexForm == 2)
         vars.push_back({column++, KX_ASN_INTEGER, KX_ACCESS_NOT_ACCESSIBLE, 1, INT32_MAX});
-    for (const std::string& name : SelectColumns(spec.select)) {
-        const int type = ColumnKind(spec, name) == MDAKind::Integer ? KX_ASN_INTEGER : KX_ASN_OCTETSTRING;
+    for (const std::string& name : SelectColumns(def.select)) {
+        const int type = ColumnKind(def, name) == MDAKind::Integer ? KX_ASN_INTEGER : KX_ASN_OCTETSTRING;
         vars.push_back({column++, type, KX_ACCESS_READ_ONLY, 0, 0});
     }
-    if (IsEngine(spec))
+    if (IsEngine(def))
         vars.push_back({column++, KX_ASN_INTEGER, KX_ACCESS_READ_ONLY, 0, 0});
     vars.push_back({0, 0, 0, 0, 0});
-    return built.emplace(&spec, std::move(vars)).first->second.data();
+    return built.emplace(&def, std::move(vars)).first->second.data();
 }
 
-MDATable::MDATable(const MDATableSpec& spec)
-    : IMelisTable(Vars(spec), spec.indexForm, 0, true, true, 0, 0), m_spec(spec)
+MDATable::MDATable(const MDATableDef& def)
+    : IMelisTable(Vars(def), def.indexForm, 0, true, true, 0, 0), m_def(def)
 {
-    for (const std::string& name : SelectColumns(spec.select))
-        m_kinds.push_back(ColumnKind(spec, name));
+    for (const std::string& name : SelectColumns(def.select))
+        m_kinds.push_back(ColumnKind(def, name));
     if (SybaseMDAControlTable::_instance)
         SybaseMDAControlTable::_instance->RegisterMDATable(this);
 }
 
 MDADataRow* MDATable::CreateDataRow(const sybaseDBI::Row& fetched) const
 {
-    return new MDADataRow(m_spec, m_kinds, fetched);
+    return new MDADataRow(m_def, m_kinds, fetched);
 }
 
 void MDATable::AddDataRow(melis::IMelisRow* row, int controlIndex, int rowNumber)
 {
-    if (m_spec.indexForm == 2) {
+    if (m_def.indexForm == 2) {
         if (!AddRow(row, static_cast<uint32_t>(controlIndex), static_cast<uint32_t>(rowNumber))) {
             KXLog(5, "[SYBASE] Failed to add row %d.%d to %s table", controlIndex, rowNumber, Description());
             delete row;
         }
-    } else if (m_spec.indexForm == 1) {
+    } else if (m_def.indexForm == 1) {
         if (!AddRow(row, static_cast<uint32_t>(controlIndex))) {
             KXLog(5, "[SYBASE] Failed to add row %d to %s table", controlIndex, Description());
             delete row;
@@ -116,8 +116,8 @@ void MDATable::RemoveServerRows(uint32_t controlIndex)
     }
 }
 
-MDADataRow::MDADataRow(const MDATableSpec& spec, const std::vector<MDAKind>& kinds, const sybaseDBI::Row& fetched)
-    : m_spec(spec), m_values(kinds.size())
+MDADataRow::MDADataRow(const MDATableDef& def, const std::vector<MDAKind>& kinds, const sybaseDBI::Row& fetched)
+    : m_def(def), m_values(kinds.size())
 {
     const bool sized = fetched.size() == kinds.size();
     for (size_t i = 0; i < kinds.size(); ++i) {
@@ -133,9 +133,9 @@ MDADataRow::MDADataRow(const MDATableSpec& spec, const std::vector<MDAKind>& kin
     }
     if (!sized)
         return;
-    if (IsEngine(spec) && m_values.size() >= 8)
+    if (IsEngine(def) && m_values.size() >= 8)
         m_busy = BusyPercent(m_values[5].i, m_values[6].i, m_values[7].i);
-    if (strcmp(spec.description, "SybaseMDASysPlanTextTable") == 0 && !m_values.empty()) {
+    if (strcmp(def.description, "SybaseMDASysPlanTextTable") == 0 && !m_values.empty()) {
         std::string& plan = m_values.back().s;
         if (!plan.empty() && plan.back() == '\n')
             plan.pop_back();
@@ -154,7 +154,7 @@ int32_t MDADataRow::BusyPercent(int32_t cpu, int32_t system, int32_t user)
 void MDADataRow::Get(int column, KX_ASNVALUE_T* v) const
 {
     int i = column - 1;
-    if (m_spec.indexForm == 2) {
+    if (m_def.indexForm == 2) {
         if (column == 1) {
             v->v.i = GetIndexLen() >= 2 ? static_cast<int32_t>(GetVIndex()[1]) : 0;
             return;

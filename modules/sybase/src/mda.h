@@ -1,10 +1,10 @@
 // The MDA control table (one row per monitored server) and the 31 data
-// tables built from the monitoring-table list of mda_spec.h.
+// tables built from the monitoring-table list of mda_list.h.
 #ifndef SYBASE_MDA_H
 #define SYBASE_MDA_H
 
 #include "job.h"
-#include "mda_spec.h"
+#include "mda_list.h"
 
 #include <kx/kx.h>
 #include <melis/melis.h>
@@ -32,36 +32,36 @@ struct MDAValue {
 
 class MDADataRow : public melis::IMelisRow {
 public:
-    MDADataRow(const MDATableSpec& spec, const std::vector<MDAKind>& kinds, const sybaseDBI::Row& fetched);
+    MDADataRow(const MDATableDef& def, const std::vector<MDAKind>& kinds, const sybaseDBI::Row& fetched);
     void Get(int column, KX_ASNVALUE_T* value) const override;
     // The Engine table's busy percentage from its CPU times (0 when absent).
     static int32_t BusyPercent(int32_t cpu, int32_t system, int32_t user);
 
 private:
-    const MDATableSpec& m_spec;
+    const MDATableDef& m_def;
     std::vector<MDAValue> m_values;
     int32_t m_busy = 0;
 };
 
 class MDATable : public melis::IMelisTable {
 public:
-    explicit MDATable(const MDATableSpec& spec);
+    explicit MDATable(const MDATableDef& def);
     bool ValidIndex(const uint32_t*, int) const override { return false; }
 
-    const char* Query() const { return m_spec.select; }
-    const char* Description() const { return m_spec.description; }
-    const MDATableSpec& Spec() const { return m_spec; }
+    const char* Query() const { return m_def.select; }
+    const char* Description() const { return m_def.description; }
+    const MDATableDef& Def() const { return m_def; }
     MDADataRow* CreateDataRow(const sybaseDBI::Row& fetched) const;
     // Files a row under (control) or (control, row number); a refused row
     // is logged and deleted. Caller holds the lock.
     void AddDataRow(melis::IMelisRow* row, int controlIndex, int rowNumber);
     void RemoveServerRows(uint32_t controlIndex);
 
-    // The column descriptors of a spec, built once.
-    static const var_t* Vars(const MDATableSpec& spec);
+    // The column descriptors of a def, built once.
+    static const var_t* Vars(const MDATableDef& def);
 
 private:
-    const MDATableSpec& m_spec;
+    const MDATableDef& m_def;
     std::vector<MDAKind> m_kinds;
 };
 

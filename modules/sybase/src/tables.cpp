@@ -35,10 +35,10 @@ int CreateTables(melis::CMelisModule& module)
     module.Add("2.1.1", SybaseMDAControlTable::_instance, notOwned);
     ++added;
     if (g_mdaTables.empty())
-        for (const MDATableSpec& spec : kMDATables)
-            g_mdaTables.push_back(new MDATable(spec));
+        for (const MDATableDef& def : kMDATables)
+            g_mdaTables.push_back(new MDATable(def));
     for (MDATable* t : g_mdaTables) {
-        module.Add(t->Spec().subid, t, notOwned);
+        module.Add(t->Def().subid, t, notOwned);
         ++added;
     }
     // the child tables first: control rows reach them from their first SET

@@ -1,6 +1,6 @@
 // Pure parts of the module: the sp_sysmon command, header formats, the value
 // scan of report lines, and the monitoring-table list.
-#include "mda_spec.h"
+#include "mda_list.h"
 #include "report_scan.h"
 
 #include <gtest/gtest.h>
@@ -110,7 +110,7 @@ TEST(MdaTables, ListMatchesTheMonitoringTables)
     ASSERT_EQ(std::size(want), size_t(sybase::kMDATableCount));
     std::set<std::string> subids, names;
     for (int i = 0; i < sybase::kMDATableCount; ++i) {
-        const sybase::MDATableSpec& s = sybase::kMDATables[i];
+        const sybase::MDATableDef& s = sybase::kMDATables[i];
         EXPECT_EQ(sybase::SelectTable(s.select), want[i].table);
         EXPECT_EQ(s.indexForm, want[i].form) << s.description;
         const auto cols = sybase::SelectColumns(s.select);

@@ -3,7 +3,7 @@
 // the same table list the module is built from.
 #include "agent_process.h"
 #include "kx_wait.h"
-#include "mda_spec.h"
+#include "mda_list.h"
 #include "standin_env.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@ using kxe2e::AgentProcess;
 using namespace sybtest;
 using sybase::kMDATables;
 using sybase::MDAKind;
-using sybase::MDATableSpec;
+using sybase::MDATableDef;
 
 namespace {
 
@@ -25,9 +25,9 @@ const std::string kCtl = kBase + "2.1.1.";
 // percentage each gives.
 const int kEngine[][4] = {{0, 5, 5, 0}, {200, 30, 20, 25}, {200, 300, 0, 100}};
 
-std::string Value(const MDATableSpec& spec, const std::string& column, int row, int c)
+std::string Value(const MDATableDef& def, const std::string& column, int row, int c)
 {
-    const std::string table = sybase::SelectTable(spec.select);
+    const std::string table = sybase::SelectTable(def.select);
     if (table == "monEngine") {
         if (column == "CPUTime")
             return std::to_string(kEngine[row - 1][0]);
@@ -36,7 +36,7 @@ std::string Value(const MDATableSpec& spec, const std::string& column, int row, 
         if (column == "UserCPUTime")
             return std::to_string(kEngine[row - 1][2]);
     }
-    switch (sybase::ColumnKind(spec, column)) {
+    switch (sybase::ColumnKind(def, column)) {
     case MDAKind::Text: return column + "-" + std::to_string(row);
     case MDAKind::DateTime: return "2020-01-02 03:04:05.000";
     default: return std::to_string(100 * row + c);
@@ -50,22 +50,22 @@ std::string Scenario()
 {
     std::ostringstream out;
     out << "login SRV sa secret\nlogin SRV2 sa other\n";
-    for (const MDATableSpec& spec : kMDATables) {
-        const std::string table = sybase::SelectTable(spec.select);
-        std::vector<std::string> cols = sybase::SelectColumns(spec.select);
+    for (const MDATableDef& def : kMDATables) {
+        const std::string table = sybase::SelectTable(def.select);
+        std::vector<std::string> cols = sybase::SelectColumns(def.select);
         if (table == "monWaitClassInfo")
             cols.pop_back();
-        out << "sql " << spec.select << "\ncmd\nrows";
+        out << "sql " << def.select << "\ncmd\nrows";
         for (const std::string& c : cols) {
-            const MDAKind k = sybase::ColumnKind(spec, c);
+            const MDAKind k = sybase::ColumnKind(def, c);
             out << " " << c << ":" << (k == MDAKind::Integer ? "int" : k == MDAKind::Text ? "varchar:255" : "datetime");
         }
         out << "\n";
-        const int rows = table == "monEngine" ? 3 : table == "monState" ? 2 : spec.indexForm == 1 ? 1 : 2;
+        const int rows = table == "monEngine" ? 3 : table == "monState" ? 2 : def.indexForm == 1 ? 1 : 2;
         for (int r = 1; r <= rows; ++r) {
             out << "row ";
             for (size_t c = 0; c < cols.size(); ++c)
-                out << (c ? "|" : "") << Value(spec, cols[c], r, static_cast<int>(c));
+                out << (c ? "|" : "") << Value(def, cols[c], r, static_cast<int>(c));
             out << "\n";
         }
         out << "end\n";
@@ -142,12 +142,12 @@ TEST_F(MdaE2e, TwoServersFillAllTablesAndAFailingOneOnlyItsOwn)
     ASSERT_TRUE(agent->waitForLog("MDA row(s) retrieved for controlrow 2", std::chrono::seconds(15)));
     ASSERT_TRUE(WaitStatus(agent, 2, "1"));
     const std::string all = Walk(agent, kBase + "2");
-    for (const MDATableSpec& spec : kMDATables) {
-        const std::string entry = kBase + spec.subid + ".";
+    for (const MDATableDef& def : kMDATables) {
+        const std::string entry = kBase + def.subid + ".";
         for (int server : {1, 2}) {
-            const std::string first = spec.indexForm == 2 ? entry + "2." + std::to_string(server) + ".1 "
+            const std::string first = def.indexForm == 2 ? entry + "2." + std::to_string(server) + ".1 "
                                                           : entry + "1." + std::to_string(server) + " ";
-            EXPECT_NE(all.find(first), std::string::npos) << spec.description << " server " << server;
+            EXPECT_NE(all.find(first), std::string::npos) << def.description << " server " << server;
         }
     }
     // one run logged in to "master" and ran the batches in the order of their names

@@ -1,12 +1,12 @@
 // The monitoring tables the MDA data tables publish.
-#include "mda_spec.h"
+#include "mda_list.h"
 
 #include <cstring>
 #include <sstream>
 
 namespace sybase {
 
-const MDATableSpec kMDATables[kMDATableCount] = {
+const MDATableDef kMDATables[kMDATableCount] = {
     {"2.15.1", "SybaeMDACachePoolTable", 2,
      "select CacheID, IOBufferSize, AllocatedKB, PhysicalReads, Stalls, PagesTouched, PagesRead, BuffersToMRU, "
      "BuffersToLRU, CacheName from monCachePool",
@@ -161,11 +161,11 @@ std::string SelectTable(const char* select)
     return from == std::string::npos ? std::string() : Trim(s.substr(from + 6));
 }
 
-MDAKind ColumnKind(const MDATableSpec& spec, const std::string& column)
+MDAKind ColumnKind(const MDATableDef& def, const std::string& column)
 {
-    if (InList(spec.texts, column))
+    if (InList(def.texts, column))
         return MDAKind::Text;
-    if (InList(spec.dates, column))
+    if (InList(def.dates, column))
         return MDAKind::DateTime;
     return MDAKind::Integer;
 }
