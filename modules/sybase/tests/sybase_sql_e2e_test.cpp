@@ -173,6 +173,9 @@ TEST_F(SybaseSqlE2e, BoundsAndActiveRowsRefuseChanges)
     EXPECT_NE((r.out + r.err).find("wrongValue"), std::string::npos) << r.out << r.err;
     r = Set(Col(8, 9) + " i 21474836");
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    // each text line is a row: the count is bounded
+    r = Set(Col(9, 9) + " i 4097");
+    EXPECT_NE((r.out + r.err).find("wrongValue"), std::string::npos) << r.out << r.err;
     // a row without lines or server stays notReady
     r = Set(Col(5, 9) + " s sa");
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
