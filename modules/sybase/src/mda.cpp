@@ -1,0 +1,423 @@
+// MDA collection: a control row's job runs the select statements of every
+// data table against its server and replaces that server's rows with what
+// came back.
+#include "mda.h"
+
+#include "sqlquery.h"
+
+#include <kx/configurator.h>
+
+#include <climits>
+#include <cstring>
+#include <map>
+
+namespace sybase {
+
+SybaseMDAControlTable* SybaseMDAControlTable::_instance = nullptr;
+
+namespace {
+
+const var_t kControlVars[] = {
+    {1, KX_ASN_INTEGER, KX_ACCESS_NOT_ACCESSIBLE, 1, INT32_MAX},
+    {2, KX_ASN_INTEGER, KX_ACCESS_READ_CREATE, 1, 6},
+    {3, KX_ASN_INTEGER, KX_ACCESS_READ_CREATE, 1, 2},
+    {4, KX_ASN_OCTETSTRING, KX_ACCESS_READ_CREATE, 0, 127},
+    {5, KX_ASN_OCTETSTRING, KX_ACCESS_READ_CREATE, 0, 255},
+    {6, KX_ASN_OCTETSTRING, KX_ACCESS_READ_CREATE, KX_PASSWORD_MARKER, 255},
+    {7, KX_ASN_OCTETSTRING, KX_ACCESS_READ_CREATE, 0, 255},
+    {8, KX_ASN_INTEGER, KX_ACCESS_READ_CREATE, 0, kMaxIntervalSeconds},
+    {9, KX_ASN_INTEGER, KX_ACCESS_READ_ONLY, 1, 65535},
+    {10, KX_ASN_TIMETICKS, KX_ACCESS_READ_ONLY, 0, 0},
+    {11, KX_ASN_TIMETICKS, KX_ACCESS_READ_ONLY, 0, 0},
+    {12, KX_ASN_OCTETSTRING, KX_ACCESS_READ_ONLY, 0, 0},
+    {13, KX_ASN_OCTETSTRING, KX_ACCESS_READ_ONLY, 0, 0},
+    {0, 0, 0, 0, 0},
+};
+
+std::string OctetText(const KX_ASNVALUE_T* v)
+{
+    if (!v->v.os.data || v->v.os.len == 0)
+        return std::string();
+    const char* p = reinterpret_cast<const char*>(v->v.os.data);
+    return std::string(p, strnlen(p, v->v.os.len));
+}
+
+void PutText(KX_ASNVALUE_T* v, const std::string& s)
+{
+    KXOctetStringSetN(&v->v.os, s.data(), static_cast<int>(s.size()));
+}
+
+bool IsEngine(const MDATableDef& def)
+{
+    return strcmp(def.description, "SybaseMDAEngineTable") == 0;
+}
+
+}  // namespace
+
+// ---- data tables ----
+
+const var_t* MDATable::Vars(const MDATableDef& def)
+{
+    static std::map<const MDATableDef*, std::vector<var_t>> built;
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> g(mutex);
+    auto it = built.find(&def);
+    if (it != built.end())
+        return it->second.data();
+    std::vector<var_t> vars;
+    int column = 1;
+    if (def.indexForm == 2)
+        vars.push_back({column++, KX_ASN_INTEGER, KX_ACCESS_NOT_ACCESSIBLE, 1, INT32_MAX});
+    for (const std::string& name : SelectColumns(def.select)) {
+        const int type = ColumnKind(def, name) == MDAKind::Integer ? KX_ASN_INTEGER : KX_ASN_OCTETSTRING;
+        vars.push_back({column++, type, KX_ACCESS_READ_ONLY, 0, 0});
+    }
+    if (IsEngine(def))
+        vars.push_back({column++, KX_ASN_INTEGER, KX_ACCESS_READ_ONLY, 0, 0});
+    vars.push_back({0, 0, 0, 0, 0});
+    return built.emplace(&def, std::move(vars)).first->second.data();
+}
+
+MDATable::MDATable(const MDATableDef& def)
+    : IMelisTable(Vars(def), def.indexForm, 0, true, true, 0, 0), m_def(def)
+{
+    for (const std::string& name : SelectColumns(def.select))
+        m_kinds.push_back(ColumnKind(def, name));
+    if (SybaseMDAControlTable::_instance)
+        SybaseMDAControlTable::_instance->RegisterMDATable(this);
+}
+
+MDADataRow* MDATable::CreateDataRow(const sybaseDBI::Row& fetched) const
+{
+    return new MDADataRow(m_def, m_kinds, fetched);
+}
+
+void MDATable::AddDataRow(melis::IMelisRow* row, int controlIndex, int rowNumber)
+{
+    if (m_def.indexForm == 2) {
+        if (!AddRow(row, static_cast<uint32_t>(controlIndex), static_cast<uint32_t>(rowNumber))) {
+            KXLog(5, "[SYBASE] Failed to add row %d.%d to %s table", controlIndex, rowNumber, Description());
+            delete row;
+        }
+    } else if (m_def.indexForm == 1) {
+        if (!AddRow(row, static_cast<uint32_t>(controlIndex))) {
+            KXLog(5, "[SYBASE] Failed to add row %d to %s table", controlIndex, Description());
+            delete row;
+        }
+    } else {
+        delete row;
+    }
+}
+
+void MDATable::RemoveServerRows(uint32_t controlIndex)
+{
+    melis::GroupLock lock(*this);
+    while (RemoveRowWithPrefix(controlIndex)) {
+    }
+}
+
+MDADataRow::MDADataRow(const MDATableDef& def, const std::vector<MDAKind>& kinds, const sybaseDBI::Row& fetched)
+    : m_def(def), m_values(kinds.size())
+{
+    const bool sized = fetched.size() == kinds.size();
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        MDAValue& v = m_values[i];
+        v.kind = kinds[i];
+        if (!sized)
+            continue;
+        switch (v.kind) {
+        case MDAKind::Integer: v.i = fetched[i]; break;
+        case MDAKind::Text: v.s = static_cast<std::string>(fetched[i]); break;
+        case MDAKind::DateTime: v.d = fetched[i]; break;
+        }
+    }
+    if (!sized)
+        return;
+    if (IsEngine(def) && m_values.size() >= 8)
+        m_busy = BusyPercent(m_values[5].i, m_values[6].i, m_values[7].i);
+    if (strcmp(def.description, "SybaseMDASysPlanTextTable") == 0 && !m_values.empty()) {
+        std::string& plan = m_values.back().s;
+        if (!plan.empty() && plan.back() == '\n')
+            plan.pop_back();
+    }
+}
+
+int32_t MDADataRow::BusyPercent(int32_t cpu, int32_t system, int32_t user)
+{
+    if (cpu <= 0)
+        return 0;
+    // 64 bits: the sum and the product do not overflow
+    const int64_t busy = (static_cast<int64_t>(system) + user) * 100 / cpu;
+    return busy > 100 ? 100 : busy < 0 ? 0 : static_cast<int32_t>(busy);
+}
+
+void MDADataRow::Get(int column, KX_ASNVALUE_T* v) const
+{
+    int i = column - 1;
+    if (m_def.indexForm == 2) {
+        if (column == 1) {
+            v->v.i = GetIndexLen() >= 2 ? static_cast<int32_t>(GetVIndex()[1]) : 0;
+            return;
+        }
+        i = column - 2;
+    }
+    if (i < 0)
+        return;
+    if (i == static_cast<int>(m_values.size())) {
+        v->v.i = m_busy;
+        return;
+    }
+    if (i > static_cast<int>(m_values.size()))
+        return;
+    const MDAValue& value = m_values[i];
+    switch (value.kind) {
+    case MDAKind::Integer: v->v.i = value.i; break;
+    case MDAKind::Text: PutText(v, value.s); break;
+    case MDAKind::DateTime: KXDateTimeToOctetString(&value.d, &v->v.os); break;
+    }
+}
+
+// ---- control table ----
+
+SybaseMDAControlTable::SybaseMDAControlTable() : IMelisBasicControlTable(kControlVars, 2, 0, 0, true) {}
+
+melis::IMelisRow* SybaseMDAControlTable::CreateRow()
+{
+    return new SybaseMDAControlRow();
+}
+
+tessaro::IConfigurator* SybaseMDAControlTable::CreateConfigurator()
+{
+    using tessaro::IConfigurator;
+    IConfigurator* c = IConfigurator::Create("sybasemda", "Sybase MDA Tables", ".1.3.6.1.4.1.1977.22.14.2.1.1",
+                                             IConfigurator::ROW_STATUS, 2, 4);
+    if (!c)
+        return nullptr;
+    c->AddInteger(3, "datacontrol", "used to control collection of data");
+    c->AddEnum(3, 1, "on");
+    c->AddEnum(3, 2, "off");
+    c->AddString(5, "username", "username");
+    c->AddString(6, "password", "password");
+    c->AddString(7, "servername", "server name");
+    c->AddInteger(8, "interval", "sample interval");
+    return c;
+}
+
+SybaseMDAControlRow::~SybaseMDAControlRow()
+{
+    if (m_active)
+        OnDeactivate();
+    StopMonitoring(-1);
+    if (GetIndex() != 0)
+        ClearDataTable();
+}
+
+void SybaseMDAControlRow::Get(int column, KX_ASNVALUE_T* v) const
+{
+    switch (column) {
+    case 1: v->v.i = static_cast<int32_t>(GetIndex()); break;
+    case 3: v->v.i = m_dataControl; break;
+    case 4: PutText(v, m_owner); break;
+    case 5: PutText(v, m_user); break;
+    // the framework answers a zero-length string outside the core's own reads
+    case 6: PutText(v, m_password); break;
+    case 7: PutText(v, m_server); break;
+    case 8: v->v.i = m_interval; break;
+    case 12:
+    case 13: PutText(v, std::string()); break;
+    default: {
+        std::lock_guard<std::recursive_mutex> g(m_mutex);
+        switch (column) {
+        case 9: v->v.i = m_status; break;
+        case 10: v->v.u = m_start; break;
+        case 11: v->v.u = m_duration; break;
+        default: break;
+        }
+    }
+    }
+}
+
+bool SybaseMDAControlRow::Assign(int column, const KX_ASNVALUE_T* v)
+{
+    switch (column) {
+    case 3: m_dataControl = v->v.i; break;
+    case 4: m_owner = OctetText(v); break;
+    case 5: m_user = OctetText(v); break;
+    case 6: m_password = OctetText(v); break;
+    case 7: m_server = OctetText(v); break;
+    case 8: m_interval = v->v.i; break;
+    default: break;
+    }
+    return true;
+}
+
+bool SybaseMDAControlRow::Consistent(int column, const KX_ASNVALUE_T*) const
+{
+    return column == 3 || !m_active;
+}
+
+void SybaseMDAControlRow::SyncDataControl()
+{
+    if (!m_active)
+        return;
+    if (m_dataControl == 1 && !m_monitoring)
+        StartMonitoring();
+    else if (m_dataControl == 2 && m_monitoring)
+        StopMonitoring(kStopWaitMs);
+}
+
+bool SybaseMDAControlRow::Commit(int column, const KX_ASNVALUE_T*)
+{
+    if (column == 3)
+        SyncDataControl();
+    return true;
+}
+
+bool SybaseMDAControlRow::Undo(int column, const KX_ASNVALUE_T* old)
+{
+    Assign(column, old);
+    if (column == 3)
+        SyncDataControl();
+    return true;
+}
+
+bool SybaseMDAControlRow::IsReady() const
+{
+    return !m_user.empty() && !m_server.empty();
+}
+
+bool SybaseMDAControlRow::OnActivate()
+{
+    m_active = true;
+    if (m_dataControl == 1)
+        StartMonitoring();
+    return true;
+}
+
+void SybaseMDAControlRow::OnDeactivate()
+{
+    m_active = false;
+    // also a run that outlived the bounded wait of data control off: it
+    // must not fill the tables after they are cleared
+    StopMonitoring(-1);
+    ClearDataTable();
+}
+
+void SybaseMDAControlRow::StartMonitoring()
+{
+    m_monitoring = true;
+    if (m_interval > 0 && m_timer == 0) {
+        const uint64_t period = static_cast<uint64_t>(m_interval) * 100;
+        m_timer = KXTimerAddDebug(StartSybaseMDAJobProc, static_cast<uint32_t>(period), this, "COMPONENT",
+                                  "sybaseMDAControlTable", 342);
+    }
+    StartSybaseMDAJob(0);
+}
+
+void SybaseMDAControlRow::StopMonitoring(int waitMs)
+{
+    m_monitoring = false;
+    if (m_timer != 0) {
+        KXTimerRemove(m_timer);
+        m_timer = 0;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> g(m_mutex);
+        m_status = 1;
+    }
+    m_job.Cancel();
+    if (!m_job.Wait(waitMs))
+        KXLog(5, "[SYBASE] Failed to wait on MDA job");
+}
+
+int SybaseMDAControlRow::StartSybaseMDAJobProc(unsigned, unsigned, void* row)
+{
+    if (SybaseMDAControlTable::_instance) {
+        melis::GroupLock lock(*SybaseMDAControlTable::_instance);
+        static_cast<SybaseMDAControlRow*>(row)->StartSybaseMDAJob(0);
+    }
+    return 0;
+}
+
+void SybaseMDAControlRow::StartSybaseMDAJob(unsigned)
+{
+    if (!m_job.Wait(0)) {
+        KXLog(3, "[SYBASE] Sample interval too low for MDA tables request.");
+        return;
+    }
+    m_job.Reset();
+    m_job.SetCallback(Callback, this);
+    m_job.SetLogin(m_server, m_user, m_password);
+    m_job.SetDefaultDatabase("master");
+    if (SybaseMDAControlTable::_instance)
+        for (MDATable* t : SybaseMDAControlTable::_instance->MDATables())
+            m_job.AddSQL(t->Description(), t->Query());
+    {
+        std::lock_guard<std::recursive_mutex> g(m_mutex);
+        m_status = 2;
+        m_start = KXGetSysUpTime();
+    }
+    if (!globalThreadPool || !globalThreadPool->Submit(&m_job)) {
+        std::lock_guard<std::recursive_mutex> g(m_mutex);
+        m_status = 6;
+        KXLog(3, "[SYBASE] MDA control row %u: the collection could not be started", GetIndex());
+    }
+}
+
+void SybaseMDAControlRow::Callback(SQLQueryJob* job, void* row, bool cancelled, int status)
+{
+    static_cast<SybaseMDAControlRow*>(row)->QueryFinished(job, cancelled, status);
+}
+
+void SybaseMDAControlRow::QueryFinished(SQLQueryJob* job, bool, int status)
+{
+    const uint32_t index = GetIndex();
+    int counter = 0;
+    if (SybaseMDAControlTable::_instance) {
+        for (MDATable* t : SybaseMDAControlTable::_instance->MDATables()) {
+            melis::GroupLock lock(*t);
+            t->RemoveServerRows(index);
+            if (status != SQLQueryJob::STATUS_RAN)
+                continue;
+            auto results = job->Result(t->Description());
+            for (auto it = results.first; it != results.second; ++it) {
+                const sybaseDBI::Table* table = it->second;
+                if (!table) {
+                    KXLog(5, "[SYBASE] %s query failed", t->Description());
+                    continue;
+                }
+                KXLog(5, "[SYBASE] %s query returned %d row(s)", t->Description(), static_cast<int>(table->Rows()));
+                int n = 0;
+                for (const sybaseDBI::Row& fetched : *table)
+                    if (MDADataRow* row = t->CreateDataRow(fetched))
+                        t->AddDataRow(row, static_cast<int>(index), ++n);
+                counter += static_cast<int>(table->Rows());
+            }
+        }
+    }
+    KXLog(5, "[SYBASE] %d MDA row(s) retrieved for controlrow %d", counter, static_cast<int>(index));
+    std::lock_guard<std::recursive_mutex> g(m_mutex);
+    if (status == SQLQueryJob::STATUS_RAN && counter > 0) {
+        m_status = 1;
+    } else if (status == SQLQueryJob::STATUS_RAN) {
+        KXLog(3, "[SYBASE] No MDA rows found for server '%s'. Check MDA installation/configuration",
+              m_server.c_str());
+        m_status = 5;
+    } else if (status == SQLQueryJob::STATUS_NO_CONNECT || status == SQLQueryJob::STATUS_NO_CONNECTION) {
+        m_status = 3;
+    } else {
+        m_status = 6;
+    }
+    m_duration = KXGetSysUpTime() - m_start;
+    // the job resets itself once this callback returns
+}
+
+void SybaseMDAControlRow::ClearDataTable()
+{
+    if (!SybaseMDAControlTable::_instance)
+        return;
+    for (MDATable* t : SybaseMDAControlTable::_instance->MDATables())
+        t->RemoveServerRows(GetIndex());
+}
+
+}  // namespace sybase
