@@ -1,0 +1,220 @@
+// The host, matrix and user history tables of rmon2-module in the real core,
+// in process, on frames replayed through a file interface: the counts one
+// conversation makes, the limits, and GETNEXT from instances of any shape
+// (resumed at local indexes that are no network protocol, with time marks).
+#include "inprocess_agent.h"
+#include "kx_pcap.h"
+#include "kx_wait.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace rmonctest;
+using namespace kxtest;
+
+namespace {
+
+Agent* g_agent = nullptr;
+
+const std::string kHostCtl = ".1.3.6.1.2.1.16.14.1.1.";
+const std::string kMatrixCtl = ".1.3.6.1.2.1.16.15.1.1.";
+const std::string kNlHostOut = ".1.3.6.1.2.1.16.14.2.1.4";
+const std::string kAlHostOut = ".1.3.6.1.2.1.16.16.1.1.3";
+const std::string kNlSDPkts = ".1.3.6.1.2.1.16.15.2.1.4";
+const std::string kNlDSPkts = ".1.3.6.1.2.1.16.15.3.1.4";
+const std::string kAlSDPkts = ".1.3.6.1.2.1.16.17.1.1.2";
+const std::string kAlDSPkts = ".1.3.6.1.2.1.16.17.2.1.2";
+const std::string kDirLocal = ".1.3.6.1.2.1.16.11.2.1.3.";
+const std::string kIpIdx = "8.0.0.0.1.0.0.8.0.2.0.0";
+const std::string kTcpIdx = "12.0.0.0.1.0.0.8.0.0.0.0.6.3.0.0.0";
+const std::string kHttpIdx = "16.0.0.0.1.0.0.8.0.0.0.0.6.0.0.0.80.4.0.0.0.0";
+const std::string kA = "4.10.2.0.1", kB = "4.10.2.0.2", kC = "4.10.2.0.3";
+
+std::pair<std::string, int> Next(const std::string& oid)
+{
+    KX_VARBIND_T vb;
+    KXVarBindInit(&vb);
+    KXObjidSetStr(&vb.oid, oid.c_str());
+    KXMibGetNext(&vb);
+    char buf[1500];
+    KXObjidSprintf(buf, &vb.oid);
+    std::pair<std::string, int> out{buf, vb.value.type};
+    KXVarBindFree(&vb);
+    return out;
+}
+
+// Every instance of a column in GETNEXT order (suffixes after column.1).
+std::vector<std::string> Walk(const std::string& column)
+{
+    std::vector<std::string> out;
+    const std::string prefix = column + ".1.";
+    std::string at = column;
+    for (int i = 0; i < 1000; ++i) {
+        auto [oid, type] = Next(at);
+        if (type == KX_ASN_ENDOFMIBVIEW || oid.rfind(prefix, 0) != 0)
+            break;
+        out.push_back(oid.substr(prefix.size()));
+        at = oid;
+    }
+    return out;
+}
+
+int SetOid(const std::string& oid, const std::string& value)
+{
+    KX_VARBIND_T vb;
+    KXVarBindInit(&vb);
+    KX_OBJID_T v;
+    KXObjidSetStr(&v, value.c_str());
+    KXVarBindSetObjid(&vb, &v);
+    int rc = SetValue(oid, vb);
+    KXVarBindFree(&vb);
+    return rc;
+}
+
+std::string Local(const std::string& index)
+{
+    return std::to_string(Get(kDirLocal + index));
+}
+
+bool Replay(const std::vector<Bytes>& frames, int ifIndex = 901)
+{
+    PcapWriter w;
+    uint64_t t = 1700000000000000ull;
+    for (const Bytes& f : frames)
+        w.Add(f, t += 10);
+    return w.WriteAtomically(g_agent->dir + "/cap" + std::to_string(ifIndex - 900) + ".pcap");
+}
+
+void MakeRow(const std::string& ctl, int row, int ifIndex, int nlMax)
+{
+    const std::string r = "." + std::to_string(row);
+    ASSERT_EQ(SetInt(ctl + "12" + r, 5), 0);
+    ASSERT_EQ(SetOid(ctl + "2" + r, ".1.3.6.1.2.1.2.2.1.1." + std::to_string(ifIndex)), 0);
+    ASSERT_EQ(SetInt(ctl + "6" + r, nlMax), 0);
+    ASSERT_EQ(SetInt(ctl + "12" + r, 1), 0);
+}
+
+// One conversation A to B over http, then C to B, on rows 1 of both tables.
+class HostsAndMatrix : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        MakeRow(kHostCtl, 1, 901, -1);
+        MakeRow(kMatrixCtl, 1, 901, -1);
+        ASSERT_TRUE(Replay({Frame::Tcp(Ip4("10.2.0.1"), 40000, Ip4("10.2.0.2"), 80, kSyn),
+                            Frame::Tcp(Ip4("10.2.0.3"), 40001, Ip4("10.2.0.2"), 80, kSyn)}));
+        ASSERT_TRUE(Eventually([] { return Get(kHostCtl + "4.1") == 3 && Get(kMatrixCtl + "4.1") == 2; }, 10000));
+    }
+};
+
+TEST_F(HostsAndMatrix, OneFrameMakesBothHostsWithTheirProtocols)
+{
+    const std::string ip = Local(kIpIdx), tcp = Local(kTcpIdx), http = Local(kHttpIdx);
+    EXPECT_EQ(Get(kHostCtl + "8.1"), 9u);   // three hosts, each with ip-level, tcp and http rows
+    EXPECT_EQ(Get(kHostCtl + "3.1"), 0u);
+    const std::string p = "0." + ip + ".";
+    EXPECT_EQ(Walk(kNlHostOut), (std::vector<std::string>{p + kA, p + kB, p + kC}));
+    EXPECT_EQ(Walk(kAlHostOut),
+              (std::vector<std::string>{p + kA + "." + ip, p + kA + "." + tcp, p + kA + "." + http,
+                                        p + kB + "." + ip, p + kB + "." + tcp, p + kB + "." + http,
+                                        p + kC + "." + ip, p + kC + "." + tcp, p + kC + "." + http}));
+    EXPECT_EQ(Get(kNlHostOut + ".1." + p + kA), 1u);
+    EXPECT_EQ(Get(kNlHostOut + ".1." + p + kB), 0u);
+    EXPECT_EQ(Get(".1.3.6.1.2.1.16.14.2.1.3.1." + p + kB), 2u);   // in
+    EXPECT_EQ(Get(".1.3.6.1.2.1.16.16.1.1.2.1." + p + kB + "." + http), 2u);
+
+    // SD holds A-B and C-B; DS the same conversations destination first; no B-A
+    EXPECT_EQ(Walk(kNlSDPkts), (std::vector<std::string>{p + kA + "." + kB, p + kC + "." + kB}));
+    EXPECT_EQ(Walk(kNlDSPkts), (std::vector<std::string>{p + kB + "." + kA, p + kB + "." + kC}));
+    EXPECT_EQ(Get(kNlDSPkts + ".1." + p + kB + "." + kA), 1u);
+    int type = 0;
+    Get(kNlSDPkts + ".1." + p + kB + "." + kA, &type);
+    EXPECT_EQ(type, KX_ASN_NOSUCHINSTANCE);
+    EXPECT_EQ(Walk(kAlSDPkts).size(), 6u);
+    EXPECT_EQ(Walk(kAlDSPkts),
+              (std::vector<std::string>{p + kB + "." + kA + "." + ip, p + kB + "." + kA + "." + tcp,
+                                        p + kB + "." + kA + "." + http, p + kB + "." + kC + "." + ip,
+                                        p + kB + "." + kC + "." + tcp, p + kB + "." + kC + "." + http}));
+    // per conversation: 1 for the pair, 1 for each of its two application protocols
+    EXPECT_EQ(Get(kMatrixCtl + "8.1"), 6u);
+}
+
+TEST_F(HostsAndMatrix, GetNextFromInstancesOfAnyShape)
+{
+    const std::string ip = Local(kIpIdx), tcp = Local(kTcpIdx), http = Local(kHttpIdx);
+    const std::string p = "0." + ip + ".";
+    const std::string al = kAlHostOut + ".1.";
+    const std::string nextColumn = ".1.3.6.1.2.1.16.16.1.1.4.1." + p + kA + "." + ip;
+    struct Case {
+        std::string request, want;
+    } cases[] = {
+        {kAlHostOut, al + p + kA + "." + ip},
+        {al + "0.1", al + p + kA + "." + ip},                     // ether2: no network protocol
+        {al + "0." + tcp, nextColumn},                            // after every network protocol in use
+        {al + p + "3", al + p + kA + "." + ip},                   // a shorter address
+        {al + p + "4.10.2", al + p + kA + "." + ip},              // part of an address
+        {al + p + kA, al + p + kA + "." + ip},
+        {al + p + kA + "." + tcp, al + p + kA + "." + http},
+        {al + p + kA + "." + tcp + ".7", al + p + kA + "." + http},
+        {al + p + kA + "." + http, al + p + kB + "." + ip},
+        {al + p + kA + ".4294967295", al + p + kB + "." + ip},
+        {al + p + "4.10.2.0.2.300", al + p + kC + "." + ip},
+        {al + p + "4.10.2.0.300", nextColumn},                    // after every 10.2.0.x
+        {al + p + "4.10.2.0.3.4294967295", nextColumn},
+        {al + p + "5", nextColumn},                               // longer than any ip address
+        {al + "4294967295", nextColumn},                          // nothing changed that late
+        {al + "0.4294967295", nextColumn},
+        {kNlSDPkts + ".1.0." + ip + "." + kA + ".4.10.2.0.1", kNlSDPkts + ".1." + p + kA + "." + kB},
+        {kNlSDPkts + ".1.0." + ip + "." + kA + "." + kB, kNlSDPkts + ".1." + p + kC + "." + kB},
+        {kNlSDPkts + ".1.0.1", kNlSDPkts + ".1." + p + kA + "." + kB},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Next(c.request).first, c.want) << c.request;
+
+    // a time mark keeps its value and passes only what changed at or after it
+    const uint32_t created = Get(".1.3.6.1.2.1.16.14.2.1.8.1." + p + kC);
+    const std::string mark = std::to_string(created);
+    EXPECT_EQ(Next(kNlHostOut + ".1." + mark).first.rfind(kNlHostOut + ".1." + mark + "." + ip + ".", 0), 0u);
+    EXPECT_EQ(Get(kNlHostOut + ".1." + mark + "." + ip + "." + kC), 1u);
+
+    for (const std::string& bad :
+         {kNlHostOut + ".1." + p + "4.10.2.0.9", kNlHostOut + ".1." + p + "4.10.2.0.256",
+          kNlHostOut + ".1." + p + "3.10.2.0", kNlHostOut + ".1." + p + kA + ".1", kNlHostOut + ".1.0.1." + kA,
+          al + p + kA + ".1", al + p + kA + ".99999", al + p + kA, kNlHostOut + ".1.4294967295." + ip + "." + kA,
+          kNlSDPkts + ".1." + p + kA + "." + kA, kNlSDPkts + ".1." + p + kA + ".4.10.2.0", kNlHostOut + ".2." + p + kA}) {
+        int type = 0;
+        Get(bad, &type);
+        EXPECT_EQ(type, KX_ASN_NOSUCHINSTANCE) << bad;
+    }
+}
+
+TEST(Limits, NewHostsAndConversationsAreRefusedAtTheLimit)
+{
+    // interface 902 is this test's own
+    MakeRow(kHostCtl, 2, 902, 1);
+    MakeRow(kMatrixCtl, 2, 902, 3);
+    ASSERT_TRUE(Replay({Frame::Udp(Ip4("10.3.0.1"), 1, Ip4("10.3.0.2"), 2),
+                        Frame::Udp(Ip4("10.3.0.1"), 1, Ip4("10.3.0.3"), 2)},
+                       902));
+    ASSERT_TRUE(Eventually([] { return Get(kMatrixCtl + "3.2") == 1; }, 10000));
+    // hosts: two needed for the first frame, one allowed
+    EXPECT_EQ(Get(kHostCtl + "3.2"), 2u);
+    EXPECT_EQ(Get(kHostCtl + "7.2"), 2u);
+    EXPECT_EQ(Get(kHostCtl + "4.2"), 0u);
+    // matrix: the first conversation takes 2 of 3, the second is refused
+    EXPECT_EQ(Get(kMatrixCtl + "4.2"), 1u);
+    EXPECT_EQ(Get(kMatrixCtl + "7.2"), 1u);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    g_agent = new Agent({"Modules=rmon2", "CaptureInterfaces=none", "CaptureFile=901, cap1, cap1.pcap, 10.2.0.9, fast",
+                         "CaptureFile=902, cap2, cap2.pcap, 10.3.0.9, fast"});
+    ::testing::AddGlobalTestEnvironment(g_agent);
+    return RUN_ALL_TESTS();
+}
