@@ -31,6 +31,8 @@ public:
     CRadixTree* Tree(int nlNumber, bool create);
     void ResetAll();
     void Reset(int nlNumber);
+    int Count() const { return int(m_trees.size()); }
+    CRadixTree* At(int nlNumber) const { return m_trees[size_t(nlNumber)].get(); }
 
 private:
     CRadixTree::Factory m_factory;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -208,13 +209,101 @@ TEST(Limits, NewHostsAndConversationsAreRefusedAtTheLimit)
     EXPECT_EQ(Get(kMatrixCtl + "7.2"), 1u);
 }
 
+const std::string kNlTopCtl = ".1.3.6.1.2.1.16.15.4.1.";
+const std::string kNlTop = ".1.3.6.1.2.1.16.15.5.1.";
+const std::string kAlTopCtl = ".1.3.6.1.2.1.16.17.3.1.";
+const std::string kAlTop = ".1.3.6.1.2.1.16.17.4.1.";
+
+void MakeTopN(const std::string& ctl, int row, int rateBase, int seconds, int size)
+{
+    const std::string r = "." + std::to_string(row);
+    ASSERT_EQ(SetInt(ctl + "11" + r, 5), 0);
+    ASSERT_EQ(SetInt(ctl + "2" + r, 4), 0);
+    ASSERT_EQ(SetInt(ctl + "3" + r, rateBase), 0);
+    ASSERT_EQ(SetInt(ctl + "4" + r, seconds), 0);
+    ASSERT_EQ(SetInt(ctl + "7" + r, size), 0);
+    ASSERT_EQ(SetInt(ctl + "11" + r, 1), 0);
+}
+
+std::string Octets(const std::string& oid)
+{
+    std::string text;
+    Get(oid, nullptr, &text);
+    std::string out;
+    for (unsigned char c : text)
+        out += (out.empty() ? "" : ".") + std::to_string(c);
+    return out;
+}
+
+TEST(MatrixTopN, TheLargestGrowthsOfOneReportRanked)
+{
+    // the matrix row the reports sample: 4 on interface 903
+    MakeRow(kMatrixCtl, 4, 903, -1);
+    MakeTopN(kNlTopCtl, 1, 1, 3, 2);
+    MakeTopN(kAlTopCtl, 1, 1, 3, 10);   // terminal protocols only
+    MakeTopN(kAlTopCtl, 2, 3, 3, 10);   // every protocol
+    std::vector<Bytes> frames;
+    const uint32_t b = Ip4("10.4.0.2");
+    for (int i = 0; i < 30; ++i) {
+        if (i < 10)
+            frames.push_back(Frame::Tcp(Ip4("10.4.0.1"), 40000, b, 80, kAck));
+        frames.push_back(Frame::Tcp(Ip4("10.4.0.3"), 40000, b, 80, kAck));
+        if (i < 20)
+            frames.push_back(Frame::Tcp(Ip4("10.4.0.4"), 40000, b, 80, kAck));
+    }
+    ASSERT_TRUE(Replay(frames, 903));
+    ASSERT_TRUE(Eventually([] { return Get(kNlTopCtl + "5.1") >= 1; }, 8000));
+    EXPECT_EQ(Get(kNlTopCtl + "8.1"), 2u);
+    EXPECT_EQ(Get(kNlTop + "5.1.1"), 30u);
+    EXPECT_EQ(Octets(kNlTop + "3.1.1"), "10.4.0.3");
+    EXPECT_EQ(Octets(kNlTop + "4.1.1"), "10.4.0.2");
+    EXPECT_EQ(Get(kNlTop + "5.1.2"), 20u);
+    EXPECT_EQ(Octets(kNlTop + "3.1.2"), "10.4.0.4");
+    EXPECT_EQ(Get(kNlTop + "6.1.1"), 0u);   // B never answered
+    EXPECT_EQ(Next(kNlTop + "5.1.2").first.rfind(kNlTop + "6.", 0), 0u);
+    const uint32_t left = Get(kNlTopCtl + "4.1");
+    EXPECT_LE(left, 3u);
+
+    ASSERT_TRUE(Eventually([] { return Get(kAlTopCtl + "5.2") >= 1 && Get(kAlTopCtl + "5.1") >= 1; }, 8000));
+    const uint32_t http = Get(kDirLocal + kHttpIdx), tcp = Get(kDirLocal + kTcpIdx);
+    // terminals: http of the three conversations; every protocol: tcp as well
+    std::vector<uint32_t> terminal, all;
+    for (int rank = 1; rank <= 10; ++rank) {
+        int type = 0;
+        uint32_t v = Get(kAlTop + "5.1." + std::to_string(rank), &type);
+        if (type == KX_ASN_INTEGER)
+            terminal.push_back(v);
+        v = Get(kAlTop + "5.2." + std::to_string(rank), &type);
+        if (type == KX_ASN_INTEGER)
+            all.push_back(v);
+    }
+    EXPECT_EQ(terminal, (std::vector<uint32_t>{http, http, http}));
+    EXPECT_EQ(all.size(), 6u);
+    EXPECT_EQ(std::count(all.begin(), all.end(), tcp), 3);
+
+    // the next interval saw nothing new: an empty report
+    const uint32_t reports = Get(kNlTopCtl + "5.1");
+    ASSERT_TRUE(Eventually([&] { return Get(kNlTopCtl + "5.1") > reports; }, 8000));
+    int type = 0;
+    Get(kNlTop + "5.1.1", &type);
+    EXPECT_EQ(type, KX_ASN_NOSUCHINSTANCE);
+
+    // refusals and the grant
+    EXPECT_EQ(SetInt(kNlTopCtl + "7.1", 5000), KX_ERR_INCONSISTENTVALUE);   // active
+    EXPECT_EQ(SetInt(kNlTopCtl + "4.1", 2147483647), KX_ERR_WRONGVALUE);
+    ASSERT_EQ(SetInt(kNlTopCtl + "11.1", 2), 0);
+    ASSERT_EQ(SetInt(kNlTopCtl + "7.1", 5000), 0);
+    EXPECT_EQ(Get(kNlTopCtl + "8.1"), 2000u);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     g_agent = new Agent({"Modules=rmon2", "CaptureInterfaces=none", "CaptureFile=901, cap1, cap1.pcap, 10.2.0.9, fast",
-                         "CaptureFile=902, cap2, cap2.pcap, 10.3.0.9, fast"});
+                         "CaptureFile=902, cap2, cap2.pcap, 10.3.0.9, fast",
+                         "CaptureFile=903, cap3, cap3.pcap, 10.4.0.9, fast"});
     ::testing::AddGlobalTestEnvironment(g_agent);
     return RUN_ALL_TESTS();
 }
