@@ -135,7 +135,8 @@ protected:
         o.cfgLines = {"Modules=rmon2,rmonctest", "WriteCommunity=private", "CaptureInterfaces=none",
                       "CaptureFile=900, cap0, cap0.pcap, 10.1.0.9, fast",
                       "CaptureFile=901, cap1, cap1.pcap, 10.1.1.9, fast",
-                      "CaptureFile=902, cap2, cap2.pcap, 10.1.2.9, fast"};
+                      "CaptureFile=902, cap2, cap2.pcap, 10.1.2.9, fast",
+                      "CaptureFile=903, cap3, cap3.pcap, 10.1.3.9, fast"};
         a = new Agent(o);
         started = a->agent.start();
     }
@@ -284,6 +285,54 @@ TEST_F(Rmon2HostsE2e, UserHistoryOfAnInteger)
     EXPECT_EQ(a->Set(kUhCtl + "5.2 i 2147483647"), "wrongValue");   // no timer has that period
 }
 
+const std::string kNlTopCtl = ".1.3.6.1.2.1.16.15.4.1.";
+const std::string kNlTop = ".1.3.6.1.2.1.16.15.5.1.";
+const std::string kAlTopCtl = ".1.3.6.1.2.1.16.17.3.1.";
+const std::string kAlTop = ".1.3.6.1.2.1.16.17.4.1.";
+
+TEST_F(Rmon2HostsE2e, MatrixTopNRanksTheLargestGrowths)
+{
+    a->MakeRow(kMatrixCtl, 4, 903, -1);
+    for (const auto& [ctl, rateBase] : {std::pair{kNlTopCtl, 1}, std::pair{kAlTopCtl, 1}}) {
+        ASSERT_EQ(a->Set(ctl + "11.1 i 5"), "");
+        ASSERT_EQ(a->Set(ctl + "2.1 i 4 " + ctl + "3.1 i " + std::to_string(rateBase) + " " + ctl + "4.1 i 3 " + ctl +
+                         "7.1 i 2"),
+                  "");
+        ASSERT_EQ(a->Set(ctl + "11.1 i 1"), "");
+    }
+    std::vector<Bytes> frames;
+    for (int i = 0; i < 30; ++i) {
+        if (i < 10)
+            frames.push_back(Frame::Tcp(kA, 40000, kB, 80, kAck));
+        frames.push_back(Frame::Tcp(kC, 40000, kB, 80, kAck));
+        if (i < 20)
+            frames.push_back(Frame::Tcp(Ip4("10.1.0.4"), 40000, kB, 80, kAck));
+    }
+    ASSERT_TRUE(a->Replay(903, frames));
+    ASSERT_TRUE(Eventually([] { return a->Int(kNlTopCtl + "5.1") >= 1 && a->Int(kAlTopCtl + "5.1") >= 1; }, 8000));
+    auto rates = a->BulkWalk(kNlTop + "5");
+    EXPECT_EQ(rates, (std::vector<std::string>{"1.1", "1.2"}));
+    EXPECT_EQ(a->Get(kNlTop + "5.1.1"), "30");
+    EXPECT_EQ(a->Get(kNlTop + "3.1.1"), "\"0A 01 00 03 \"");
+    EXPECT_EQ(a->Get(kNlTop + "5.1.2"), "20");
+    EXPECT_EQ(a->Get(kNlTop + "3.1.2"), "\"0A 01 00 04 \"");
+    // terminalsPackets: http only, never tcp
+    EXPECT_EQ(a->Get(kAlTop + "5.1.1"), a->Local(kHttpIdx));
+    EXPECT_EQ(a->Get(kAlTop + "5.1.2"), a->Local(kHttpIdx));
+    EXPECT_EQ(a->Get(kAlTop + "6.1.1"), "30");
+    for (int i = 0; i < 3; ++i) {
+        const long left = a->Int(kNlTopCtl + "4.1");
+        EXPECT_GE(left, 0);
+        EXPECT_LE(left, 3);
+    }
+    EXPECT_EQ(a->Set(kNlTopCtl + "7.1 i 5000"), "inconsistentValue");
+    EXPECT_EQ(a->Set(kNlTopCtl + "4.1 i 2147483647"), "wrongValue");
+    ASSERT_EQ(a->Set(kNlTopCtl + "11.1 i 2"), "");
+    ASSERT_EQ(a->Set(kNlTopCtl + "7.1 i 5000"), "");
+    EXPECT_EQ(a->Get(kNlTopCtl + "8.1"), "2000");
+    ASSERT_EQ(a->Set(kNlTopCtl + "11.1 i 1"), "");
+}
+
 TEST_F(Rmon2HostsE2e, RowsAndObjectRowsSurviveARestart)
 {
     ASSERT_EQ(a->agent.stop(), 0);
@@ -302,6 +351,14 @@ TEST_F(Rmon2HostsE2e, RowsAndObjectRowsSurviveARestart)
     EXPECT_EQ(a->Get(kUhObj + "2.1.3"), ".1.3.6.1.4.1.1977.96.2.5");
     EXPECT_EQ(a->Get(kUhCtl + "4.2"), "1000");
     EXPECT_EQ(a->Get(kUhCtl + "7.2"), "2");
+    EXPECT_EQ(a->Get(kNlTopCtl + "2.1"), "4");
+    EXPECT_EQ(a->Get(kNlTopCtl + "7.1"), "5000");
+    EXPECT_EQ(a->Get(kNlTopCtl + "8.1"), "2000");
+    EXPECT_EQ(a->Get(kNlTopCtl + "11.1"), "1");
+    // the saved TimeRemaining (the time left in the report when saved) starts the new report
+    EXPECT_GE(a->Int(kAlTopCtl + "6.1"), 0);
+    EXPECT_LE(a->Int(kAlTopCtl + "6.1"), 3);
+    EXPECT_EQ(a->Get(kAlTopCtl + "11.1"), "1");
     // and the rows count again: a host never seen on 900 before, once the
     // start has replayed the interface's last file (two frames)
     ASSERT_TRUE(Eventually([] { return a->Received(900) == 2; }, 10000));
