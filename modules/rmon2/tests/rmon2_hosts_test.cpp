@@ -296,6 +296,70 @@ TEST(MatrixTopN, TheLargestGrowthsOfOneReportRanked)
     EXPECT_EQ(Get(kNlTopCtl + "8.1"), 2000u);
 }
 
+TEST(UserHistory, SamplesOfAnIntegerAndInstancesOfAnyShape)
+{
+    // the sampled integer: the nlMaxDesiredEntries of a host row that stays notReady
+    const std::string ctl = ".1.3.6.1.2.1.16.18.1.1.", obj = ".1.3.6.1.2.1.16.18.2.1.", hist = ".1.3.6.1.2.1.16.18.3.1.";
+    const std::string var = kHostCtl + "6.7";
+    ASSERT_EQ(SetInt(kHostCtl + "12.7", 5), 0);
+    auto kept = [&](const std::string& sampleObject) {
+        int type = 0;
+        Get(hist + "5.5." + sampleObject, &type);
+        return type == KX_ASN_INTEGER;
+    };
+    ASSERT_EQ(SetInt(var, 40), 0);
+    ASSERT_EQ(SetInt(ctl + "7.5", 5), 0);
+    ASSERT_EQ(SetInt(ctl + "2.5", 2), 0);
+    ASSERT_EQ(SetInt(ctl + "3.5", 2), 0);
+    ASSERT_EQ(SetInt(ctl + "5.5", 1), 0);
+    ASSERT_EQ(SetOid(obj + "2.5.1", var), 0);
+    ASSERT_EQ(SetOid(obj + "2.5.2", var), 0);
+    ASSERT_EQ(SetInt(obj + "3.5.2", 2), 0);
+    EXPECT_EQ(SetOid(obj + "2.5.0", var), KX_ERR_NOCREATION);
+    EXPECT_EQ(SetOid(obj + "2.5.3", var), KX_ERR_NOCREATION);
+    EXPECT_EQ(SetOid(obj + "2.6.1", var), KX_ERR_NOCREATION);
+    EXPECT_EQ(SetOid(obj + "2.5.1", ".1.3.6.1.2.1.16.19.2.0"), KX_ERR_WRONGVALUE);   // a string
+    ASSERT_EQ(SetInt(ctl + "7.5", 1), 0);
+    ASSERT_TRUE(Eventually([&] { return kept("1.1"); }, 5000));
+    ASSERT_EQ(SetInt(var, 47), 0);
+    ASSERT_TRUE(Eventually([&] { return kept("3.2"); }, 5000));
+    // two buckets: sample 1 is gone, 2 carries the change of +7, 3 none
+    int type = 0;
+    Get(hist + "4.5.1.1", &type);
+    EXPECT_EQ(type, KX_ASN_NOSUCHINSTANCE);
+    EXPECT_EQ(Get(hist + "4.5.2.1"), 47u);
+    EXPECT_EQ(Get(hist + "4.5.2.2"), 7u);
+    EXPECT_EQ(Get(hist + "5.5.2.2"), 2u);
+    EXPECT_EQ(Get(hist + "4.5.3.2"), 0u);
+    EXPECT_EQ(Get(hist + "5.5.3.2"), 2u);
+    EXPECT_EQ(SetInt(var, -1), 0);
+    for (const std::string& bad : {hist + "4.5.2.0", hist + "4.5.2.3", hist + "4.5.2", hist + "4.5.2.1.1",
+                                   hist + "4.5.4294967295.1", hist + "4.0.2.1", obj + "2.5.0", obj + "2.5.3"}) {
+        Get(bad, &type);
+        EXPECT_EQ(type, KX_ASN_NOSUCHINSTANCE) << bad;
+    }
+    struct Case {
+        std::string request, want;
+    } cases[] = {
+        {hist + "4.5", hist + "4.5.2.1"},
+        {hist + "4.5.1", hist + "4.5.2.1"},
+        {hist + "4.5.2", hist + "4.5.2.1"},
+        {hist + "4.5.2.1", hist + "4.5.2.2"},
+        {hist + "4.5.2.2.9", hist + "4.5.3.1"},
+        {hist + "4.5.2.4294967295", hist + "4.5.3.1"},
+        {obj + "2.5.1", obj + "2.5.2"},
+        {obj + "2.5.0", obj + "2.5.1"},
+    };
+    for (const Case& c : cases) {
+        // the ring moves on every second: compare only while sample 2 is still kept
+        auto got = Next(c.request).first;
+        if (kept("2.1"))
+            EXPECT_EQ(got, c.want) << c.request;
+    }
+    ASSERT_EQ(SetInt(ctl + "7.5", 6), 0);
+    ASSERT_EQ(SetInt(kHostCtl + "12.7", 6), 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
