@@ -365,18 +365,30 @@ void CHlHostRow::OnPDirChange(int kind, const PDIR_ENTRY_T* e)
         return;
     if (e->nlNumber < 0)
         return;
-    if (e->alNumber < 0) {
-        m_trees.Reset(e->nlNumber);
-        return;
-    }
     CRadixTree* tree = m_trees.Tree(e->nlNumber, false);
     if (!tree)
         return;
-    tree->DoWalk([&](CRadixTreeData* d, const unsigned char*, int) {
-        if (static_cast<CHlHostData*>(d)->Remove(e->alNumber))
-            ++m_alDeletes;
-        return true;
-    });
+    // What goes is counted as deleted and gives its room back, so the
+    // tables do not read full with entries that are gone.
+    uint32_t hosts = 0, entries = 0;
+    if (e->alNumber < 0) {
+        tree->DoWalk([&](CRadixTreeData* d, const unsigned char*, int) {
+            ++hosts;
+            entries += 1 + uint32_t(static_cast<CHlHostData*>(d)->al.size());
+            return true;
+        });
+        tree->Reset();
+    } else {
+        tree->DoWalk([&](CRadixTreeData* d, const unsigned char*, int) {
+            if (static_cast<CHlHostData*>(d)->Remove(e->alNumber))
+                ++entries;
+            return true;
+        });
+    }
+    m_nlDeletes += hosts;
+    m_alDeletes += entries;
+    m_nlCount -= std::min(hosts, m_nlCount);
+    m_alCount -= std::min(entries, m_alCount);
 }
 
 void CHlHostRow::Answer(KX_VARBIND_T* vb, int column, uint32_t timeMark, const unsigned char* addr, int alen,

@@ -392,18 +392,34 @@ void CHlMatrixRow::OnPDirChange(int kind, const PDIR_ENTRY_T* e)
         return;
     if (e->nlNumber < 0)
         return;
-    if (e->alNumber < 0) {
-        m_trees.Reset(e->nlNumber);
-        return;
-    }
     CRadixTree* tree = m_trees.Tree(e->nlNumber, false);
     if (!tree)
         return;
-    tree->DoWalk([&](CRadixTreeData* d, const unsigned char*, int) {
-        if (static_cast<CHlMatrixData*>(d)->Remove(e->alNumber))
-            ++m_alDeletes;
-        return true;
-    });
+    // What goes is counted as deleted and gives its room back (2 per
+    // entry, as it took), so the tables do not read full with entries
+    // that are gone.
+    uint32_t pairs = 0, entries = 0;
+    if (e->alNumber < 0) {
+        tree->DoWalk([&](CRadixTreeData* data, const unsigned char*, int) {
+            const auto* d = static_cast<CHlMatrixData*>(data);
+            if (d->pkts != 0) {
+                ++pairs;
+                entries += 1 + uint32_t(d->al.size());
+            }
+            return true;
+        });
+        tree->Reset();
+    } else {
+        tree->DoWalk([&](CRadixTreeData* d, const unsigned char*, int) {
+            if (static_cast<CHlMatrixData*>(d)->Remove(e->alNumber))
+                ++entries;
+            return true;
+        });
+    }
+    m_nlDeletes += pairs;
+    m_alDeletes += entries;
+    m_nlCount -= std::min(2 * pairs, m_nlCount);
+    m_alCount -= std::min(2 * entries, m_alCount);
 }
 
 void CHlMatrixRow::Answer(KX_VARBIND_T* vb, int column, uint32_t timeMark, const CHlMatrixData& d,

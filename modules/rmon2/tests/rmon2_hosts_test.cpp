@@ -360,6 +360,39 @@ TEST(UserHistory, SamplesOfAnIntegerAndInstancesOfAnyShape)
     ASSERT_EQ(SetInt(kHostCtl + "12.7", 6), 0);
 }
 
+TEST(DirectoryChanges, SwitchingAProtocolOffDeletesWhatWasCountedForIt)
+{
+    // rows 5 on interface 904: A to B over http, B back
+    MakeRow(kHostCtl, 5, 904, 2);
+    MakeRow(kMatrixCtl, 5, 904, 2);
+    ASSERT_TRUE(Replay({Frame::Tcp(Ip4("10.5.0.1"), 40000, Ip4("10.5.0.2"), 80, kSyn)}, 904));
+    ASSERT_TRUE(Eventually([] { return Get(kHostCtl + "4.5") == 2 && Get(kMatrixCtl + "4.5") == 1; }, 10000));
+    const std::string ipDir = ".1.3.6.1.2.1.16.11.2.1.";
+    // http off: its host and matrix entries go
+    ASSERT_EQ(SetInt(ipDir + "7." + kHttpIdx, 2), 0);
+    ASSERT_EQ(SetInt(ipDir + "8." + kHttpIdx, 2), 0);
+    EXPECT_EQ(Get(kHostCtl + "9.5"), 2u);
+    EXPECT_EQ(Get(kMatrixCtl + "9.5"), 1u);
+    // ip off: every host and conversation goes, and the room they took is free
+    ASSERT_EQ(SetInt(ipDir + "7." + kIpIdx, 2), 0);
+    ASSERT_EQ(SetInt(ipDir + "8." + kIpIdx, 2), 0);
+    EXPECT_EQ(Get(kHostCtl + "5.5"), 2u);
+    EXPECT_EQ(Get(kHostCtl + "9.5"), 6u);   // http, then each host's ip row and tcp
+    EXPECT_EQ(Get(kMatrixCtl + "5.5"), 1u);
+    EXPECT_EQ(Get(kMatrixCtl + "9.5"), 3u);
+    EXPECT_TRUE(Walk(kNlHostOut).empty());   // of every row
+    for (const std::string& idx : {kIpIdx, kHttpIdx}) {
+        ASSERT_EQ(SetInt(ipDir + "7." + idx, 3), 0);
+        ASSERT_EQ(SetInt(ipDir + "8." + idx, 3), 0);
+    }
+    // a new host pair fits the limit of 2 again
+    ASSERT_TRUE(Replay({Frame::Udp(Ip4("10.5.0.3"), 1, Ip4("10.5.0.4"), 2)}, 904));
+    ASSERT_TRUE(Eventually([] { return Get(kHostCtl + "4.5") == 4; }, 10000));
+    EXPECT_EQ(Get(kHostCtl + "3.5"), 0u);
+    EXPECT_EQ(Get(kMatrixCtl + "4.5"), 2u);
+    EXPECT_EQ(Get(kMatrixCtl + "3.5"), 0u);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -367,7 +400,8 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     g_agent = new Agent({"Modules=rmon2", "CaptureInterfaces=none", "CaptureFile=901, cap1, cap1.pcap, 10.2.0.9, fast",
                          "CaptureFile=902, cap2, cap2.pcap, 10.3.0.9, fast",
-                         "CaptureFile=903, cap3, cap3.pcap, 10.4.0.9, fast"});
+                         "CaptureFile=903, cap3, cap3.pcap, 10.4.0.9, fast",
+                         "CaptureFile=904, cap4, cap4.pcap, 10.5.0.9, fast"});
     ::testing::AddGlobalTestEnvironment(g_agent);
     return RUN_ALL_TESTS();
 }
