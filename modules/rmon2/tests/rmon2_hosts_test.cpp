@@ -353,8 +353,9 @@ TEST(UserHistory, SamplesOfAnIntegerAndInstancesOfAnyShape)
     for (const Case& c : cases) {
         // the ring moves on every second: compare only while sample 2 is still kept
         auto got = Next(c.request).first;
-        if (kept("2.1"))
+        if (kept("2.1")) {
             EXPECT_EQ(got, c.want) << c.request;
+        }
     }
     ASSERT_EQ(SetInt(ctl + "7.5", 6), 0);
     ASSERT_EQ(SetInt(kHostCtl + "12.7", 6), 0);
