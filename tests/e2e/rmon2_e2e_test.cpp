@@ -156,8 +156,8 @@ bool Rmon2E2e::started = false;
 TEST_F(Rmon2E2e, ProbeConfigurationScalars)
 {
     // rmonc's alarm and event bits stay beside this module's directory,
-    // distribution and address-map bits
-    EXPECT_EQ(a->Get(kProbe + "1.0"), "\"10 40 38 00 \"");
+    // distribution, address-map, host, matrix and user-history bits
+    EXPECT_EQ(a->Get(kProbe + "1.0"), "\"10 40 3F C0 \"");
     auto all = a->Walk(".1.3.6.1.2.1.16.19");
     EXPECT_EQ(all.size(), 9u);
     EXPECT_EQ(all["2.0"], "\"78\"");

@@ -3,6 +3,10 @@
 // loaded, and torn down in the reverse order. Groups of the other RMON2
 // tables take their places in the two lists below.
 #include "addrmap_group.h"
+#include "hlhost_group.h"
+#include "hlmatrix_group.h"
+#include "matrixtopn_group.h"
+#include "usrhistory_group.h"
 #include "pdir_group.h"
 #include "pdist_group.h"
 #include "probecfg_group.h"
@@ -15,6 +19,11 @@ volatile unsigned char rmon_shutdown = 0;
 CProtocolDirGrp* rmon_pdir = nullptr;
 CProtocolDistGrp* rmon_pdist = nullptr;
 CAddressMapGrp* rmon_addressmap = nullptr;
+CHlHostGrp* rmon_hlhost = nullptr;
+CHlMatrixGrp* rmon_hlmatrix = nullptr;
+CNlMatrixTopNGrp* rmon_nlmatrixtopn = nullptr;
+CAlMatrixTopNGrp* rmon_almatrixtopn = nullptr;
+CUsrHistoryGrp* rmon_usrhistory = nullptr;
 CProbeConfigGrp* rmon_probeconfig = nullptr;
 }
 
@@ -40,11 +49,17 @@ void Drop(G*& slot)
 
 bool CreateGroups()
 {
-    return Make(rmon_pdir) && Make(rmon_pdist) && Make(rmon_addressmap) && Make(rmon_probeconfig);
+    return Make(rmon_pdir) && Make(rmon_pdist) && Make(rmon_addressmap) && Make(rmon_hlhost) && Make(rmon_hlmatrix) &&
+           Make(rmon_nlmatrixtopn) && Make(rmon_almatrixtopn) && Make(rmon_usrhistory) && Make(rmon_probeconfig);
 }
 
 void TearDown()
 {
+    Drop(rmon_usrhistory);
+    Drop(rmon_almatrixtopn);
+    Drop(rmon_nlmatrixtopn);
+    Drop(rmon_hlmatrix);
+    Drop(rmon_hlhost);
     Drop(rmon_addressmap);
     Drop(rmon_pdist);
     Drop(rmon_pdir);
@@ -86,6 +101,16 @@ extern "C" RMON2_EXPORT int KXSubAgentSave(int, FILE* out)
         rmon_pdist->SaveState(out);
     if (rmon_addressmap)
         rmon_addressmap->SaveState(out);
+    if (rmon_hlhost)
+        rmon_hlhost->SaveState(out);
+    if (rmon_hlmatrix)
+        rmon_hlmatrix->SaveState(out);
+    if (rmon_nlmatrixtopn)
+        rmon_nlmatrixtopn->SaveState(out);
+    if (rmon_almatrixtopn)
+        rmon_almatrixtopn->SaveState(out);
+    if (rmon_usrhistory)
+        rmon_usrhistory->SaveState(out);
     return 1;
 }
 

@@ -22,6 +22,11 @@ class CProtocolDirGrp;
 class CProtocolDistGrp;
 class CAddressMapGrp;
 class CProbeConfigGrp;
+class CHlHostGrp;
+class CHlMatrixGrp;
+class CUsrHistoryGrp;
+class CNlMatrixTopNGrp;
+class CAlMatrixTopNGrp;
 
 extern "C" {
 extern RMON2_EXPORT volatile unsigned char rmon_shutdown;
@@ -29,6 +34,11 @@ extern RMON2_EXPORT CProtocolDirGrp* rmon_pdir;
 extern RMON2_EXPORT CProtocolDistGrp* rmon_pdist;
 extern RMON2_EXPORT CAddressMapGrp* rmon_addressmap;
 extern RMON2_EXPORT CProbeConfigGrp* rmon_probeconfig;
+extern RMON2_EXPORT CHlHostGrp* rmon_hlhost;
+extern RMON2_EXPORT CHlMatrixGrp* rmon_hlmatrix;
+extern RMON2_EXPORT CNlMatrixTopNGrp* rmon_nlmatrixtopn;
+extern RMON2_EXPORT CAlMatrixTopNGrp* rmon_almatrixtopn;
+extern RMON2_EXPORT CUsrHistoryGrp* rmon_usrhistory;
 }
 
 namespace rmon2 {

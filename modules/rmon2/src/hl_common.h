@@ -1,0 +1,86 @@
+// Shared pieces of the higher-layer host and matrix tables: per-protocol
+// address trees indexed by network-layer number, and the instance helpers
+// their GETNEXT walks use.
+#ifndef RMON2_HL_COMMON_H
+#define RMON2_HL_COMMON_H
+
+#include "rmon2.h"
+
+#include <pordel/radixtree.h>
+
+#include <memory>
+#include <vector>
+
+namespace rmon2 {
+
+constexpr int kCapNlHost = 0x200000;
+constexpr int kCapAlHost = 0x800000;
+constexpr int kCapNlMatrix = 0x400000;
+constexpr int kCapAlMatrix = 0x1000000;
+constexpr int kCapUsrHistory = 0x2000000;
+
+constexpr int kMaxAddrLen = 16;
+
+// One tree per network-layer number. Protocols made after the array was
+// sized get their tree on first use; numbers beyond any sane directory are
+// refused, so an entry number never indexes past the array.
+class TreeArray {
+public:
+    static constexpr int kMaxTrees = 65536;
+    explicit TreeArray(CRadixTree::Factory factory);
+    CRadixTree* Tree(int nlNumber, bool create);
+    void ResetAll();
+    void Reset(int nlNumber);
+    int Count() const { return int(m_trees.size()); }
+    CRadixTree* At(int nlNumber) const { return m_trees[size_t(nlNumber)].get(); }
+
+private:
+    CRadixTree::Factory m_factory;
+    std::vector<std::unique_ptr<CRadixTree>> m_trees;
+};
+
+// Lexicographic order of sub-identifier sequences (a prefix sorts first).
+int CompareIds(const uint32_t* a, int na, const uint32_t* b, int nb);
+
+// The smallest key a GETNEXT may answer for an instance tail of
+// `segments` addresses, each written as length then octets; any key below
+// it names an instance at or before the request.
+void LowerBoundKey(const uint32_t* ids, int count, int addrLen, int segments, unsigned char* key);
+
+// The request's place inside a row's data table, as the walks need it.
+struct WalkStart {
+    uint32_t timeMark = 0;
+    const uint32_t* rest = nullptr;   // after the time mark
+    int restLen = 0;
+};
+// Tail of the request after the row index when it names this row (and is
+// not a request before the object); empty otherwise.
+WalkStart StartOf(const KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, int rowIndex);
+
+// object.row.timeMark.tail
+void AnswerOid(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, int rowIndex, uint32_t timeMark,
+               const uint32_t* tail, int n);
+
+// Sub-identifier at position i as a local index (0 when out of range).
+inline int LocalAt(const uint32_t* ids, uint32_t len, uint32_t i)
+{
+    return i < len && ids[i] <= 0x7fffffff ? int(ids[i]) : 0;
+}
+
+// An integer column taken at commit and given back by the undo.
+inline void SetAtCommit(int32_t& value, int32_t& before, const KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx)
+{
+    if (ctx->phase == KX_PHASE_COMMIT) {
+        before = value;
+        value = vb->value.v.i;
+    } else if (ctx->phase == KX_PHASE_UNDO) {
+        value = before;
+    }
+}
+
+// Reads `alen` octets from ids; false when one is above 255.
+bool ReadAddr(const uint32_t* ids, int alen, unsigned char* out);
+
+}  // namespace rmon2
+
+#endif
