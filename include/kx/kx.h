@@ -169,8 +169,10 @@ typedef struct KX_QUERY_CONTEXT_T {
     int securityModel;                /* 1 v1, 2 v2c, 3 USM, 0 internal or console */
     /* 1 only for the core's own reads that never leave the process: the
      * configurator saving a row and the old values kept for a SET's undo.
-     * A password column answers its stored value to these reads and a
-     * zero-length string to every other one. */
+     * Such a read wants the value to set again: a password column answers
+     * its stored value (a zero-length string to every other read), a
+     * column that counts down a running report answers the report's
+     * length. */
     int saveRead;
 } KX_QUERY_CONTEXT_T;
 

@@ -355,9 +355,9 @@ TEST_F(Rmon2HostsE2e, RowsAndObjectRowsSurviveARestart)
     EXPECT_EQ(a->Get(kNlTopCtl + "7.1"), "5000");
     EXPECT_EQ(a->Get(kNlTopCtl + "8.1"), "2000");
     EXPECT_EQ(a->Get(kNlTopCtl + "11.1"), "1");
-    // the saved TimeRemaining (the time left in the report when saved) starts the new report
-    EXPECT_GE(a->Int(kAlTopCtl + "6.1"), 0);
-    EXPECT_LE(a->Int(kAlTopCtl + "6.1"), 3);
+    // the report starts again at its whole length, not at what was left of it when saved
+    EXPECT_EQ(a->Get(kAlTopCtl + "6.1"), "3");
+    EXPECT_EQ(a->Get(kNlTopCtl + "6.1"), "3");
     EXPECT_EQ(a->Get(kAlTopCtl + "11.1"), "1");
     // and the rows count again: a host never seen on 900 before, once the
     // start has replayed the interface's last file (two frames)

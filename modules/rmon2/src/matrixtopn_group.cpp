@@ -331,6 +331,9 @@ int CMatrixTopNRow::GetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) 
     case kRateBase:
         return integer(m_rateBase);
     case kTimeRemaining:
+        // saved state and undo restart the report at its whole length
+        if (ctx->saveRead)
+            return integer(m_duration);
         if (IsActive()) {
             const int64_t elapsed = int64_t(uint32_t(KXGetSysUpTime() - m_startTime)) / 100;
             m_timeRemaining = int32_t(std::max<int64_t>(int64_t(m_duration) - elapsed, INT32_MIN));

@@ -323,7 +323,7 @@ std::string Configurator::SaveText(const Column& c, const Index& idx)
 {
     const bool password = IsPassword(c);
     Value v;
-    if (!Get(c.col, idx, &v, password))
+    if (!Get(c.col, idx, &v, true))
         return std::string();
     if (!password)
         return SavedText(c, v.v());
