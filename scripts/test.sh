@@ -47,7 +47,7 @@ mapfile -t fuzz_targets < <(cd "$fuzz" && ctest -N -L fuzz | sed -n 's/^ *Test *
 if [ ${#fuzz_targets[@]} -gt 0 ]; then
   cmake --build "$fuzz" -j"$(nproc)" --target "${fuzz_targets[@]}"
 fi
-(cd "$fuzz" && ctest --output-on-failure -L fuzz)
+(cd "$fuzz" && ctest --output-on-failure -j"$(( $(nproc) < 4 ? $(nproc) : 4 ))" -L fuzz)
 
 echo "== ${#skipped[@]} test case(s) skipped for what this machine lacks"
 for s in "${skipped[@]}"; do echo "   $s"; done
