@@ -34,19 +34,6 @@ const var_t kControlVars[] = {
     {0, 0, 0, 0, 0},
 };
 
-std::string OctetText(const KX_ASNVALUE_T* v)
-{
-    if (!v->v.os.data || v->v.os.len == 0)
-        return std::string();
-    const char* p = reinterpret_cast<const char*>(v->v.os.data);
-    return std::string(p, strnlen(p, v->v.os.len));
-}
-
-void PutText(KX_ASNVALUE_T* v, const std::string& s)
-{
-    KXOctetStringSetN(&v->v.os, s.data(), static_cast<int>(s.size()));
-}
-
 bool IsEngine(const MDATableDef& def)
 {
     return strcmp(def.description, "SybaseMDAEngineTable") == 0;
@@ -214,14 +201,11 @@ SybaseMDAControlRow::~SybaseMDAControlRow()
 
 void SybaseMDAControlRow::Get(int column, KX_ASNVALUE_T* v) const
 {
+    if (m_login.Get(column, v))
+        return;
     switch (column) {
     case 1: v->v.i = static_cast<int32_t>(GetIndex()); break;
     case 3: v->v.i = m_dataControl; break;
-    case 4: PutText(v, m_owner); break;
-    case 5: PutText(v, m_user); break;
-    // the framework answers a zero-length string outside the core's own reads
-    case 6: PutText(v, m_password); break;
-    case 7: PutText(v, m_server); break;
     case 8: v->v.i = m_interval; break;
     case 12:
     case 13: PutText(v, std::string()); break;
@@ -239,12 +223,10 @@ void SybaseMDAControlRow::Get(int column, KX_ASNVALUE_T* v) const
 
 bool SybaseMDAControlRow::Assign(int column, const KX_ASNVALUE_T* v)
 {
+    if (m_login.Assign(column, v))
+        return true;
     switch (column) {
     case 3: m_dataControl = v->v.i; break;
-    case 4: m_owner = OctetText(v); break;
-    case 5: m_user = OctetText(v); break;
-    case 6: m_password = OctetText(v); break;
-    case 7: m_server = OctetText(v); break;
     case 8: m_interval = v->v.i; break;
     default: break;
     }
@@ -283,7 +265,7 @@ bool SybaseMDAControlRow::Undo(int column, const KX_ASNVALUE_T* old)
 
 bool SybaseMDAControlRow::IsReady() const
 {
-    return !m_user.empty() && !m_server.empty();
+    return m_login.Complete();
 }
 
 bool SybaseMDAControlRow::OnActivate()
@@ -347,7 +329,7 @@ void SybaseMDAControlRow::StartSybaseMDAJob(unsigned)
     }
     m_job.Reset();
     m_job.SetCallback(Callback, this);
-    m_job.SetLogin(m_server, m_user, m_password);
+    m_job.SetLogin(m_login.server, m_login.user, m_login.password);
     m_job.SetDefaultDatabase("master");
     if (SybaseMDAControlTable::_instance)
         for (MDATable* t : SybaseMDAControlTable::_instance->MDATables())
@@ -401,7 +383,7 @@ void SybaseMDAControlRow::QueryFinished(SQLQueryJob* job, bool, int status)
         m_status = 1;
     } else if (status == SQLQueryJob::STATUS_RAN) {
         KXLog(3, "[SYBASE] No MDA rows found for server '%s'. Check MDA installation/configuration",
-              m_server.c_str());
+              m_login.server.c_str());
         m_status = 5;
     } else if (status == SQLQueryJob::STATUS_NO_CONNECT || status == SQLQueryJob::STATUS_NO_CONNECTION) {
         m_status = 3;

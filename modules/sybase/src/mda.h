@@ -3,6 +3,7 @@
 #ifndef SYBASE_MDA_H
 #define SYBASE_MDA_H
 
+#include "control_columns.h"
 #include "job.h"
 #include "mda_list.h"
 
@@ -93,7 +94,7 @@ private:
     void SyncDataControl();
 
     int32_t m_dataControl = 1;
-    std::string m_owner, m_user, m_password, m_server;
+    ServerLogin m_login;  // columns 4 to 7
     int32_t m_interval = 300;
     bool m_active = false;
     bool m_monitoring = false;

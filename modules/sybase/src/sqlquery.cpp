@@ -50,20 +50,6 @@ const var_t kResultVars[] = {
     {0, 0, 0, 0, 0},
 };
 
-std::string OctetText(const KX_ASNVALUE_T* v)
-{
-    if (!v->v.os.data || v->v.os.len == 0)
-        return std::string();
-    // read as a C string: text after an embedded NUL is not kept
-    const char* p = reinterpret_cast<const char*>(v->v.os.data);
-    return std::string(p, strnlen(p, v->v.os.len));
-}
-
-void PutText(KX_ASNVALUE_T* v, const std::string& s)
-{
-    KXOctetStringSetN(&v->v.os, s.data(), static_cast<int>(s.size()));
-}
-
 }  // namespace
 
 // ---- control table ----
@@ -108,14 +94,11 @@ SybaseSQLQueryControlRow::~SybaseSQLQueryControlRow()
 
 void SybaseSQLQueryControlRow::Get(int column, KX_ASNVALUE_T* v) const
 {
+    if (m_login.Get(column, v))
+        return;
     switch (column) {
     case 1: v->v.i = static_cast<int32_t>(GetIndex()); break;
     case 3: v->v.i = m_dataControl; break;
-    case 4: PutText(v, m_owner); break;
-    case 5: PutText(v, m_user); break;
-    // the framework answers a zero-length string outside the core's own reads
-    case 6: PutText(v, m_password); break;
-    case 7: PutText(v, m_server); break;
     case 8: v->v.i = m_interval; break;
     case 9: v->v.i = m_lineCount; break;
     default: {
@@ -133,13 +116,11 @@ void SybaseSQLQueryControlRow::Get(int column, KX_ASNVALUE_T* v) const
 
 bool SybaseSQLQueryControlRow::Assign(int column, const KX_ASNVALUE_T* v)
 {
+    if (m_login.Assign(column, v))
+        return true;
     switch (column) {
     // switched at commit, so a failed request never starts or stops a query
     case 3: m_dataControl = v->v.i; break;
-    case 4: m_owner = OctetText(v); break;
-    case 5: m_user = OctetText(v); break;
-    case 6: m_password = OctetText(v); break;
-    case 7: m_server = OctetText(v); break;
     case 8: m_interval = v->v.i; break;
     case 9: m_lineCount = v->v.i; break;
     default: break;
@@ -152,28 +133,31 @@ bool SybaseSQLQueryControlRow::Consistent(int column, const KX_ASNVALUE_T*) cons
     return column == 3 || !m_active;
 }
 
+void SybaseSQLQueryControlRow::SyncDataControl()
+{
+    if (!m_active)
+        return;
+    if (m_dataControl == 1 && !m_monitoring)
+        StartMonitoring();
+    else if (m_dataControl == 2 && m_monitoring)
+        StopMonitoring(kStopWaitMs);
+}
+
 bool SybaseSQLQueryControlRow::Commit(int column, const KX_ASNVALUE_T*)
 {
-    if (column == 3 && m_active) {
-        if (m_dataControl == 1 && !m_monitoring)
-            StartMonitoring();
-        else if (m_dataControl == 2 && m_monitoring)
-            StopMonitoring(kStopWaitMs);
-    } else if (column == 9 && m_lineCount != m_lineRows) {
+    if (column == 3)
+        SyncDataControl();
+    else if (column == 9 && m_lineCount != m_lineRows)
         SetupLines();
-    }
     return true;
 }
 
 bool SybaseSQLQueryControlRow::Undo(int column, const KX_ASNVALUE_T* old)
 {
     Assign(column, old);
-    if (column == 3 && m_active) {
-        if (m_dataControl == 1 && !m_monitoring)
-            StartMonitoring();
-        else if (m_dataControl == 2 && m_monitoring)
-            StopMonitoring(kStopWaitMs);
-    } else if (column == 9 && m_lineCount != m_lineRows) {
+    if (column == 3)
+        SyncDataControl();
+    else if (column == 9 && m_lineCount != m_lineRows) {
         // the lines are made again only when this request's commit remade them
         SetupLines();
     }
@@ -189,7 +173,7 @@ void SybaseSQLQueryControlRow::SetupLines()
 
 bool SybaseSQLQueryControlRow::IsReady() const
 {
-    if (m_user.empty() || m_server.empty() || m_lineCount < 1)
+    if (!m_login.Complete() || m_lineCount < 1)
         return false;
     return g_sqlInTable && g_sqlInTable->IsReady(GetIndex());
 }
@@ -267,7 +251,7 @@ void SybaseSQLQueryControlRow::StartSybaseSQLQueryJob(uint32_t)
     }
     m_job.Reset();
     m_job.SetCallback(Callback, this);
-    m_job.SetLogin(m_server, m_user, m_password);
+    m_job.SetLogin(m_login.server, m_login.user, m_login.password);
     m_job.SetSPCallback(SPCallback, this);
     m_job.AddSQL(m_batchName, text);
     m_submitted = KXGetSysUpTime();

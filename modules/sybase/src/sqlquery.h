@@ -6,6 +6,7 @@
 #ifndef SYBASE_SQLQUERY_H
 #define SYBASE_SQLQUERY_H
 
+#include "control_columns.h"
 #include "job.h"
 
 #include <kx/kx.h>
@@ -59,9 +60,10 @@ public:
 
 private:
     void SetupLines();
+    void SyncDataControl();
 
     int32_t m_dataControl = 1;
-    std::string m_owner, m_user, m_password, m_server;
+    ServerLogin m_login;  // columns 4 to 7
     int32_t m_interval = 300;
     int32_t m_lineCount = 0;
     int32_t m_lineRows = 0;  // the count the text lines were made for

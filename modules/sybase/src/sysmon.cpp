@@ -63,19 +63,6 @@ const var_t kControlVars[] = {
     {0, 0, 0, 0, 0},
 };
 
-std::string OctetText(const KX_ASNVALUE_T* v)
-{
-    if (!v->v.os.data || v->v.os.len == 0)
-        return std::string();
-    const char* p = reinterpret_cast<const char*>(v->v.os.data);
-    return std::string(p, strnlen(p, v->v.os.len));
-}
-
-void PutText(KX_ASNVALUE_T* v, const std::string& s)
-{
-    KXOctetStringSetN(&v->v.os, s.data(), static_cast<int>(s.size()));
-}
-
 }  // namespace
 
 // ---- headers ----
@@ -346,14 +333,11 @@ SybaseSysMonControlRow::~SybaseSysMonControlRow()
 
 void SybaseSysMonControlRow::Get(int column, KX_ASNVALUE_T* v) const
 {
+    if (m_login.Get(column, v))
+        return;
     switch (column) {
     case 1: v->v.i = static_cast<int32_t>(GetIndex()); break;
     case 3: v->v.i = m_dataControl; break;
-    case 4: PutText(v, m_owner); break;
-    case 5: PutText(v, m_user); break;
-    // the framework answers a zero-length string outside the core's own reads
-    case 6: PutText(v, m_password); break;
-    case 7: PutText(v, m_server); break;
     case 8: v->v.i = m_sample; break;
     case 9: v->v.i = m_ruleCount; break;
     case 10: v->v.i = m_duration; break;
@@ -371,12 +355,10 @@ void SybaseSysMonControlRow::Get(int column, KX_ASNVALUE_T* v) const
 
 bool SybaseSysMonControlRow::Assign(int column, const KX_ASNVALUE_T* v)
 {
+    if (m_login.Assign(column, v))
+        return true;
     switch (column) {
     case 3: m_dataControl = v->v.i; break;
-    case 4: m_owner = OctetText(v); break;
-    case 5: m_user = OctetText(v); break;
-    case 6: m_password = OctetText(v); break;
-    case 7: m_server = OctetText(v); break;
     case 8: m_sample = v->v.i; break;
     case 9: m_ruleCount = v->v.i; break;
     case 10: m_duration = v->v.i; break;
@@ -428,7 +410,7 @@ bool SybaseSysMonControlRow::Undo(int column, const KX_ASNVALUE_T* old)
 
 bool SybaseSysMonControlRow::IsReady() const
 {
-    if (m_server.empty() || m_user.empty() || m_ruleCount < 1)
+    if (!m_login.Complete() || m_ruleCount < 1)
         return false;
     if (m_sample != 0 && m_duration > m_sample)
         return false;
@@ -501,7 +483,7 @@ void SybaseSysMonControlRow::RunSysMon()
     m_job.Reset();
     m_job.SetCallback(QueryCbk, this);
     m_job.SetSPCallback(StoredProcProc, this);
-    m_job.SetLogin(m_server, m_user, m_password);
+    m_job.SetLogin(m_login.server, m_login.user, m_login.password);
     m_job.AddSQL("SysmonReport", command);
     m_report.clear();
     if (SybaseSysMonMatchTable::_instance) {

@@ -6,6 +6,7 @@
 #ifndef SYBASE_SYSMON_H
 #define SYBASE_SYSMON_H
 
+#include "control_columns.h"
 #include "job.h"
 #include "report_scan.h"
 
@@ -129,7 +130,7 @@ private:
     void SetupRules();
 
     int32_t m_dataControl = 1;
-    std::string m_owner, m_user, m_password, m_server;
+    ServerLogin m_login;  // columns 4 to 7
     int32_t m_sample = 3600;
     int32_t m_ruleCount = 0;
     int32_t m_ruleRows = 0;
