@@ -4,7 +4,7 @@
 #include "agent_process.h"
 #include "kx_wait.h"
 #include "mda_list.h"
-#include "standin_env.h"
+#include "standin_agent.h"
 
 #include <gtest/gtest.h>
 
@@ -90,27 +90,17 @@ protected:
     }
     static AgentProcess* Start(const std::string& scenario)
     {
-        AgentProcess::Options o;
-        o.cfgLines = {"Modules=sybase", "LogLevel=5", "WriteCommunity=private"};
-        o.launchPrefix = {"env", "-u", "SYBASE_OCS", "SYBASE=" + home, "STANDIN_SCENARIO=" + scenario,
-                          "STANDIN_LOG=" + home + "/calls.log"};
-        auto* a = new AgentProcess(o);
+        auto* a = new AgentProcess(StandinAgentOptions(home, scenario));
         EXPECT_TRUE(a->start()) << a->log();
         EXPECT_TRUE(a->waitForLog("Loaded module sybase")) << a->log();
         return a;
     }
 
-    static kxe2e::RunResult Set(AgentProcess* a, const std::string& args)
-    {
-        return a->run("snmpset -v2c -c private -On {agent} " + args);
-    }
-    static std::string Get(AgentProcess* a, const std::string& oid)
-    {
-        return a->run("snmpget -v2c -c public -On -Oqv {agent} " + oid).out;
-    }
+    static kxe2e::RunResult Set(AgentProcess* a, const std::string& args) { return SnmpSet(a, args); }
+    static std::string Get(AgentProcess* a, const std::string& oid) { return SnmpGet(a, oid); }
     static std::string Walk(AgentProcess* a, const std::string& oid)
     {
-        return a->run("snmpbulkwalk -v2c -c public -On -Oq {agent} " + oid, std::chrono::seconds(60)).out;
+        return SnmpWalk(a, oid, std::chrono::seconds(60));
     }
     static std::string Col(int column, int index) { return kCtl + std::to_string(column) + "." + std::to_string(index); }
 

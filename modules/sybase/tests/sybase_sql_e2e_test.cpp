@@ -1,9 +1,8 @@
 // User SQL queries as a manager sees them: rows made with snmpset against the
 // real agent running the stand-in client libraries, their result cells,
 // failures, data control, bounds and a restart through the saved state.
-#include "agent_process.h"
 #include "kx_wait.h"
-#include "standin_env.h"
+#include "standin_agent.h"
 
 #include <gtest/gtest.h>
 
@@ -45,40 +44,9 @@ row 2
 end
 )";
 
-class SybaseSqlE2e : public ::testing::Test {
+class SybaseSqlE2e : public StandinAgentSuite<SybaseSqlE2e> {
 protected:
-    static void SetUpTestSuite()
-    {
-        home = TempDir("sqle2e");
-        InstallLibs(home, "OCS-15_0");
-        WriteFile(home + "/scenario", kScenario);
-        AgentProcess::Options o;
-        o.cfgLines = {"Modules=sybase", "LogLevel=5", "WriteCommunity=private"};
-        o.launchPrefix = {"env", "-u", "SYBASE_OCS", "SYBASE=" + home, "STANDIN_SCENARIO=" + home + "/scenario",
-                          "STANDIN_LOG=" + home + "/calls.log"};
-        agent = new AgentProcess(o);
-        ASSERT_TRUE(agent->start()) << agent->log();
-        ASSERT_TRUE(agent->waitForLog("Loaded module sybase")) << agent->log();
-    }
-    static void TearDownTestSuite()
-    {
-        delete agent;
-        agent = nullptr;
-        RemoveTree(home);
-    }
-
-    static kxe2e::RunResult Set(const std::string& args)
-    {
-        return agent->run("snmpset -v2c -c private -On {agent} " + args);
-    }
-    static std::string Get(const std::string& oid)
-    {
-        return agent->run("snmpget -v2c -c public -On -Oqv {agent} " + oid).out;
-    }
-    static std::string Walk(const std::string& oid)
-    {
-        return agent->run("snmpbulkwalk -v2c -c public -On -Oq {agent} " + oid).out;
-    }
+    static void SetUpTestSuite() { StartAgent("sqle2e", kScenario); }
     static std::string Col(int column, int index) { return kCtl + std::to_string(column) + "." + std::to_string(index); }
 
     // A query row: lines, log-in, server and interval, then active.
@@ -104,12 +72,7 @@ protected:
         return kxtest::Eventually(
             [&] { return Get(Col(11, index)).find(status) == 0 && Get(Col(10, index)).find(rows) == 0; }, 10000);
     }
-
-    static AgentProcess* agent;
-    static std::string home;
 };
-AgentProcess* SybaseSqlE2e::agent = nullptr;
-std::string SybaseSqlE2e::home;
 
 TEST_F(SybaseSqlE2e, TwoResultSetsGiveFiveRowsOfCells)
 {

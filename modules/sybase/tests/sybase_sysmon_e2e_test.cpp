@@ -1,9 +1,8 @@
 // sp_sysmon reports as a manager sees them: headers, control rows and their
 // match rules made with snmpset, the report lines sent by the stand-in as
 // server messages, and every kind of control row across a restart.
-#include "agent_process.h"
 #include "kx_wait.h"
-#include "standin_env.h"
+#include "standin_agent.h"
 
 #include <gtest/gtest.h>
 
@@ -35,40 +34,13 @@ status 0
 end
 )";
 
-class SysmonE2e : public ::testing::Test {
+class SysmonE2e : public StandinAgentSuite<SysmonE2e> {
 protected:
-    static void SetUpTestSuite()
-    {
-        home = TempDir("sysmone2e");
-        InstallLibs(home, "OCS-15_0");
-        WriteFile(home + "/scenario", kScenario);
-        AgentProcess::Options o;
-        o.cfgLines = {"Modules=sybase", "LogLevel=5", "WriteCommunity=private"};
-        o.launchPrefix = {"env", "-u", "SYBASE_OCS", "SYBASE=" + home, "STANDIN_SCENARIO=" + home + "/scenario",
-                          "STANDIN_LOG=" + home + "/calls.log"};
-        agent = new AgentProcess(o);
-        ASSERT_TRUE(agent->start()) << agent->log();
-        ASSERT_TRUE(agent->waitForLog("Loaded module sybase")) << agent->log();
-    }
-    static void TearDownTestSuite()
-    {
-        delete agent;
-        agent = nullptr;
-        RemoveTree(home);
-    }
-
-    static kxe2e::RunResult Set(const std::string& args)
-    {
-        return agent->run("snmpset -v2c -c private -On {agent} " + args);
-    }
+    static void SetUpTestSuite() { StartAgent("sysmone2e", kScenario); }
     static void MustSet(const std::string& args)
     {
         auto r = Set(args);
         ASSERT_EQ(r.exitCode, 0) << args << "\n" << r.out << r.err;
-    }
-    static std::string Get(const std::string& oid)
-    {
-        return agent->run("snmpget -v2c -c public -On -Oqv {agent} " + oid).out;
     }
     static std::string I(int a) { return std::to_string(a); }
 
@@ -96,12 +68,7 @@ protected:
     {
         return kxtest::Eventually([&] { return Get(oid) == value + "\n"; }, 10000);
     }
-
-    static AgentProcess* agent;
-    static std::string home;
 };
-AgentProcess* SysmonE2e::agent = nullptr;
-std::string SysmonE2e::home;
 
 TEST_F(SysmonE2e, ReportLinesBecomeDataRows)
 {
