@@ -1,11 +1,13 @@
-// Columns the control rows of the SQL query, MDA and sp_sysmon tables share:
-// octet strings held as text, and the owner, user name, password and server
-// of columns 4 to 7.
+// What the control rows of the SQL query, MDA and sp_sysmon tables share:
+// octet strings held as text, the owner, user name, password and server of
+// columns 4 to 7, and data control starting and stopping their runs.
 #ifndef SYBASE_CONTROL_COLUMNS_H
 #define SYBASE_CONTROL_COLUMNS_H
 
 #include <kx/kx.h>
+#include <melis/melis.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -52,6 +54,63 @@ struct ServerLogin {
     }
     // A row can log in only with both of these.
     bool Complete() const { return !user.empty() && !server.empty(); }
+};
+
+// A control row whose runs go to one server. Column 3 (data control: 1 on,
+// 2 off) starts and stops them while the row is active; an active row
+// changes no other column.
+class ServerControlRow : public melis::IMelisBasicControlRow {
+public:
+    bool Consistent(int column, const KX_ASNVALUE_T*) const override { return column == 3 || !m_active; }
+    bool OnActivate() override
+    {
+        m_active = true;
+        if (m_dataControl == 1)
+            StartMonitoring();
+        return true;
+    }
+
+    virtual void StartMonitoring() = 0;
+    // waitMs: how long to wait for a running job after cancelling it;
+    // negative waits for it whatever it takes.
+    virtual void StopMonitoring(int waitMs) = 0;
+
+    // How long data control off waits for a running job.
+    static constexpr int kStopWaitMs = 10000;
+
+protected:
+    // Columns 1 and 3 to 7; whether the column is one of them.
+    bool GetShared(int column, KX_ASNVALUE_T* v) const
+    {
+        switch (column) {
+        case 1: v->v.i = static_cast<int32_t>(GetIndex()); return true;
+        case 3: v->v.i = m_dataControl; return true;
+        default: return m_login.Get(column, v);
+        }
+    }
+    bool AssignShared(int column, const KX_ASNVALUE_T* v)
+    {
+        // switched at commit, so a failed request never starts or stops a run
+        if (column == 3) {
+            m_dataControl = v->v.i;
+            return true;
+        }
+        return m_login.Assign(column, v);
+    }
+    void SyncDataControl()
+    {
+        if (!m_active)
+            return;
+        if (m_dataControl == 1 && !m_monitoring)
+            StartMonitoring();
+        else if (m_dataControl == 2 && m_monitoring)
+            StopMonitoring(kStopWaitMs);
+    }
+
+    int32_t m_dataControl = 1;
+    ServerLogin m_login;  // columns 4 to 7
+    bool m_active = false;
+    bool m_monitoring = false;
 };
 
 }  // namespace sybase

@@ -201,11 +201,9 @@ SybaseMDAControlRow::~SybaseMDAControlRow()
 
 void SybaseMDAControlRow::Get(int column, KX_ASNVALUE_T* v) const
 {
-    if (m_login.Get(column, v))
+    if (GetShared(column, v))
         return;
     switch (column) {
-    case 1: v->v.i = static_cast<int32_t>(GetIndex()); break;
-    case 3: v->v.i = m_dataControl; break;
     case 8: v->v.i = m_interval; break;
     case 12:
     case 13: PutText(v, std::string()); break;
@@ -223,29 +221,13 @@ void SybaseMDAControlRow::Get(int column, KX_ASNVALUE_T* v) const
 
 bool SybaseMDAControlRow::Assign(int column, const KX_ASNVALUE_T* v)
 {
-    if (m_login.Assign(column, v))
+    if (AssignShared(column, v))
         return true;
     switch (column) {
-    case 3: m_dataControl = v->v.i; break;
     case 8: m_interval = v->v.i; break;
     default: break;
     }
     return true;
-}
-
-bool SybaseMDAControlRow::Consistent(int column, const KX_ASNVALUE_T*) const
-{
-    return column == 3 || !m_active;
-}
-
-void SybaseMDAControlRow::SyncDataControl()
-{
-    if (!m_active)
-        return;
-    if (m_dataControl == 1 && !m_monitoring)
-        StartMonitoring();
-    else if (m_dataControl == 2 && m_monitoring)
-        StopMonitoring(kStopWaitMs);
 }
 
 bool SybaseMDAControlRow::Commit(int column, const KX_ASNVALUE_T*)
@@ -266,14 +248,6 @@ bool SybaseMDAControlRow::Undo(int column, const KX_ASNVALUE_T* old)
 bool SybaseMDAControlRow::IsReady() const
 {
     return m_login.Complete();
-}
-
-bool SybaseMDAControlRow::OnActivate()
-{
-    m_active = true;
-    if (m_dataControl == 1)
-        StartMonitoring();
-    return true;
 }
 
 void SybaseMDAControlRow::OnDeactivate()

@@ -66,38 +66,28 @@ private:
     std::vector<MDAKind> m_kinds;
 };
 
-class SybaseMDAControlRow : public melis::IMelisBasicControlRow {
+class SybaseMDAControlRow : public ServerControlRow {
 public:
     SybaseMDAControlRow() = default;
     ~SybaseMDAControlRow() override;
 
     void Get(int column, KX_ASNVALUE_T* value) const override;
     bool Assign(int column, const KX_ASNVALUE_T* value) override;
-    bool Consistent(int column, const KX_ASNVALUE_T* value) const override;
     bool Commit(int column, const KX_ASNVALUE_T* value) override;
     bool Undo(int column, const KX_ASNVALUE_T* old) override;
-    bool OnActivate() override;
     void OnDeactivate() override;
     bool IsReady() const override;
 
-    void StartMonitoring();
-    void StopMonitoring(int waitMs);
+    void StartMonitoring() override;
+    void StopMonitoring(int waitMs) override;
     void StartSybaseMDAJob(unsigned);
     static int StartSybaseMDAJobProc(unsigned timer, unsigned now, void* row);
     static void Callback(SQLQueryJob* job, void* row, bool cancelled, int status);
     void QueryFinished(SQLQueryJob* job, bool cancelled, int status);
     void ClearDataTable();
 
-    static constexpr int kStopWaitMs = 10000;
-
 private:
-    void SyncDataControl();
-
-    int32_t m_dataControl = 1;
-    ServerLogin m_login;  // columns 4 to 7
     int32_t m_interval = 300;
-    bool m_active = false;
-    bool m_monitoring = false;
 
     mutable std::recursive_mutex m_mutex;  // status, start time, duration
     int32_t m_status = 1;

@@ -94,11 +94,9 @@ SybaseSQLQueryControlRow::~SybaseSQLQueryControlRow()
 
 void SybaseSQLQueryControlRow::Get(int column, KX_ASNVALUE_T* v) const
 {
-    if (m_login.Get(column, v))
+    if (GetShared(column, v))
         return;
     switch (column) {
-    case 1: v->v.i = static_cast<int32_t>(GetIndex()); break;
-    case 3: v->v.i = m_dataControl; break;
     case 8: v->v.i = m_interval; break;
     case 9: v->v.i = m_lineCount; break;
     default: {
@@ -116,31 +114,14 @@ void SybaseSQLQueryControlRow::Get(int column, KX_ASNVALUE_T* v) const
 
 bool SybaseSQLQueryControlRow::Assign(int column, const KX_ASNVALUE_T* v)
 {
-    if (m_login.Assign(column, v))
+    if (AssignShared(column, v))
         return true;
     switch (column) {
-    // switched at commit, so a failed request never starts or stops a query
-    case 3: m_dataControl = v->v.i; break;
     case 8: m_interval = v->v.i; break;
     case 9: m_lineCount = v->v.i; break;
     default: break;
     }
     return true;
-}
-
-bool SybaseSQLQueryControlRow::Consistent(int column, const KX_ASNVALUE_T*) const
-{
-    return column == 3 || !m_active;
-}
-
-void SybaseSQLQueryControlRow::SyncDataControl()
-{
-    if (!m_active)
-        return;
-    if (m_dataControl == 1 && !m_monitoring)
-        StartMonitoring();
-    else if (m_dataControl == 2 && m_monitoring)
-        StopMonitoring(kStopWaitMs);
 }
 
 bool SybaseSQLQueryControlRow::Commit(int column, const KX_ASNVALUE_T*)
@@ -183,10 +164,7 @@ bool SybaseSQLQueryControlRow::OnActivate()
     char name[64];
     snprintf(name, sizeof name, "Generic SQLQuery-%u", GetIndex());
     m_batchName = name;
-    m_active = true;
-    if (m_dataControl == 1)
-        StartMonitoring();
-    return true;
+    return ServerControlRow::OnActivate();
 }
 
 void SybaseSQLQueryControlRow::OnDeactivate()

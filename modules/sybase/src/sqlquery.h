@@ -29,24 +29,21 @@ using var_t = melis::IMelisGroup::var_t;
 // hundredths still fits a timer.
 constexpr int32_t kMaxIntervalSeconds = 21474836;
 
-class SybaseSQLQueryControlRow : public melis::IMelisBasicControlRow {
+class SybaseSQLQueryControlRow : public ServerControlRow {
 public:
     SybaseSQLQueryControlRow();
     ~SybaseSQLQueryControlRow() override;
 
     void Get(int column, KX_ASNVALUE_T* value) const override;
     bool Assign(int column, const KX_ASNVALUE_T* value) override;
-    bool Consistent(int column, const KX_ASNVALUE_T* value) const override;
     bool Commit(int column, const KX_ASNVALUE_T* value) override;
     bool Undo(int column, const KX_ASNVALUE_T* old) override;
     bool OnActivate() override;
     void OnDeactivate() override;
     bool IsReady() const override;
 
-    void StartMonitoring();
-    // waitMs: how long to wait for a running query after cancelling it;
-    // negative waits for it whatever it takes.
-    void StopMonitoring(int waitMs);
+    void StartMonitoring() override;
+    void StopMonitoring(int waitMs) override;
     void StartSybaseSQLQueryJob(uint32_t now);
     static int StartSybaseSQLQueryJobProc(uint32_t timer, uint32_t now, void* row);
     static void Callback(SQLQueryJob* job, void* row, bool cancelled, int status);
@@ -55,20 +52,12 @@ public:
     void ClearDataTable();
     void ClearInTable();
 
-    // How long data control off waits for a running query.
-    static constexpr int kStopWaitMs = 10000;
-
 private:
     void SetupLines();
-    void SyncDataControl();
 
-    int32_t m_dataControl = 1;
-    ServerLogin m_login;  // columns 4 to 7
     int32_t m_interval = 300;
     int32_t m_lineCount = 0;
     int32_t m_lineRows = 0;  // the count the text lines were made for
-    bool m_active = false;
-    bool m_monitoring = false;
 
     mutable std::recursive_mutex m_mutex;  // columns 10 to 13
     int32_t m_resultRows = 0;

@@ -333,11 +333,9 @@ SybaseSysMonControlRow::~SybaseSysMonControlRow()
 
 void SybaseSysMonControlRow::Get(int column, KX_ASNVALUE_T* v) const
 {
-    if (m_login.Get(column, v))
+    if (GetShared(column, v))
         return;
     switch (column) {
-    case 1: v->v.i = static_cast<int32_t>(GetIndex()); break;
-    case 3: v->v.i = m_dataControl; break;
     case 8: v->v.i = m_sample; break;
     case 9: v->v.i = m_ruleCount; break;
     case 10: v->v.i = m_duration; break;
@@ -355,10 +353,9 @@ void SybaseSysMonControlRow::Get(int column, KX_ASNVALUE_T* v) const
 
 bool SybaseSysMonControlRow::Assign(int column, const KX_ASNVALUE_T* v)
 {
-    if (m_login.Assign(column, v))
+    if (AssignShared(column, v))
         return true;
     switch (column) {
-    case 3: m_dataControl = v->v.i; break;
     case 8: m_sample = v->v.i; break;
     case 9: m_ruleCount = v->v.i; break;
     case 10: m_duration = v->v.i; break;
@@ -367,26 +364,11 @@ bool SybaseSysMonControlRow::Assign(int column, const KX_ASNVALUE_T* v)
     return true;
 }
 
-bool SybaseSysMonControlRow::Consistent(int column, const KX_ASNVALUE_T*) const
-{
-    return column == 3 || !m_active;
-}
-
 void SybaseSysMonControlRow::SetupRules()
 {
     m_ruleRows = m_ruleCount;
     if (SybaseSysMonMatchTable::_instance && GetIndex() != 0)
         SybaseSysMonMatchTable::_instance->CreateRows(GetIndex(), m_ruleCount);
-}
-
-void SybaseSysMonControlRow::SyncDataControl()
-{
-    if (!m_active)
-        return;
-    if (m_dataControl == 1 && !m_monitoring)
-        StartMonitoring();
-    else if (m_dataControl == 2 && m_monitoring)
-        StopMonitoring(kStopWaitMs);
 }
 
 bool SybaseSysMonControlRow::Commit(int column, const KX_ASNVALUE_T*)
@@ -415,14 +397,6 @@ bool SybaseSysMonControlRow::IsReady() const
     if (m_sample != 0 && m_duration > m_sample)
         return false;
     return SybaseSysMonMatchTable::_instance && SybaseSysMonMatchTable::_instance->IsReady(GetIndex());
-}
-
-bool SybaseSysMonControlRow::OnActivate()
-{
-    m_active = true;
-    if (m_dataControl == 1)
-        StartMonitoring();
-    return true;
 }
 
 void SybaseSysMonControlRow::OnDeactivate()

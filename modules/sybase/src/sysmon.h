@@ -100,21 +100,19 @@ public:
     static SybaseSysMonDataTable* _instance;
 };
 
-class SybaseSysMonControlRow : public melis::IMelisBasicControlRow {
+class SybaseSysMonControlRow : public ServerControlRow {
 public:
     ~SybaseSysMonControlRow() override;
     void Get(int column, KX_ASNVALUE_T* value) const override;
     bool Assign(int column, const KX_ASNVALUE_T* value) override;
-    bool Consistent(int column, const KX_ASNVALUE_T* value) const override;
     bool Commit(int column, const KX_ASNVALUE_T* value) override;
     bool Undo(int column, const KX_ASNVALUE_T* old) override;
-    bool OnActivate() override;
     void OnDeactivate() override;
     bool IsReady() const override;
     bool IsActiveRow() const { return m_active; }
 
-    void StartMonitoring();
-    void StopMonitoring(int waitMs);
+    void StartMonitoring() override;
+    void StopMonitoring(int waitMs) override;
     static int SysMonTimerProc(uint32_t timer, uint32_t now, void* row);
     void RunSysMon();
     static void StoredProcProc(CS_SERVERMSG* message, void* row);
@@ -123,20 +121,13 @@ public:
     void OnQueryFinished(SQLQueryJob* job, bool cancelled, int status);
     void ProcessOutput();
 
-    static constexpr int kStopWaitMs = 10000;
-
 private:
-    void SyncDataControl();
     void SetupRules();
 
-    int32_t m_dataControl = 1;
-    ServerLogin m_login;  // columns 4 to 7
     int32_t m_sample = 3600;
     int32_t m_ruleCount = 0;
     int32_t m_ruleRows = 0;
     int32_t m_duration = 300;
-    bool m_active = false;
-    bool m_monitoring = false;
 
     mutable std::recursive_mutex m_mutex;  // run status and the two times
     int32_t m_status = 1;
