@@ -244,6 +244,9 @@ public:
     uint32_t TimerId() const { return m_timer; }
 
 private:
+    // Connections in one of the lists, over every key.
+    size_t CountAll(std::list<ConnectionInfo*> ConnectionServerPool::*list);
+
     std::map<Key, ConnectionServerPool> m_entries;
     Context& m_context;
     zeb::Mutex* m_mutex;

@@ -154,24 +154,24 @@ int ConnectionPool::CleanUpOldConnectionsProc(uint32_t, uint32_t now, void* pool
     return 0;
 }
 
-size_t ConnectionPool::FreeCount()
+size_t ConnectionPool::CountAll(std::list<ConnectionInfo*> ConnectionServerPool::*list)
 {
     m_mutex->Lock();
     size_t n = 0;
     for (auto& e : m_entries)
-        n += e.second.free.size();
+        n += (e.second.*list).size();
     m_mutex->Unlock();
     return n;
 }
 
+size_t ConnectionPool::FreeCount()
+{
+    return CountAll(&ConnectionServerPool::free);
+}
+
 size_t ConnectionPool::BusyCount()
 {
-    m_mutex->Lock();
-    size_t n = 0;
-    for (auto& e : m_entries)
-        n += e.second.busy.size();
-    m_mutex->Unlock();
-    return n;
+    return CountAll(&ConnectionServerPool::busy);
 }
 
 size_t ConnectionPool::EntryCount()
