@@ -43,30 +43,11 @@ bool IsAlColumn(int column)
     return column >= kAlTimeMark;
 }
 
-CHlHostGrp* G()
-{
-    return CHlHostGrp::m_this;
-}
-int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return G() ? G()->GetTable()->Get(vb, ctx) : 0;
-}
-int GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return G() ? G()->GetTable()->GetNext(vb, ctx) : 0;
-}
-int SetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err)
-{
-    return G() ? G()->GetTable()->Set(vb, ctx, err) : 0;
-}
-int GetDataProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return G() ? G()->GetTable()->GetData(vb, ctx) : 0;
-}
-int GetNextDataProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return G() ? G()->GetTable()->GetNextData(vb, ctx) : 0;
-}
+constexpr auto GetProc = rmon2::GetProc<CHlHostGrp>;
+constexpr auto GetNextProc = rmon2::GetNextProc<CHlHostGrp>;
+constexpr auto SetProc = rmon2::SetProc<CHlHostGrp>;
+constexpr auto GetDataProc = rmon2::GetDataProc<CHlHostGrp>;
+constexpr auto GetNextDataProc = rmon2::GetNextDataProc<CHlHostGrp>;
 
 }  // namespace
 

@@ -53,30 +53,11 @@ bool IsDS(int c)
     return (c >= kNlDSTimeMark && c <= kNlDSCreateTime) || c >= kAlDSTimeMark;
 }
 
-CHlMatrixGrp* G()
-{
-    return CHlMatrixGrp::m_this;
-}
-int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return G() ? G()->GetTable()->Get(vb, ctx) : 0;
-}
-int GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return G() ? G()->GetTable()->GetNext(vb, ctx) : 0;
-}
-int SetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err)
-{
-    return G() ? G()->GetTable()->Set(vb, ctx, err) : 0;
-}
-int GetDataProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return G() ? G()->GetTable()->GetData(vb, ctx) : 0;
-}
-int GetNextDataProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return G() ? G()->GetTable()->GetNextData(vb, ctx) : 0;
-}
+constexpr auto GetProc = rmon2::GetProc<CHlMatrixGrp>;
+constexpr auto GetNextProc = rmon2::GetNextProc<CHlMatrixGrp>;
+constexpr auto SetProc = rmon2::SetProc<CHlMatrixGrp>;
+constexpr auto GetDataProc = rmon2::GetDataProc<CHlMatrixGrp>;
+constexpr auto GetNextDataProc = rmon2::GetNextDataProc<CHlMatrixGrp>;
 
 }  // namespace
 
