@@ -100,3 +100,139 @@ bool ReadAddr(const uint32_t* ids, int alen, unsigned char* out)
 }
 
 }  // namespace rmon2
+
+// ---- control rows ----------------------------------------------------------------------------------
+
+namespace {
+
+enum {
+    kIndex = 1,
+    kDataSource,
+    kNlDropped,
+    kNlInserts,
+    kNlDeletes,
+    kNlMax,
+    kAlDropped,
+    kAlInserts,
+    kAlDeletes,
+    kAlMax,
+    kOwner,
+    kStatus
+};
+
+}  // namespace
+
+CHlCtrlRow::CHlCtrlRow(int index, CRadixTree::Factory factory, KX_PACKET_FN pktProc, int32_t nlMax, int32_t alMax)
+    : CCtrlRow(index, CTRLROW_ROWSTATUS),
+      m_nlMax(nlMax),
+      m_alMax(alMax),
+      m_nlMaxBefore(nlMax),
+      m_alMaxBefore(alMax),
+      m_trees(std::move(factory)),
+      m_pktProc(pktProc)
+{
+}
+
+CHlCtrlRow::~CHlCtrlRow()
+{
+    Unregister();
+}
+
+void CHlCtrlRow::Unregister()
+{
+    KXNetifDeregister(m_reg);
+    m_reg = 0;
+    KXPDirDeregisterUser(m_listener);
+    m_listener = 0;
+}
+
+int CHlCtrlRow::GetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const
+{
+    auto counter = [vb](uint32_t v) {
+        KXVarBindSetUInt(vb, KX_ASN_COUNTER32, v);
+        return 1;
+    };
+    switch (CMibGroup::Column(ctx)) {
+    case kIndex:
+        return GetBaseCtrlVar(vb, CTRLROW_INDEX);
+    case kDataSource:
+        return GetBaseCtrlVar(vb, CTRLROW_DATASOURCE);
+    case kNlDropped:
+        return counter(m_nlDropped);
+    case kNlInserts:
+        return counter(m_nlInserts);
+    case kNlDeletes:
+        return counter(m_nlDeletes);
+    case kNlMax:
+        KXVarBindSetInt(vb, KX_ASN_INTEGER, m_nlMax);
+        return 1;
+    case kAlDropped:
+        return counter(m_alDropped);
+    case kAlInserts:
+        return counter(m_alInserts);
+    case kAlDeletes:
+        return counter(m_alDeletes);
+    case kAlMax:
+        KXVarBindSetInt(vb, KX_ASN_INTEGER, m_alMax);
+        return 1;
+    case kOwner:
+        return GetBaseCtrlVar(vb, CTRLROW_OWNER);
+    case kStatus:
+        return GetBaseCtrlVar(vb, CTRLROW_STATUS);
+    default:
+        return 0;
+    }
+}
+
+int CHlCtrlRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err)
+{
+    switch (CMibGroup::Column(ctx)) {
+    case kDataSource:
+        if (rmon2::RefuseDataSource(vb, ctx, err))
+            return 1;
+        return SetBaseCtrlVar(vb, ctx, CTRLROW_DATASOURCE, err);
+    case kNlMax:
+        // also while active: a lowered limit only refuses new entries
+        rmon2::SetAtCommit(m_nlMax, m_nlMaxBefore, vb, ctx);
+        return 1;
+    case kAlMax:
+        rmon2::SetAtCommit(m_alMax, m_alMaxBefore, vb, ctx);
+        return 1;
+    case kOwner:
+        return SetBaseCtrlVar(vb, ctx, CTRLROW_OWNER, err);
+    case kStatus:
+        return SetBaseCtrlVar(vb, ctx, CTRLROW_STATUS, err);
+    default:
+        err->status = KX_ERR_GENERR;
+        return 1;
+    }
+}
+
+bool CHlCtrlRow::IsReady() const
+{
+    return DataSourceValid(55);
+}
+
+void CHlCtrlRow::OnActivate()
+{
+    CCtrlRow::OnActivate();
+    Unregister();
+    m_reg = rmon2::RegisterRowPackets(this, m_pktProc, this);
+    m_listener = KXPDirRegisterUser(PDirChangeProc, this);
+}
+
+void CHlCtrlRow::OnDeactivate()
+{
+    Unregister();
+    m_nlDropped = m_nlInserts = m_nlDeletes = 0;
+    m_alDropped = m_alInserts = m_alDeletes = 0;
+    m_nlCount = m_alCount = 0;
+    m_trees.ResetAll();
+    CCtrlRow::OnDeactivate();
+}
+
+void CHlCtrlRow::PDirChangeProc(int kind, PDIR_ENTRY_T* e, void* user)
+{
+    if (user && e && !rmon_shutdown)
+        static_cast<CHlCtrlRow*>(user)->OnPDirChange(kind, e);
+}

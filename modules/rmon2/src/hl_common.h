@@ -83,4 +83,40 @@ bool ReadAddr(const uint32_t* ids, int alen, unsigned char* out);
 
 }  // namespace rmon2
 
+// Control row of the higher-layer host and matrix tables. Both share the
+// control columns (index, data source, network- and application-layer
+// dropped/inserts/deletes/max, owner, status, numbered 1 to 12), the
+// per-protocol trees and, while active, the packet and directory
+// registrations; each table keeps its own packet filter and data.
+class CHlCtrlRow : public CCtrlRow {
+public:
+    int GetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const override;
+    int SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err) override;
+    void OnActivate() override;
+    void OnDeactivate() override;
+    bool IsReady() const override;
+
+    static void PDirChangeProc(int kind, PDIR_ENTRY_T* e, void* row);
+    virtual void OnPDirChange(int kind, const PDIR_ENTRY_T* e) = 0;
+
+protected:
+    // pktProc gets the row as a CHlCtrlRow*
+    CHlCtrlRow(int index, CRadixTree::Factory factory, KX_PACKET_FN pktProc, int32_t nlMax, int32_t alMax);
+    ~CHlCtrlRow() override;
+    void Unregister();
+
+    uint32_t m_nlDropped = 0, m_nlInserts = 0, m_nlDeletes = 0;
+    int32_t m_nlMax;
+    uint32_t m_alDropped = 0, m_alInserts = 0, m_alDeletes = 0;
+    int32_t m_alMax;
+    int32_t m_nlMaxBefore, m_alMaxBefore;
+    uint32_t m_nlCount = 0, m_alCount = 0;
+    mutable rmon2::TreeArray m_trees;
+
+private:
+    KX_PACKET_FN m_pktProc;
+    int m_reg = 0;
+    uint32_t m_listener = 0;
+};
+
 #endif

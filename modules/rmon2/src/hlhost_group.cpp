@@ -21,7 +21,7 @@ enum {
     kAlDeletes,
     kAlMax,
     kOwner,
-    kStatus,
+    kStatus,  // up to here CHlCtrlRow's control columns
     kNlTimeMark,
     kNlAddress,
     kNlInPkts,
@@ -124,109 +124,11 @@ bool CHlHostData::Remove(int32_t n)
 
 // ---- rows ------------------------------------------------------------------------------------------
 
-CHlHostRow::CHlHostRow(int index) : CCtrlRow(index, CTRLROW_ROWSTATUS), m_trees(CHlHostData::New) {}
-
-CHlHostRow::~CHlHostRow()
-{
-    Unregister();
-}
+CHlHostRow::CHlHostRow(int index) : CHlCtrlRow(index, CHlHostData::New, PktProc, 500, 1500) {}
 
 CCtrlRow* CHlHostRow::New(int index)
 {
     return new CHlHostRow(index);
-}
-
-void CHlHostRow::Unregister()
-{
-    KXNetifDeregister(m_reg);
-    m_reg = 0;
-    KXPDirDeregisterUser(m_listener);
-    m_listener = 0;
-}
-
-int CHlHostRow::GetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const
-{
-    auto counter = [vb](uint32_t v) {
-        KXVarBindSetUInt(vb, KX_ASN_COUNTER32, v);
-        return 1;
-    };
-    switch (CMibGroup::Column(ctx)) {
-    case kIndex:
-        return GetBaseCtrlVar(vb, CTRLROW_INDEX);
-    case kDataSource:
-        return GetBaseCtrlVar(vb, CTRLROW_DATASOURCE);
-    case kNlDropped:
-        return counter(m_nlDropped);
-    case kNlInserts:
-        return counter(m_nlInserts);
-    case kNlDeletes:
-        return counter(m_nlDeletes);
-    case kNlMax:
-        KXVarBindSetInt(vb, KX_ASN_INTEGER, m_nlMax);
-        return 1;
-    case kAlDropped:
-        return counter(m_alDropped);
-    case kAlInserts:
-        return counter(m_alInserts);
-    case kAlDeletes:
-        return counter(m_alDeletes);
-    case kAlMax:
-        KXVarBindSetInt(vb, KX_ASN_INTEGER, m_alMax);
-        return 1;
-    case kOwner:
-        return GetBaseCtrlVar(vb, CTRLROW_OWNER);
-    case kStatus:
-        return GetBaseCtrlVar(vb, CTRLROW_STATUS);
-    default:
-        return 0;
-    }
-}
-
-int CHlHostRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err)
-{
-    switch (CMibGroup::Column(ctx)) {
-    case kDataSource:
-        if (rmon2::RefuseDataSource(vb, ctx, err))
-            return 1;
-        return SetBaseCtrlVar(vb, ctx, CTRLROW_DATASOURCE, err);
-    case kNlMax:
-        // also while active: a lowered limit only refuses new entries
-        rmon2::SetAtCommit(m_nlMax, m_nlMaxBefore, vb, ctx);
-        return 1;
-    case kAlMax:
-        rmon2::SetAtCommit(m_alMax, m_alMaxBefore, vb, ctx);
-        return 1;
-    case kOwner:
-        return SetBaseCtrlVar(vb, ctx, CTRLROW_OWNER, err);
-    case kStatus:
-        return SetBaseCtrlVar(vb, ctx, CTRLROW_STATUS, err);
-    default:
-        err->status = KX_ERR_GENERR;
-        return 1;
-    }
-}
-
-bool CHlHostRow::IsReady() const
-{
-    return DataSourceValid(55);
-}
-
-void CHlHostRow::OnActivate()
-{
-    CCtrlRow::OnActivate();
-    Unregister();
-    m_reg = rmon2::RegisterRowPackets(this, PktProc, this);
-    m_listener = KXPDirRegisterUser(PDirChangeProc, this);
-}
-
-void CHlHostRow::OnDeactivate()
-{
-    Unregister();
-    m_nlDropped = m_nlInserts = m_nlDeletes = 0;
-    m_alDropped = m_alInserts = m_alDeletes = 0;
-    m_nlCount = m_alCount = 0;
-    m_trees.ResetAll();
-    CCtrlRow::OnDeactivate();
 }
 
 void CHlHostRow::PktProc(const KX_PACKET_T* pkt, void* user)
@@ -236,7 +138,7 @@ void CHlHostRow::PktProc(const KX_PACKET_T* pkt, void* user)
     const PDIR_ENTRY_T* net = rmon2::LayerEntry(pkt, pkt->networkLayer);
     if (!net || net->hostCfg != KX_PDIR_SUPPORTEDON)
         return;
-    static_cast<CHlHostRow*>(user)->ProcessPkt(pkt, nullptr);
+    static_cast<CHlHostRow*>(static_cast<CHlCtrlRow*>(user))->ProcessPkt(pkt, nullptr);
 }
 
 void CHlHostRow::ProcessPkt(const KX_PACKET_T* pkt, void*)
@@ -332,12 +234,6 @@ void CHlHostRow::ProcessPkt(const KX_PACKET_T* pkt, void*)
             d->lastChange = t;
         }
     }
-}
-
-void CHlHostRow::PDirChangeProc(int kind, PDIR_ENTRY_T* e, void* user)
-{
-    if (user && e && !rmon_shutdown)
-        static_cast<CHlHostRow*>(user)->OnPDirChange(kind, e);
 }
 
 void CHlHostRow::OnPDirChange(int kind, const PDIR_ENTRY_T* e)

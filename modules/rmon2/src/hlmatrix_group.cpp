@@ -21,7 +21,7 @@ enum {
     kAlDeletes,
     kAlMax,
     kOwner,
-    kStatus,
+    kStatus,  // up to here CHlCtrlRow's control columns
     kNlSDTimeMark,
     kNlSDSource,
     kNlSDDest,
@@ -151,108 +151,11 @@ bool CHlMatrixData::Remove(int32_t n)
 
 // ---- rows ------------------------------------------------------------------------------------------
 
-CHlMatrixRow::CHlMatrixRow(int index) : CCtrlRow(index, CTRLROW_ROWSTATUS), m_trees(CHlMatrixData::New) {}
-
-CHlMatrixRow::~CHlMatrixRow()
-{
-    Unregister();
-}
+CHlMatrixRow::CHlMatrixRow(int index) : CHlCtrlRow(index, CHlMatrixData::New, PktProc, 1000, 3000) {}
 
 CCtrlRow* CHlMatrixRow::New(int index)
 {
     return new CHlMatrixRow(index);
-}
-
-void CHlMatrixRow::Unregister()
-{
-    KXNetifDeregister(m_reg);
-    m_reg = 0;
-    KXPDirDeregisterUser(m_listener);
-    m_listener = 0;
-}
-
-int CHlMatrixRow::GetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const
-{
-    auto counter = [vb](uint32_t v) {
-        KXVarBindSetUInt(vb, KX_ASN_COUNTER32, v);
-        return 1;
-    };
-    switch (CMibGroup::Column(ctx)) {
-    case kIndex:
-        return GetBaseCtrlVar(vb, CTRLROW_INDEX);
-    case kDataSource:
-        return GetBaseCtrlVar(vb, CTRLROW_DATASOURCE);
-    case kNlDropped:
-        return counter(m_nlDropped);
-    case kNlInserts:
-        return counter(m_nlInserts);
-    case kNlDeletes:
-        return counter(m_nlDeletes);
-    case kNlMax:
-        KXVarBindSetInt(vb, KX_ASN_INTEGER, m_nlMax);
-        return 1;
-    case kAlDropped:
-        return counter(m_alDropped);
-    case kAlInserts:
-        return counter(m_alInserts);
-    case kAlDeletes:
-        return counter(m_alDeletes);
-    case kAlMax:
-        KXVarBindSetInt(vb, KX_ASN_INTEGER, m_alMax);
-        return 1;
-    case kOwner:
-        return GetBaseCtrlVar(vb, CTRLROW_OWNER);
-    case kStatus:
-        return GetBaseCtrlVar(vb, CTRLROW_STATUS);
-    default:
-        return 0;
-    }
-}
-
-int CHlMatrixRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err)
-{
-    switch (CMibGroup::Column(ctx)) {
-    case kDataSource:
-        if (rmon2::RefuseDataSource(vb, ctx, err))
-            return 1;
-        return SetBaseCtrlVar(vb, ctx, CTRLROW_DATASOURCE, err);
-    case kNlMax:
-        rmon2::SetAtCommit(m_nlMax, m_nlMaxBefore, vb, ctx);
-        return 1;
-    case kAlMax:
-        rmon2::SetAtCommit(m_alMax, m_alMaxBefore, vb, ctx);
-        return 1;
-    case kOwner:
-        return SetBaseCtrlVar(vb, ctx, CTRLROW_OWNER, err);
-    case kStatus:
-        return SetBaseCtrlVar(vb, ctx, CTRLROW_STATUS, err);
-    default:
-        err->status = KX_ERR_GENERR;
-        return 1;
-    }
-}
-
-bool CHlMatrixRow::IsReady() const
-{
-    return DataSourceValid(55);
-}
-
-void CHlMatrixRow::OnActivate()
-{
-    CCtrlRow::OnActivate();
-    Unregister();
-    m_reg = rmon2::RegisterRowPackets(this, PktProc, this);
-    m_listener = KXPDirRegisterUser(PDirChangeProc, this);
-}
-
-void CHlMatrixRow::OnDeactivate()
-{
-    Unregister();
-    m_nlDropped = m_nlInserts = m_nlDeletes = 0;
-    m_alDropped = m_alInserts = m_alDeletes = 0;
-    m_nlCount = m_alCount = 0;
-    m_trees.ResetAll();
-    CCtrlRow::OnDeactivate();
 }
 
 void CHlMatrixRow::PktProc(const KX_PACKET_T* pkt, void* user)
@@ -262,7 +165,7 @@ void CHlMatrixRow::PktProc(const KX_PACKET_T* pkt, void* user)
     const PDIR_ENTRY_T* net = rmon2::LayerEntry(pkt, pkt->networkLayer);
     if (!net || net->matrixCfg != KX_PDIR_SUPPORTEDON)
         return;
-    static_cast<CHlMatrixRow*>(user)->ProcessPkt(pkt, nullptr);
+    static_cast<CHlMatrixRow*>(static_cast<CHlCtrlRow*>(user))->ProcessPkt(pkt, nullptr);
 }
 
 void CHlMatrixRow::ProcessPkt(const KX_PACKET_T* pkt, void*)
@@ -359,12 +262,6 @@ void CHlMatrixRow::ProcessPkt(const KX_PACKET_T* pkt, void*)
         a->octets += L;
         a->lastChange = t;
     }
-}
-
-void CHlMatrixRow::PDirChangeProc(int kind, PDIR_ENTRY_T* e, void* user)
-{
-    if (user && e && !rmon_shutdown)
-        static_cast<CHlMatrixRow*>(user)->OnPDirChange(kind, e);
 }
 
 void CHlMatrixRow::OnPDirChange(int kind, const PDIR_ENTRY_T* e)
