@@ -8,6 +8,7 @@
 
 #include <pordel/radixtree.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -80,6 +81,37 @@ inline void SetAtCommit(int32_t& value, int32_t& before, const KX_VARBIND_T* vb,
 
 // Reads `alen` octets from ids; false when one is above 255.
 bool ReadAddr(const uint32_t* ids, int alen, unsigned char* out);
+
+// Application-layer entries under a host or pair, kept sorted by protocol
+// number (E has alNumber and createTime).
+template <class E>
+E* FindAl(std::vector<E>& al, int32_t n)
+{
+    auto it = std::lower_bound(al.begin(), al.end(), n, [](const E& e, int32_t v) { return e.alNumber < v; });
+    return it != al.end() && it->alNumber == n ? &*it : nullptr;
+}
+// after any equal numbers
+template <class E>
+E* InsertAl(std::vector<E>& al, int32_t n, uint32_t createTime)
+{
+    auto it = std::upper_bound(al.begin(), al.end(), n, [](int32_t v, const E& e) { return v < e.alNumber; });
+    E e;
+    e.alNumber = n;
+    e.createTime = createTime;
+    return &*al.insert(it, e);
+}
+// the first entry of that number; answers whether one went
+template <class E>
+bool RemoveAl(std::vector<E>& al, int32_t n)
+{
+    for (auto it = al.begin(); it != al.end(); ++it) {
+        if (it->alNumber == n) {
+            al.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace rmon2
 

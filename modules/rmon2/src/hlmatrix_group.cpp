@@ -120,8 +120,7 @@ CHlMatrixData::~CHlMatrixData()
 
 CHlMatrixData::AlEntry* CHlMatrixData::Find(int32_t n)
 {
-    auto it = std::lower_bound(al.begin(), al.end(), n, [](const AlEntry& e, int32_t v) { return e.alNumber < v; });
-    return it != al.end() && it->alNumber == n ? &*it : nullptr;
+    return rmon2::FindAl(al, n);
 }
 
 const CHlMatrixData::AlEntry* CHlMatrixData::Find(int32_t n) const
@@ -131,22 +130,12 @@ const CHlMatrixData::AlEntry* CHlMatrixData::Find(int32_t n) const
 
 CHlMatrixData::AlEntry* CHlMatrixData::Insert(int32_t n, uint32_t createTime)
 {
-    auto it = std::upper_bound(al.begin(), al.end(), n, [](int32_t v, const AlEntry& e) { return v < e.alNumber; });
-    AlEntry e;
-    e.alNumber = n;
-    e.createTime = createTime;
-    return &*al.insert(it, e);
+    return rmon2::InsertAl(al, n, createTime);
 }
 
 bool CHlMatrixData::Remove(int32_t n)
 {
-    for (auto it = al.begin(); it != al.end(); ++it) {
-        if (it->alNumber == n) {
-            al.erase(it);
-            return true;
-        }
-    }
-    return false;
+    return rmon2::RemoveAl(al, n);
 }
 
 // ---- rows ------------------------------------------------------------------------------------------
