@@ -236,3 +236,17 @@ void CHlCtrlRow::PDirChangeProc(int kind, PDIR_ENTRY_T* e, void* user)
     if (user && e && !rmon_shutdown)
         static_cast<CHlCtrlRow*>(user)->OnPDirChange(kind, e);
 }
+
+tessaro::IConfigurator* CHlCtrlRow::CreateConfig(const char* name, const char* help, const char* entryOid)
+{
+    tessaro::IConfigurator* config =
+        tessaro::IConfigurator::Create(name, help, entryOid, tessaro::IConfigurator::ROW_STATUS, kStatus, kOwner);
+    if (config) {
+        config->AddString(kDataSource, "datasource", "Data source (interface ID)");
+        config->AddAlias("datasource", "datasrc");
+        config->AddInteger(kNlMax, "nlmax", "Maximum entries for NL table");
+        config->AddInteger(kAlMax, "almax", "Maximum entries for AL table");
+        config->Commit();
+    }
+    return config;
+}

@@ -6,6 +6,7 @@
 
 #include "rmon2.h"
 
+#include <kx/configurator.h>
 #include <pordel/radixtree.h>
 
 #include <algorithm>
@@ -130,6 +131,10 @@ public:
 
     static void PDirChangeProc(int kind, PDIR_ENTRY_T* e, void* row);
     virtual void OnPDirChange(int kind, const PDIR_ENTRY_T* e) = 0;
+
+    // The configurator of such a control table, its keywords made; null
+    // when none could be made.
+    static tessaro::IConfigurator* CreateConfig(const char* name, const char* help, const char* entryOid);
 
 protected:
     // pktProc gets the row as a CHlCtrlRow*

@@ -461,15 +461,7 @@ bool CHlMatrixGrp::Init()
     if (m_handle <= 0)
         return false;
     RmonAddProbeCap(rmon2::kCapNlMatrix | rmon2::kCapAlMatrix);
-    m_config = tessaro::IConfigurator::Create("hlmatrix", "RMON2 matrix control table", ".1.3.6.1.2.1.16.15.1.1",
-                                              tessaro::IConfigurator::ROW_STATUS, 12, 11);
-    if (m_config) {
-        m_config->AddString(2, "datasource", "Data source (interface ID)");
-        m_config->AddAlias("datasource", "datasrc");
-        m_config->AddInteger(6, "nlmax", "Maximum entries for NL table");
-        m_config->AddInteger(10, "almax", "Maximum entries for AL table");
-        m_config->Commit();
-    }
+    m_config = CHlCtrlRow::CreateConfig("hlmatrix", "RMON2 matrix control table", ".1.3.6.1.2.1.16.15.1.1");
     return true;
 }
 
