@@ -103,25 +103,6 @@ bool ReadAddr(const uint32_t* ids, int alen, unsigned char* out)
 
 // ---- control rows ----------------------------------------------------------------------------------
 
-namespace {
-
-enum {
-    kIndex = 1,
-    kDataSource,
-    kNlDropped,
-    kNlInserts,
-    kNlDeletes,
-    kNlMax,
-    kAlDropped,
-    kAlInserts,
-    kAlDeletes,
-    kAlMax,
-    kOwner,
-    kStatus
-};
-
-}  // namespace
-
 CHlCtrlRow::CHlCtrlRow(int index, CRadixTree::Factory factory, KX_PACKET_FN pktProc, int32_t nlMax, int32_t alMax)
     : CCtrlRow(index, CTRLROW_ROWSTATUS),
       m_nlMax(nlMax),

@@ -117,12 +117,26 @@ bool RemoveAl(std::vector<E>& al, int32_t n)
 }  // namespace rmon2
 
 // Control row of the higher-layer host and matrix tables. Both share the
-// control columns (index, data source, network- and application-layer
-// dropped/inserts/deletes/max, owner, status, numbered 1 to 12), the
-// per-protocol trees and, while active, the packet and directory
-// registrations; each table keeps its own packet filter and data.
+// control columns (Column), the per-protocol trees and, while active, the
+// packet and directory registrations; each table keeps its own packet
+// filter and data.
 class CHlCtrlRow : public CCtrlRow {
 public:
+    enum Column {
+        kIndex = 1,
+        kDataSource,
+        kNlDropped,
+        kNlInserts,
+        kNlDeletes,
+        kNlMax,
+        kAlDropped,
+        kAlInserts,
+        kAlDeletes,
+        kAlMax,
+        kOwner,
+        kStatus
+    };
+
     int GetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const override;
     int SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err) override;
     void OnActivate() override;

@@ -9,20 +9,10 @@ CHlHostGrp* CHlHostGrp::m_this = nullptr;
 
 namespace {
 
+using enum CHlCtrlRow::Column;
+
 enum {
-    kIndex = 1,
-    kDataSource,
-    kNlDropped,
-    kNlInserts,
-    kNlDeletes,
-    kNlMax,
-    kAlDropped,
-    kAlInserts,
-    kAlDeletes,
-    kAlMax,
-    kOwner,
-    kStatus,  // up to here CHlCtrlRow's control columns
-    kNlTimeMark,
+    kNlTimeMark = kStatus + 1,
     kNlAddress,
     kNlInPkts,
     kNlOutPkts,
