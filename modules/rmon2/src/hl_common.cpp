@@ -212,6 +212,28 @@ void CHlCtrlRow::OnDeactivate()
     CCtrlRow::OnDeactivate();
 }
 
+CHlCtrlRow* CHlCtrlRow::Counting(const KX_PACKET_T* pkt, void* row, int32_t PDIR_ENTRY_T::*setting)
+{
+    if (rmon_shutdown || !row || pkt->networkLayer < 0 || pkt->networkLayer >= pkt->layerCount)
+        return nullptr;
+    const PDIR_ENTRY_T* net = rmon2::LayerEntry(pkt, pkt->networkLayer);
+    if (!net || net->*setting != KX_PDIR_SUPPORTEDON)
+        return nullptr;
+    return static_cast<CHlCtrlRow*>(row);
+}
+
+CRadixTree* CHlCtrlRow::NetworkTree(const KX_PACKET_T* pkt, int activePrefix)
+{
+    const int N = pkt->networkLayer;
+    if (N < 0 || N >= activePrefix)
+        return nullptr;
+    const PDIR_ENTRY_T* net = rmon2::LayerEntry(pkt, N);
+    const int alen = pkt->addrLength;
+    if (alen <= 0 || alen > rmon2::kMaxAddrLen || alen != net->addrLength)
+        return nullptr;
+    return m_trees.Tree(net->nlNumber, true);
+}
+
 void CHlCtrlRow::PDirChangeProc(int kind, PDIR_ENTRY_T* e, void* user)
 {
     if (user && e && !rmon_shutdown)

@@ -156,6 +156,14 @@ protected:
     ~CHlCtrlRow() override;
     void Unregister();
 
+    // The row a frame is for when its network-layer protocol has the given
+    // directory setting on; null otherwise.
+    static CHlCtrlRow* Counting(const KX_PACKET_T* pkt, void* row, int32_t PDIR_ENTRY_T::*setting);
+    // The tree of a frame's network-layer protocol, made on first use; null
+    // when that layer is not among the `activePrefix` active ones or the
+    // frame's addresses do not have the protocol's length.
+    CRadixTree* NetworkTree(const KX_PACKET_T* pkt, int activePrefix);
+
     uint32_t m_nlDropped = 0, m_nlInserts = 0, m_nlDeletes = 0;
     int32_t m_nlMax;
     uint32_t m_alDropped = 0, m_alInserts = 0, m_alDeletes = 0;

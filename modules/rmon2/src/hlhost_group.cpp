@@ -112,27 +112,18 @@ CCtrlRow* CHlHostRow::New(int index)
 
 void CHlHostRow::PktProc(const KX_PACKET_T* pkt, void* user)
 {
-    if (rmon_shutdown || !user || pkt->networkLayer < 0 || pkt->networkLayer >= pkt->layerCount)
-        return;
-    const PDIR_ENTRY_T* net = rmon2::LayerEntry(pkt, pkt->networkLayer);
-    if (!net || net->hostCfg != KX_PDIR_SUPPORTEDON)
-        return;
-    static_cast<CHlHostRow*>(static_cast<CHlCtrlRow*>(user))->ProcessPkt(pkt, nullptr);
+    if (CHlCtrlRow* row = Counting(pkt, user, &PDIR_ENTRY_T::hostCfg))
+        static_cast<CHlHostRow*>(row)->ProcessPkt(pkt, nullptr);
 }
 
 void CHlHostRow::ProcessPkt(const KX_PACKET_T* pkt, void*)
 {
     const int N = pkt->networkLayer;
     const int P = rmon2::ActivePrefix(pkt);
-    if (N < 0 || N >= P)
-        return;
-    const PDIR_ENTRY_T* net = rmon2::LayerEntry(pkt, N);
-    const int alen = pkt->addrLength;
-    if (alen <= 0 || alen > rmon2::kMaxAddrLen || alen != net->addrLength)
-        return;
-    CRadixTree* tree = m_trees.Tree(net->nlNumber, true);
+    CRadixTree* tree = NetworkTree(pkt, P);
     if (!tree)
         return;
+    const int alen = pkt->addrLength;
     const uint32_t t = pkt->time;
     const uint32_t L = uint32_t(pkt->length);
     const bool same = memcmp(pkt->srcAddr, pkt->dstAddr, size_t(alen)) == 0;

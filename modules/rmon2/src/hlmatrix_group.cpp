@@ -139,27 +139,19 @@ CCtrlRow* CHlMatrixRow::New(int index)
 
 void CHlMatrixRow::PktProc(const KX_PACKET_T* pkt, void* user)
 {
-    if (rmon_shutdown || !user || pkt->networkLayer < 0 || pkt->networkLayer >= pkt->layerCount)
-        return;
-    const PDIR_ENTRY_T* net = rmon2::LayerEntry(pkt, pkt->networkLayer);
-    if (!net || net->matrixCfg != KX_PDIR_SUPPORTEDON)
-        return;
-    static_cast<CHlMatrixRow*>(static_cast<CHlCtrlRow*>(user))->ProcessPkt(pkt, nullptr);
+    if (CHlCtrlRow* row = Counting(pkt, user, &PDIR_ENTRY_T::matrixCfg))
+        static_cast<CHlMatrixRow*>(row)->ProcessPkt(pkt, nullptr);
 }
 
 void CHlMatrixRow::ProcessPkt(const KX_PACKET_T* pkt, void*)
 {
     const int N = pkt->networkLayer;
     const int P = rmon2::ActivePrefix(pkt);
-    if (N < 0 || N >= P)
+    CRadixTree* tree = NetworkTree(pkt, P);
+    if (!tree)
         return;
     const PDIR_ENTRY_T* net = rmon2::LayerEntry(pkt, N);
     const int alen = pkt->addrLength;
-    if (alen <= 0 || alen > rmon2::kMaxAddrLen || alen != net->addrLength)
-        return;
-    CRadixTree* tree = m_trees.Tree(net->nlNumber, true);
-    if (!tree)
-        return;
     const uint32_t t = pkt->time;
     const uint32_t L = uint32_t(pkt->length);
     auto full = [this](uint32_t nl, uint32_t al) {
