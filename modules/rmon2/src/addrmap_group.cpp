@@ -46,18 +46,9 @@ int ScalarSetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err
 {
     return G() ? G()->SetScalar(vb, ctx, err) : 0;
 }
-int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return G() ? G()->GetTable()->Get(vb, ctx) : 0;
-}
-int GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return G() ? G()->GetTable()->GetNext(vb, ctx) : 0;
-}
-int SetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err)
-{
-    return G() ? G()->GetTable()->Set(vb, ctx, err) : 0;
-}
+constexpr auto GetProc = rmon2::GetProc<CAddressMapGrp>;
+constexpr auto GetNextProc = rmon2::GetNextProc<CAddressMapGrp>;
+constexpr auto SetProc = rmon2::SetProc<CAddressMapGrp>;
 int GetDataProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
 {
     return G() ? G()->GetData(vb, ctx) : 0;

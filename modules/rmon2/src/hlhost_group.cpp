@@ -9,20 +9,10 @@ CHlHostGrp* CHlHostGrp::m_this = nullptr;
 
 namespace {
 
+using enum CHlCtrlRow::Column;
+
 enum {
-    kIndex = 1,
-    kDataSource,
-    kNlDropped,
-    kNlInserts,
-    kNlDeletes,
-    kNlMax,
-    kAlDropped,
-    kAlInserts,
-    kAlDeletes,
-    kAlMax,
-    kOwner,
-    kStatus,
-    kNlTimeMark,
+    kNlTimeMark = kStatus + 1,
     kNlAddress,
     kNlInPkts,
     kNlOutPkts,
@@ -43,30 +33,11 @@ bool IsAlColumn(int column)
     return column >= kAlTimeMark;
 }
 
-CHlHostGrp* G()
-{
-    return CHlHostGrp::m_this;
-}
-int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return G() ? G()->GetTable()->Get(vb, ctx) : 0;
-}
-int GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return G() ? G()->GetTable()->GetNext(vb, ctx) : 0;
-}
-int SetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err)
-{
-    return G() ? G()->GetTable()->Set(vb, ctx, err) : 0;
-}
-int GetDataProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return G() ? G()->GetTable()->GetData(vb, ctx) : 0;
-}
-int GetNextDataProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return G() ? G()->GetTable()->GetNextData(vb, ctx) : 0;
-}
+constexpr auto GetProc = rmon2::GetProc<CHlHostGrp>;
+constexpr auto GetNextProc = rmon2::GetNextProc<CHlHostGrp>;
+constexpr auto SetProc = rmon2::SetProc<CHlHostGrp>;
+constexpr auto GetDataProc = rmon2::GetDataProc<CHlHostGrp>;
+constexpr auto GetNextDataProc = rmon2::GetNextDataProc<CHlHostGrp>;
 
 }  // namespace
 
@@ -117,160 +88,42 @@ CRadixTreeData* CHlHostData::New(const unsigned char*, int)
 
 CHlHostData::AlEntry* CHlHostData::Find(int32_t n)
 {
-    auto it = std::lower_bound(al.begin(), al.end(), n, [](const AlEntry& e, int32_t v) { return e.alNumber < v; });
-    return it != al.end() && it->alNumber == n ? &*it : nullptr;
+    return rmon2::FindAl(al, n);
 }
 
 CHlHostData::AlEntry* CHlHostData::Insert(int32_t n, uint32_t createTime)
 {
-    auto it = std::upper_bound(al.begin(), al.end(), n, [](int32_t v, const AlEntry& e) { return v < e.alNumber; });
-    AlEntry e;
-    e.alNumber = n;
-    e.createTime = createTime;
-    return &*al.insert(it, e);
+    return rmon2::InsertAl(al, n, createTime);
 }
 
 bool CHlHostData::Remove(int32_t n)
 {
-    for (auto it = al.begin(); it != al.end(); ++it) {
-        if (it->alNumber == n) {
-            al.erase(it);
-            return true;
-        }
-    }
-    return false;
+    return rmon2::RemoveAl(al, n);
 }
 
 // ---- rows ------------------------------------------------------------------------------------------
 
-CHlHostRow::CHlHostRow(int index) : CCtrlRow(index, CTRLROW_ROWSTATUS), m_trees(CHlHostData::New) {}
-
-CHlHostRow::~CHlHostRow()
-{
-    Unregister();
-}
+CHlHostRow::CHlHostRow(int index) : CHlCtrlRow(index, CHlHostData::New, PktProc, 500, 1500) {}
 
 CCtrlRow* CHlHostRow::New(int index)
 {
     return new CHlHostRow(index);
 }
 
-void CHlHostRow::Unregister()
-{
-    KXNetifDeregister(m_reg);
-    m_reg = 0;
-    KXPDirDeregisterUser(m_listener);
-    m_listener = 0;
-}
-
-int CHlHostRow::GetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const
-{
-    auto counter = [vb](uint32_t v) {
-        KXVarBindSetUInt(vb, KX_ASN_COUNTER32, v);
-        return 1;
-    };
-    switch (CMibGroup::Column(ctx)) {
-    case kIndex:
-        return GetBaseCtrlVar(vb, CTRLROW_INDEX);
-    case kDataSource:
-        return GetBaseCtrlVar(vb, CTRLROW_DATASOURCE);
-    case kNlDropped:
-        return counter(m_nlDropped);
-    case kNlInserts:
-        return counter(m_nlInserts);
-    case kNlDeletes:
-        return counter(m_nlDeletes);
-    case kNlMax:
-        KXVarBindSetInt(vb, KX_ASN_INTEGER, m_nlMax);
-        return 1;
-    case kAlDropped:
-        return counter(m_alDropped);
-    case kAlInserts:
-        return counter(m_alInserts);
-    case kAlDeletes:
-        return counter(m_alDeletes);
-    case kAlMax:
-        KXVarBindSetInt(vb, KX_ASN_INTEGER, m_alMax);
-        return 1;
-    case kOwner:
-        return GetBaseCtrlVar(vb, CTRLROW_OWNER);
-    case kStatus:
-        return GetBaseCtrlVar(vb, CTRLROW_STATUS);
-    default:
-        return 0;
-    }
-}
-
-int CHlHostRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err)
-{
-    switch (CMibGroup::Column(ctx)) {
-    case kDataSource:
-        if (rmon2::RefuseDataSource(vb, ctx, err))
-            return 1;
-        return SetBaseCtrlVar(vb, ctx, CTRLROW_DATASOURCE, err);
-    case kNlMax:
-        // also while active: a lowered limit only refuses new entries
-        rmon2::SetAtCommit(m_nlMax, m_nlMaxBefore, vb, ctx);
-        return 1;
-    case kAlMax:
-        rmon2::SetAtCommit(m_alMax, m_alMaxBefore, vb, ctx);
-        return 1;
-    case kOwner:
-        return SetBaseCtrlVar(vb, ctx, CTRLROW_OWNER, err);
-    case kStatus:
-        return SetBaseCtrlVar(vb, ctx, CTRLROW_STATUS, err);
-    default:
-        err->status = KX_ERR_GENERR;
-        return 1;
-    }
-}
-
-bool CHlHostRow::IsReady() const
-{
-    return DataSourceValid(55);
-}
-
-void CHlHostRow::OnActivate()
-{
-    CCtrlRow::OnActivate();
-    Unregister();
-    m_reg = rmon2::RegisterRowPackets(this, PktProc, this);
-    m_listener = KXPDirRegisterUser(PDirChangeProc, this);
-}
-
-void CHlHostRow::OnDeactivate()
-{
-    Unregister();
-    m_nlDropped = m_nlInserts = m_nlDeletes = 0;
-    m_alDropped = m_alInserts = m_alDeletes = 0;
-    m_nlCount = m_alCount = 0;
-    m_trees.ResetAll();
-    CCtrlRow::OnDeactivate();
-}
-
 void CHlHostRow::PktProc(const KX_PACKET_T* pkt, void* user)
 {
-    if (rmon_shutdown || !user || pkt->networkLayer < 0 || pkt->networkLayer >= pkt->layerCount)
-        return;
-    const PDIR_ENTRY_T* net = rmon2::LayerEntry(pkt, pkt->networkLayer);
-    if (!net || net->hostCfg != KX_PDIR_SUPPORTEDON)
-        return;
-    static_cast<CHlHostRow*>(user)->ProcessPkt(pkt, nullptr);
+    if (CHlCtrlRow* row = Counting(pkt, user, &PDIR_ENTRY_T::hostCfg))
+        static_cast<CHlHostRow*>(row)->ProcessPkt(pkt, nullptr);
 }
 
 void CHlHostRow::ProcessPkt(const KX_PACKET_T* pkt, void*)
 {
     const int N = pkt->networkLayer;
     const int P = rmon2::ActivePrefix(pkt);
-    if (N < 0 || N >= P)
-        return;
-    const PDIR_ENTRY_T* net = rmon2::LayerEntry(pkt, N);
-    const int alen = pkt->addrLength;
-    if (alen <= 0 || alen > rmon2::kMaxAddrLen || alen != net->addrLength)
-        return;
-    CRadixTree* tree = m_trees.Tree(net->nlNumber, true);
+    CRadixTree* tree = NetworkTree(pkt, P);
     if (!tree)
         return;
+    const int alen = pkt->addrLength;
     const uint32_t t = pkt->time;
     const uint32_t L = uint32_t(pkt->length);
     const bool same = memcmp(pkt->srcAddr, pkt->dstAddr, size_t(alen)) == 0;
@@ -351,12 +204,6 @@ void CHlHostRow::ProcessPkt(const KX_PACKET_T* pkt, void*)
             d->lastChange = t;
         }
     }
-}
-
-void CHlHostRow::PDirChangeProc(int kind, PDIR_ENTRY_T* e, void* user)
-{
-    if (user && e && !rmon_shutdown)
-        static_cast<CHlHostRow*>(user)->OnPDirChange(kind, e);
 }
 
 void CHlHostRow::OnPDirChange(int kind, const PDIR_ENTRY_T* e)
@@ -561,15 +408,7 @@ bool CHlHostGrp::Init()
     if (m_handle <= 0)
         return false;
     RmonAddProbeCap(rmon2::kCapNlHost | rmon2::kCapAlHost);
-    m_config = tessaro::IConfigurator::Create("hlhost", "RMON2 host control table", ".1.3.6.1.2.1.16.14.1.1",
-                                              tessaro::IConfigurator::ROW_STATUS, 12, 11);
-    if (m_config) {
-        m_config->AddString(2, "datasource", "Data source (interface ID)");
-        m_config->AddAlias("datasource", "datasrc");
-        m_config->AddInteger(6, "nlmax", "Maximum entries for NL table");
-        m_config->AddInteger(10, "almax", "Maximum entries for AL table");
-        m_config->Commit();
-    }
+    m_config = CHlCtrlRow::CreateConfig("hlhost", "RMON2 host control table", ".1.3.6.1.2.1.16.14.1.1");
     return true;
 }
 

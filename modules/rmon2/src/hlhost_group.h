@@ -31,40 +31,22 @@ public:
     std::vector<AlEntry> al;   // by application-layer number
 };
 
-class CHlHostRow : public CCtrlRow {
+class CHlHostRow : public CHlCtrlRow {
 public:
     explicit CHlHostRow(int index);
-    ~CHlHostRow() override;
     static CCtrlRow* New(int index);
 
-    int GetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const override;
-    int SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err) override;
     int GetData(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const override;
     int GetNextData(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const override;
     void ProcessPkt(const KX_PACKET_T* pkt, void* user) override;
-    void OnActivate() override;
-    void OnDeactivate() override;
-    bool IsReady() const override;
 
     static void PktProc(const KX_PACKET_T* pkt, void* row);
-    static void PDirChangeProc(int kind, PDIR_ENTRY_T* e, void* row);
-    void OnPDirChange(int kind, const PDIR_ENTRY_T* e);
+    void OnPDirChange(int kind, const PDIR_ENTRY_T* e) override;
 
 private:
-    void Unregister();
     // fills the binding from a host (alEntry null: its network-layer values)
     void Answer(KX_VARBIND_T* vb, int column, uint32_t timeMark, const unsigned char* addr, int alen,
                 const CHlHostData& host, const CHlHostData::AlEntry* alEntry) const;
-
-    uint32_t m_nlDropped = 0, m_nlInserts = 0, m_nlDeletes = 0;
-    int32_t m_nlMax = 500;
-    uint32_t m_alDropped = 0, m_alInserts = 0, m_alDeletes = 0;
-    int32_t m_alMax = 1500;
-    int32_t m_nlMaxBefore = 500, m_alMaxBefore = 1500;
-    uint32_t m_nlCount = 0, m_alCount = 0;
-    mutable rmon2::TreeArray m_trees;
-    int m_reg = 0;
-    uint32_t m_listener = 0;
 };
 
 class CHlHostGrp : public CCtrlGroup {

@@ -9,20 +9,10 @@ CHlMatrixGrp* CHlMatrixGrp::m_this = nullptr;
 
 namespace {
 
+using enum CHlCtrlRow::Column;
+
 enum {
-    kIndex = 1,
-    kDataSource,
-    kNlDropped,
-    kNlInserts,
-    kNlDeletes,
-    kNlMax,
-    kAlDropped,
-    kAlInserts,
-    kAlDeletes,
-    kAlMax,
-    kOwner,
-    kStatus,
-    kNlSDTimeMark,
+    kNlSDTimeMark = kStatus + 1,
     kNlSDSource,
     kNlSDDest,
     kNlSDPkts,
@@ -53,30 +43,11 @@ bool IsDS(int c)
     return (c >= kNlDSTimeMark && c <= kNlDSCreateTime) || c >= kAlDSTimeMark;
 }
 
-CHlMatrixGrp* G()
-{
-    return CHlMatrixGrp::m_this;
-}
-int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return G() ? G()->GetTable()->Get(vb, ctx) : 0;
-}
-int GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return G() ? G()->GetTable()->GetNext(vb, ctx) : 0;
-}
-int SetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err)
-{
-    return G() ? G()->GetTable()->Set(vb, ctx, err) : 0;
-}
-int GetDataProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return G() ? G()->GetTable()->GetData(vb, ctx) : 0;
-}
-int GetNextDataProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return G() ? G()->GetTable()->GetNextData(vb, ctx) : 0;
-}
+constexpr auto GetProc = rmon2::GetProc<CHlMatrixGrp>;
+constexpr auto GetNextProc = rmon2::GetNextProc<CHlMatrixGrp>;
+constexpr auto SetProc = rmon2::SetProc<CHlMatrixGrp>;
+constexpr auto GetDataProc = rmon2::GetDataProc<CHlMatrixGrp>;
+constexpr auto GetNextDataProc = rmon2::GetNextDataProc<CHlMatrixGrp>;
 
 }  // namespace
 
@@ -139,8 +110,7 @@ CHlMatrixData::~CHlMatrixData()
 
 CHlMatrixData::AlEntry* CHlMatrixData::Find(int32_t n)
 {
-    auto it = std::lower_bound(al.begin(), al.end(), n, [](const AlEntry& e, int32_t v) { return e.alNumber < v; });
-    return it != al.end() && it->alNumber == n ? &*it : nullptr;
+    return rmon2::FindAl(al, n);
 }
 
 const CHlMatrixData::AlEntry* CHlMatrixData::Find(int32_t n) const
@@ -150,153 +120,38 @@ const CHlMatrixData::AlEntry* CHlMatrixData::Find(int32_t n) const
 
 CHlMatrixData::AlEntry* CHlMatrixData::Insert(int32_t n, uint32_t createTime)
 {
-    auto it = std::upper_bound(al.begin(), al.end(), n, [](int32_t v, const AlEntry& e) { return v < e.alNumber; });
-    AlEntry e;
-    e.alNumber = n;
-    e.createTime = createTime;
-    return &*al.insert(it, e);
+    return rmon2::InsertAl(al, n, createTime);
 }
 
 bool CHlMatrixData::Remove(int32_t n)
 {
-    for (auto it = al.begin(); it != al.end(); ++it) {
-        if (it->alNumber == n) {
-            al.erase(it);
-            return true;
-        }
-    }
-    return false;
+    return rmon2::RemoveAl(al, n);
 }
 
 // ---- rows ------------------------------------------------------------------------------------------
 
-CHlMatrixRow::CHlMatrixRow(int index) : CCtrlRow(index, CTRLROW_ROWSTATUS), m_trees(CHlMatrixData::New) {}
-
-CHlMatrixRow::~CHlMatrixRow()
-{
-    Unregister();
-}
+CHlMatrixRow::CHlMatrixRow(int index) : CHlCtrlRow(index, CHlMatrixData::New, PktProc, 1000, 3000) {}
 
 CCtrlRow* CHlMatrixRow::New(int index)
 {
     return new CHlMatrixRow(index);
 }
 
-void CHlMatrixRow::Unregister()
-{
-    KXNetifDeregister(m_reg);
-    m_reg = 0;
-    KXPDirDeregisterUser(m_listener);
-    m_listener = 0;
-}
-
-int CHlMatrixRow::GetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const
-{
-    auto counter = [vb](uint32_t v) {
-        KXVarBindSetUInt(vb, KX_ASN_COUNTER32, v);
-        return 1;
-    };
-    switch (CMibGroup::Column(ctx)) {
-    case kIndex:
-        return GetBaseCtrlVar(vb, CTRLROW_INDEX);
-    case kDataSource:
-        return GetBaseCtrlVar(vb, CTRLROW_DATASOURCE);
-    case kNlDropped:
-        return counter(m_nlDropped);
-    case kNlInserts:
-        return counter(m_nlInserts);
-    case kNlDeletes:
-        return counter(m_nlDeletes);
-    case kNlMax:
-        KXVarBindSetInt(vb, KX_ASN_INTEGER, m_nlMax);
-        return 1;
-    case kAlDropped:
-        return counter(m_alDropped);
-    case kAlInserts:
-        return counter(m_alInserts);
-    case kAlDeletes:
-        return counter(m_alDeletes);
-    case kAlMax:
-        KXVarBindSetInt(vb, KX_ASN_INTEGER, m_alMax);
-        return 1;
-    case kOwner:
-        return GetBaseCtrlVar(vb, CTRLROW_OWNER);
-    case kStatus:
-        return GetBaseCtrlVar(vb, CTRLROW_STATUS);
-    default:
-        return 0;
-    }
-}
-
-int CHlMatrixRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err)
-{
-    switch (CMibGroup::Column(ctx)) {
-    case kDataSource:
-        if (rmon2::RefuseDataSource(vb, ctx, err))
-            return 1;
-        return SetBaseCtrlVar(vb, ctx, CTRLROW_DATASOURCE, err);
-    case kNlMax:
-        rmon2::SetAtCommit(m_nlMax, m_nlMaxBefore, vb, ctx);
-        return 1;
-    case kAlMax:
-        rmon2::SetAtCommit(m_alMax, m_alMaxBefore, vb, ctx);
-        return 1;
-    case kOwner:
-        return SetBaseCtrlVar(vb, ctx, CTRLROW_OWNER, err);
-    case kStatus:
-        return SetBaseCtrlVar(vb, ctx, CTRLROW_STATUS, err);
-    default:
-        err->status = KX_ERR_GENERR;
-        return 1;
-    }
-}
-
-bool CHlMatrixRow::IsReady() const
-{
-    return DataSourceValid(55);
-}
-
-void CHlMatrixRow::OnActivate()
-{
-    CCtrlRow::OnActivate();
-    Unregister();
-    m_reg = rmon2::RegisterRowPackets(this, PktProc, this);
-    m_listener = KXPDirRegisterUser(PDirChangeProc, this);
-}
-
-void CHlMatrixRow::OnDeactivate()
-{
-    Unregister();
-    m_nlDropped = m_nlInserts = m_nlDeletes = 0;
-    m_alDropped = m_alInserts = m_alDeletes = 0;
-    m_nlCount = m_alCount = 0;
-    m_trees.ResetAll();
-    CCtrlRow::OnDeactivate();
-}
-
 void CHlMatrixRow::PktProc(const KX_PACKET_T* pkt, void* user)
 {
-    if (rmon_shutdown || !user || pkt->networkLayer < 0 || pkt->networkLayer >= pkt->layerCount)
-        return;
-    const PDIR_ENTRY_T* net = rmon2::LayerEntry(pkt, pkt->networkLayer);
-    if (!net || net->matrixCfg != KX_PDIR_SUPPORTEDON)
-        return;
-    static_cast<CHlMatrixRow*>(user)->ProcessPkt(pkt, nullptr);
+    if (CHlCtrlRow* row = Counting(pkt, user, &PDIR_ENTRY_T::matrixCfg))
+        static_cast<CHlMatrixRow*>(row)->ProcessPkt(pkt, nullptr);
 }
 
 void CHlMatrixRow::ProcessPkt(const KX_PACKET_T* pkt, void*)
 {
     const int N = pkt->networkLayer;
     const int P = rmon2::ActivePrefix(pkt);
-    if (N < 0 || N >= P)
+    CRadixTree* tree = NetworkTree(pkt, P);
+    if (!tree)
         return;
     const PDIR_ENTRY_T* net = rmon2::LayerEntry(pkt, N);
     const int alen = pkt->addrLength;
-    if (alen <= 0 || alen > rmon2::kMaxAddrLen || alen != net->addrLength)
-        return;
-    CRadixTree* tree = m_trees.Tree(net->nlNumber, true);
-    if (!tree)
-        return;
     const uint32_t t = pkt->time;
     const uint32_t L = uint32_t(pkt->length);
     auto full = [this](uint32_t nl, uint32_t al) {
@@ -378,12 +233,6 @@ void CHlMatrixRow::ProcessPkt(const KX_PACKET_T* pkt, void*)
         a->octets += L;
         a->lastChange = t;
     }
-}
-
-void CHlMatrixRow::PDirChangeProc(int kind, PDIR_ENTRY_T* e, void* user)
-{
-    if (user && e && !rmon_shutdown)
-        static_cast<CHlMatrixRow*>(user)->OnPDirChange(kind, e);
 }
 
 void CHlMatrixRow::OnPDirChange(int kind, const PDIR_ENTRY_T* e)
@@ -594,15 +443,7 @@ bool CHlMatrixGrp::Init()
     if (m_handle <= 0)
         return false;
     RmonAddProbeCap(rmon2::kCapNlMatrix | rmon2::kCapAlMatrix);
-    m_config = tessaro::IConfigurator::Create("hlmatrix", "RMON2 matrix control table", ".1.3.6.1.2.1.16.15.1.1",
-                                              tessaro::IConfigurator::ROW_STATUS, 12, 11);
-    if (m_config) {
-        m_config->AddString(2, "datasource", "Data source (interface ID)");
-        m_config->AddAlias("datasource", "datasrc");
-        m_config->AddInteger(6, "nlmax", "Maximum entries for NL table");
-        m_config->AddInteger(10, "almax", "Maximum entries for AL table");
-        m_config->Commit();
-    }
+    m_config = CHlCtrlRow::CreateConfig("hlmatrix", "RMON2 matrix control table", ".1.3.6.1.2.1.16.15.1.1");
     return true;
 }
 

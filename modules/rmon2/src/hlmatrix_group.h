@@ -33,43 +33,25 @@ public:
     int32_t nlNumber = -1;
 };
 
-class CHlMatrixRow : public CCtrlRow {
+class CHlMatrixRow : public CHlCtrlRow {
 public:
     explicit CHlMatrixRow(int index);
-    ~CHlMatrixRow() override;
     static CCtrlRow* New(int index);
 
-    int GetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const override;
-    int SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err) override;
     int GetData(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const override;
     int GetNextData(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const override;
     void ProcessPkt(const KX_PACKET_T* pkt, void* user) override;
-    void OnActivate() override;
-    void OnDeactivate() override;
-    bool IsReady() const override;
 
     static void PktProc(const KX_PACKET_T* pkt, void* row);
-    static void PDirChangeProc(int kind, PDIR_ENTRY_T* e, void* row);
-    void OnPDirChange(int kind, const PDIR_ENTRY_T* e);
+    void OnPDirChange(int kind, const PDIR_ENTRY_T* e) override;
 
     rmon2::TreeArray& GetTrees() const { return m_trees; }
     uint32_t NlCount() const { return m_nlCount; }
     uint32_t AlCount() const { return m_alCount; }
 
 private:
-    void Unregister();
     void Answer(KX_VARBIND_T* vb, int column, uint32_t timeMark, const CHlMatrixData& d,
                 const CHlMatrixData::AlEntry* a) const;
-
-    uint32_t m_nlDropped = 0, m_nlInserts = 0, m_nlDeletes = 0;
-    int32_t m_nlMax = 1000;
-    uint32_t m_alDropped = 0, m_alInserts = 0, m_alDeletes = 0;
-    int32_t m_alMax = 3000;
-    int32_t m_nlMaxBefore = 1000, m_alMaxBefore = 3000;
-    uint32_t m_nlCount = 0, m_alCount = 0;
-    mutable rmon2::TreeArray m_trees;
-    int m_reg = 0;
-    uint32_t m_listener = 0;
 };
 
 class CHlMatrixGrp : public CCtrlGroup {

@@ -38,31 +38,11 @@ constexpr int kMaxGranted = 2000;
 // periods are compared as signed tick differences
 constexpr int64_t kMaxSeconds = INT32_MAX / 100;
 
-template <class G>
-int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return G::m_this ? G::m_this->GetTable()->Get(vb, ctx) : 0;
-}
-template <class G>
-int GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return G::m_this ? G::m_this->GetTable()->GetNext(vb, ctx) : 0;
-}
-template <class G>
-int SetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err)
-{
-    return G::m_this ? G::m_this->GetTable()->Set(vb, ctx, err) : 0;
-}
-template <class G>
-int GetDataProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return G::m_this ? G::m_this->GetTable()->GetData(vb, ctx) : 0;
-}
-template <class G>
-int GetNextDataProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return G::m_this ? G::m_this->GetTable()->GetNextData(vb, ctx) : 0;
-}
+using rmon2::GetDataProc;
+using rmon2::GetNextDataProc;
+using rmon2::GetNextProc;
+using rmon2::GetProc;
+using rmon2::SetProc;
 
 CHlMatrixRow* MatrixRow(int index)
 {

@@ -10,30 +10,11 @@ namespace {
 
 enum { kIndex = 1, kDataSource, kDroppedFrames, kCreateTime, kOwner, kStatus, kPkts, kOctets };
 
-CCtrlTable* Table()
-{
-    return CProtocolDistGrp::m_this ? CProtocolDistGrp::m_this->GetTable() : nullptr;
-}
-int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return Table() ? Table()->Get(vb, ctx) : 0;
-}
-int GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return Table() ? Table()->GetNext(vb, ctx) : 0;
-}
-int SetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err)
-{
-    return Table() ? Table()->Set(vb, ctx, err) : 0;
-}
-int GetDataProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return Table() ? Table()->GetData(vb, ctx) : 0;
-}
-int GetNextDataProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return Table() ? Table()->GetNextData(vb, ctx) : 0;
-}
+constexpr auto GetProc = rmon2::GetProc<CProtocolDistGrp>;
+constexpr auto GetNextProc = rmon2::GetNextProc<CProtocolDistGrp>;
+constexpr auto SetProc = rmon2::SetProc<CProtocolDistGrp>;
+constexpr auto GetDataProc = rmon2::GetDataProc<CProtocolDistGrp>;
+constexpr auto GetNextDataProc = rmon2::GetNextDataProc<CProtocolDistGrp>;
 
 }  // namespace
 

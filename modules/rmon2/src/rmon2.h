@@ -71,6 +71,34 @@ inline const PDIR_ENTRY_T* LayerEntry(const KX_PACKET_T* pkt, int layer)
     return static_cast<const PDIR_ENTRY_T*>(pkt->pdirEntry[layer]);
 }
 
+// Record callbacks of a control table: forward to the table of group G's
+// instance; no instance (before init, after close) answers nothing.
+template <class G>
+int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
+{
+    return G::m_this ? G::m_this->GetTable()->Get(vb, ctx) : 0;
+}
+template <class G>
+int GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
+{
+    return G::m_this ? G::m_this->GetTable()->GetNext(vb, ctx) : 0;
+}
+template <class G>
+int SetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err)
+{
+    return G::m_this ? G::m_this->GetTable()->Set(vb, ctx, err) : 0;
+}
+template <class G>
+int GetDataProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
+{
+    return G::m_this ? G::m_this->GetTable()->GetData(vb, ctx) : 0;
+}
+template <class G>
+int GetNextDataProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
+{
+    return G::m_this ? G::m_this->GetTable()->GetNextData(vb, ctx) : 0;
+}
+
 // The user data of a record as a column number.
 #define RMON2_COL(n) reinterpret_cast<void*>(static_cast<intptr_t>(n))
 

@@ -42,26 +42,11 @@ CUsrHistoryGrp* G()
 {
     return CUsrHistoryGrp::m_this;
 }
-int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return G() ? G()->GetTable()->Get(vb, ctx) : 0;
-}
-int GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return G() ? G()->GetTable()->GetNext(vb, ctx) : 0;
-}
-int SetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err)
-{
-    return G() ? G()->GetTable()->Set(vb, ctx, err) : 0;
-}
-int GetDataProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return G() ? G()->GetTable()->GetData(vb, ctx) : 0;
-}
-int GetNextDataProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
-{
-    return G() ? G()->GetTable()->GetNextData(vb, ctx) : 0;
-}
+constexpr auto GetProc = rmon2::GetProc<CUsrHistoryGrp>;
+constexpr auto GetNextProc = rmon2::GetNextProc<CUsrHistoryGrp>;
+constexpr auto SetProc = rmon2::SetProc<CUsrHistoryGrp>;
+constexpr auto GetDataProc = rmon2::GetDataProc<CUsrHistoryGrp>;
+constexpr auto GetNextDataProc = rmon2::GetNextDataProc<CUsrHistoryGrp>;
 int SetDataProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err)
 {
     return G() ? G()->SetData(vb, ctx, err) : 0;
