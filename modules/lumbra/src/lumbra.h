@@ -165,20 +165,6 @@ void UpdateTables();
 
 // ---- settings and poller --------------------------------------------------------------------
 
-class CLbScalarGroup : public melis::IMelisScalarGroup {
-public:
-    CLbScalarGroup();
-    void Get(int column, KX_ASNVALUE_T* value) const override;
-    bool Commit(int column, const KX_ASNVALUE_T* value) override;
-
-private:
-    std::string m_server = "localhost";
-    int m_port = 80;
-    int m_sampleinterval = 60;
-    std::string m_username;
-    std::string m_password;
-};
-
 void RecalibratePoller(int sampleInterval, const char* server, int port, const char* user, const char* password);
 int StartPoller();
 void StopPoller();

@@ -2,6 +2,7 @@
 // under .1.3.6.1.4.1.1977.22.10, and the configurators through which the
 // settings (password included, encoded) and the control rows are saved.
 #include "lumbra.h"
+#include "server_settings.h"
 
 #include <kx/configurator.h>
 #include <kx/module.h>
@@ -62,7 +63,7 @@ extern "C" LUMBRA_EXPORT int KXSubAgentInit(int)
     lumbra::g_datatable = new lumbra::CLbDataTable;
     lumbra::StartPoller();
     g_module = new melis::CMelisModule(".1.3.6.1.4.1.1977.22.10", "lumbra", "desc");
-    g_module->Add("", new lumbra::CLbScalarGroup);
+    g_module->Add("", new lumbra::CServerSettingsGroup);
     g_module->Add("10.1", lumbra::g_collectiontable);
     g_module->Add("11.1", lumbra::g_controltable);
     g_module->Add("12.1", lumbra::g_countertable);

@@ -3,6 +3,7 @@
 // configurators through which settings (password encoded) and control rows
 // are saved.
 #include "weblogic.h"
+#include "server_settings.h"
 
 #include <kx/configurator.h>
 #include <kx/module.h>
@@ -65,7 +66,7 @@ void ForgetTables()
 
 extern "C" WEBLOGIC_EXPORT int KXSubAgentInit(int)
 {
-    weblogic::g_scalars = new weblogic::CWlScalarGroup;
+    weblogic::g_scalars = new weblogic::CServerSettingsGroup;
     weblogic::g_beantypetable = new weblogic::CWlNameTable(1);
     weblogic::g_beanattrtable = new weblogic::CWlNameTable(2);
     weblogic::g_beaninsttable = new weblogic::CWlNameTable(2);

@@ -140,22 +140,9 @@ extern "C" void wl_tag_end_handler(void* user, const char* name);
 
 // ---- settings and poller --------------------------------------------------------------------
 
-class CWlScalarGroup : public melis::IMelisScalarGroup {
-public:
-    CWlScalarGroup();
-    void Get(int column, KX_ASNVALUE_T* value) const override;
-    bool Commit(int column, const KX_ASNVALUE_T* value) override;
-    int SampleInterval() const { return m_sampleinterval; }
-
-private:
-    std::string m_server = "localhost";
-    int m_port = 80;
-    int m_sampleinterval = 60;
-    std::string m_username;
-    std::string m_password;
-};
-
-extern CWlScalarGroup* g_scalars;
+// The settings group (server_settings.h).
+class CServerSettingsGroup;
+extern CServerSettingsGroup* g_scalars;
 
 void RecalibratePoller(int sampleInterval, const char* server, int port, const char* user, const char* password);
 int StartPoller();
