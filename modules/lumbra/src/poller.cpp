@@ -4,16 +4,12 @@
 // update.
 #include "lumbra.h"
 
-#include "http_body.h"
+#include "http_fetch.h"
 #include "http_sock.h"
 
 #include <brenic/sync.h>
 
 #include <expat.h>
-#include <netdb.h>
-#include <netinet/in.h>
-
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <cstring>
@@ -63,26 +59,6 @@ brenic::Condition g_cond(brenic::COND_SELF_LOCKED);
 std::atomic<bool> g_running{false};
 std::thread g_thread;
 
-// The first IPv4 address of the name in host byte order, 0 when it does
-// not resolve.
-uint32_t Resolve(const std::string& name)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res)
-        return 0;
-    uint32_t a = 0;
-    for (addrinfo* p = res; p; p = p->ai_next)
-        if (p->ai_family == AF_INET) {
-            a = ntohl(reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr.s_addr);
-            break;
-        }
-    freeaddrinfo(res);
-    return a;
-}
-
 // Fetches one servlet's document into the working copy. False when the
 // fetch failed or the document did not parse; the copy is then as it was.
 bool FetchInto(uint32_t address, int port, const std::string& path, collections_t* working, bool* found)
@@ -94,27 +70,13 @@ bool FetchInto(uint32_t address, int port, const std::string& path, collections_
         return false;
     XML_SetUserData(g_parser, &st);
     XML_SetElementHandler(g_parser, lb_tag_start_handler, lb_tag_end_handler);
-    bool ok = g_http.Get(static_cast<long>(address), static_cast<unsigned short>(port), path.c_str(), 15, 4096,
-                         8192);
-    if (!ok)
+    if (!g_http.Get(static_cast<long>(address), static_cast<unsigned short>(port), path.c_str(), 15, 4096, 8192))
         return false;
-    CHttpBody body;
-    bool first = true;
-    do {
-        const char* data = nullptr;
-        int n = 0;
-        body.Piece(g_http, first, &data, &n);
-        first = false;
-        if (XML_Parse(g_parser, data, n, 0) == XML_STATUS_ERROR) {
-            ok = false;
-            break;
-        }
-    } while (g_http.GetMore());
-    g_http.FreeData();
+    const bool ok = ParseResponse(g_http, g_parser);
     *found = st.servletfound;
     // A document cut short or malformed is not published: its values
     // would be a mix of two polls.
-    if (!ok || XML_Parse(g_parser, "", 0, 1) == XML_STATUS_ERROR)
+    if (!ok)
         return false;
     working->swap(attempt);
     return true;

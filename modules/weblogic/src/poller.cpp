@@ -4,16 +4,12 @@
 #include "weblogic.h"
 #include "server_settings.h"
 
-#include "http_body.h"
+#include "http_fetch.h"
 #include "http_sock.h"
 
 #include <brenic/sync.h>
 
 #include <expat.h>
-#include <netdb.h>
-#include <netinet/in.h>
-
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <cstdio>
@@ -46,24 +42,6 @@ brenic::Condition g_cond(brenic::COND_SELF_LOCKED);
 std::atomic<bool> g_running{false};
 std::thread g_thread;
 
-uint32_t Resolve(const std::string& name)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res)
-        return 0;
-    uint32_t a = 0;
-    for (addrinfo* p = res; p; p = p->ai_next)
-        if (p->ai_family == AF_INET) {
-            a = ntohl(reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr.s_addr);
-            break;
-        }
-    freeaddrinfo(res);
-    return a;
-}
-
 // True when a document with at least one bean arrived and parsed whole.
 bool Fetch(uint32_t address, const settings_t& s, samples_t* samples)
 {
@@ -77,22 +55,7 @@ bool Fetch(uint32_t address, const settings_t& s, samples_t* samples)
     st.samples = samples;
     XML_SetUserData(g_parser, &st);
     XML_SetElementHandler(g_parser, wl_tag_start_handler, wl_tag_end_handler);
-    bool ok = true;
-    CHttpBody body;
-    bool first = true;
-    do {
-        const char* data = nullptr;
-        int n = 0;
-        body.Piece(g_http, first, &data, &n);
-        first = false;
-        if (XML_Parse(g_parser, data, n, 0) == XML_STATUS_ERROR) {
-            ok = false;
-            break;
-        }
-    } while (g_http.GetMore());
-    g_http.FreeData();
-    ok = ok && XML_Parse(g_parser, "", 0, 1) != XML_STATUS_ERROR;
-    return ok && st.beanseen;
+    return ParseResponse(g_http, g_parser) && st.beanseen;
 }
 
 void PollThread()
