@@ -70,4 +70,17 @@ bool CServerSettingsGroup::Commit(int column, const KX_ASNVALUE_T* value)
     return true;
 }
 
+tessaro::IConfigurator* CreateSettingsConfigurator(const char* name, const char* description, const char* oid)
+{
+    tessaro::IConfigurator* cfg = tessaro::IConfigurator::Create(name, description, oid);
+    if (cfg) {
+        cfg->AddString(1, "server", "");
+        cfg->AddInteger(2, "port", "");
+        cfg->AddInteger(3, "sampleinterval", "");
+        cfg->AddString(4, "username", "");
+        cfg->AddString(5, "password", "");
+    }
+    return cfg;
+}
+
 }  // namespace HTTPSOCK_NAMESPACE

@@ -10,6 +10,7 @@
 #error "define HTTPSOCK_NAMESPACE to the module's namespace"
 #endif
 
+#include <kx/configurator.h>
 #include <melis/group.h>
 
 #include <string>
@@ -33,5 +34,9 @@ private:
     std::string m_username;
     std::string m_password;
 };
+
+// The configurator that saves the group's scalars under oid (the group's
+// base), created and not yet committed; null when it cannot be created.
+tessaro::IConfigurator* CreateSettingsConfigurator(const char* name, const char* description, const char* oid);
 
 }  // namespace HTTPSOCK_NAMESPACE

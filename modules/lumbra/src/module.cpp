@@ -23,14 +23,8 @@ const KX_SUBAGENT_INFO_T g_info = {"Lumbra MIB", KX_MODULE_VENDOR, KX_MODULE_BUI
 
 void CreateConfigurators()
 {
-    g_scalarcfg = IConfigurator::Create("lumbraglobal", "Lumbra global scalars", ".1.3.6.1.4.1.1977.22.10");
-    if (g_scalarcfg) {
-        g_scalarcfg->AddString(1, "server", "");
-        g_scalarcfg->AddInteger(2, "port", "");
-        g_scalarcfg->AddInteger(3, "sampleinterval", "");
-        g_scalarcfg->AddString(4, "username", "");
-        g_scalarcfg->AddString(5, "password", "");
-    }
+    g_scalarcfg = lumbra::CreateSettingsConfigurator("lumbraglobal", "Lumbra global scalars",
+                                                     ".1.3.6.1.4.1.1977.22.10");
     g_controlcfg = IConfigurator::Create("lumbra", "Lumbra control table", ".1.3.6.1.4.1.1977.22.10.11.1",
                                          IConfigurator::ROW_STATUS, 2, 3);
     if (g_controlcfg) {
