@@ -3,6 +3,8 @@
 // per request, counter and matching collection (13.1).
 #include "lumbra.h"
 
+#include "asn_text.h"
+
 #include <set>
 
 namespace lumbra {
@@ -17,17 +19,8 @@ std::mutex g_collmutex;
 
 namespace {
 
-std::string Text(const KX_ASNVALUE_T* v)
-{
-    if (!v->v.os.data)
-        return std::string();
-    return std::string(reinterpret_cast<const char*>(v->v.os.data), v->v.os.len);
-}
-
-void SetText(KX_ASNVALUE_T* value, const std::string& s)
-{
-    KXOctetStringSetN(&value->v.os, s.data(), static_cast<int>(s.size()));
-}
+using asntext::SetText;
+using asntext::Text;
 
 constexpr melis::IMelisGroup::var_t kCollectionVars[] = {
     {2, KX_ASN_OCTETSTRING, KX_ACCESS_READ_ONLY, 0, 0},

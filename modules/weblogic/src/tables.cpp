@@ -2,6 +2,8 @@
 // table (13.1) and the data table (14.1) with its update after each poll.
 #include "weblogic.h"
 
+#include "asn_text.h"
+
 #include <limits>
 
 namespace weblogic {
@@ -14,17 +16,8 @@ CWlDataTable* g_datatable = nullptr;
 
 namespace {
 
-std::string Text(const KX_ASNVALUE_T* v)
-{
-    if (!v->v.os.data)
-        return std::string();
-    return std::string(reinterpret_cast<const char*>(v->v.os.data), v->v.os.len);
-}
-
-void SetText(KX_ASNVALUE_T* value, const std::string& s)
-{
-    KXOctetStringSetN(&value->v.os, s.data(), static_cast<int>(s.size()));
-}
+using asntext::SetText;
+using asntext::Text;
 
 constexpr melis::IMelisGroup::var_t kNameVars[] = {
     {2, KX_ASN_OCTETSTRING, KX_ACCESS_READ_ONLY, 0, 0},
