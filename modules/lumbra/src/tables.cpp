@@ -42,12 +42,6 @@ constexpr melis::IMelisGroup::var_t kDataVars[] = {
     {2, KX_ASN_INTEGER, KX_ACCESS_READ_ONLY, 0, 0},
     {0, 0, 0, 0, 0}};
 
-// Matching as the rows do it: the expression may match anywhere in the key.
-bool Match(const MAV* expr, const std::string& key)
-{
-    return expr && mavMatch(expr, key.data(), static_cast<int>(key.size()), 6, nullptr, nullptr) != 0;
-}
-
 }  // namespace
 
 // ---- collection table ---------------------------------------------------------------------
@@ -82,13 +76,6 @@ void CLbCollectionTable::ClearNames()
 
 CLbControlTable::CLbControlTable() : IMelisBasicControlTable(kControlVars, 2, 0, 0, true) {}
 
-CLbControlRow::CLbControlRow() : m_compiled(mavCompile("", 0, 1)) {}
-
-CLbControlRow::~CLbControlRow()
-{
-    mavFree(m_compiled);
-}
-
 void CLbControlRow::Get(int column, KX_ASNVALUE_T* value) const
 {
     switch (column) {
@@ -96,7 +83,7 @@ void CLbControlRow::Get(int column, KX_ASNVALUE_T* value) const
         SetText(value, m_owner);
         break;
     case 4:
-        SetText(value, m_expression);
+        SetText(value, m_expression.Text());
         break;
     case 5:
         value->v.i = m_countermode;
@@ -112,16 +99,8 @@ bool CLbControlRow::Assign(int column, const KX_ASNVALUE_T* value)
     case 3:
         m_owner = Text(value);
         return true;
-    case 4: {
-        const std::string text = Text(value);
-        MAV* compiled = mavCompile(text.data(), static_cast<int>(text.size()), 1);
-        if (!compiled)
-            return false;
-        mavFree(m_compiled);
-        m_compiled = compiled;
-        m_expression = text;
-        return true;
-    }
+    case 4:
+        return m_expression.Assign(Text(value));
     case 5:
         m_countermode = value->v.i;
         return true;
@@ -134,7 +113,7 @@ bool CLbControlRow::Commit(int column, const KX_ASNVALUE_T*)
 {
     if ((column == 4 || column == 5) && m_countermode == 2) {
         RemoveCounterRows();
-        m_populated = PopulateAutoCounters(static_cast<int>(GetIndex()), m_compiled, true);
+        m_populated = PopulateAutoCounters(static_cast<int>(GetIndex()), m_expression.Compiled(), true);
     }
     return true;
 }
@@ -153,13 +132,13 @@ void CLbControlRow::OnRemoval()
 
 bool CLbControlRow::Matches(const std::string& key) const
 {
-    return Match(m_compiled, key);
+    return m_expression.Matches(key);
 }
 
 void CLbControlRow::PopulateOnSample(bool lock)
 {
     if (m_countermode == 2 && !m_populated)
-        m_populated = PopulateAutoCounters(static_cast<int>(GetIndex()), m_compiled, lock);
+        m_populated = PopulateAutoCounters(static_cast<int>(GetIndex()), m_expression.Compiled(), lock);
 }
 
 void CLbControlRow::RemoveDataRows()
@@ -279,7 +258,7 @@ bool PopulateAutoCounters(int controlIndex, const MAV* expression, bool lock)
     std::set<std::string> seen;
     uint32_t n = 0;
     for (const auto& [key, coll] : g_collections) {
-        if (!Match(expression, key))
+        if (!asntext::MatchAnywhere(expression, key))
             continue;
         for (const auto& [name, counter] : coll.counters) {
             if (!seen.insert(name).second)

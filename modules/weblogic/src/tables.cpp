@@ -120,13 +120,6 @@ CWlDataTable::CWlDataTable() : IMelisTable(kDataVars, 3, 0, true, true, 0, 0) {}
 
 CWlControlTable::CWlControlTable() : IMelisBasicControlTable(kControlVars, 2, 0, 0, true) {}
 
-CWlControlRow::CWlControlRow() : m_compiled(mavCompile("", 0, 1)) {}
-
-CWlControlRow::~CWlControlRow()
-{
-    mavFree(m_compiled);
-}
-
 void CWlControlRow::Get(int column, KX_ASNVALUE_T* value) const
 {
     switch (column) {
@@ -137,7 +130,7 @@ void CWlControlRow::Get(int column, KX_ASNVALUE_T* value) const
         SetText(value, m_beantype);
         break;
     case 5:
-        SetText(value, m_instexpr);
+        SetText(value, m_instexpr.Text());
         break;
     case 6:
         SetText(value, m_attr1);
@@ -165,16 +158,10 @@ bool CWlControlRow::Assign(int column, const KX_ASNVALUE_T* value)
     case 4:
         m_beantype = Text(value);
         break;
-    case 5: {
-        const std::string text = Text(value);
-        MAV* compiled = mavCompile(text.data(), static_cast<int>(text.size()), 1);
-        if (!compiled)
+    case 5:
+        if (!m_instexpr.Assign(Text(value)))
             return false;
-        mavFree(m_compiled);
-        m_compiled = compiled;
-        m_instexpr = text;
         break;
-    }
     case 6:
         m_attr1 = Text(value);
         break;
@@ -286,8 +273,7 @@ int64_t CWlControlRow::DataValue(int64_t previous1, int64_t previous2, const sam
 void CWlControlRow::Update(const std::string& instance, const sample_t* s1, const sample_t* s2, uint32_t stamp)
 {
     m_lastUpdate = stamp;
-    if (!m_compiled ||
-        mavMatch(m_compiled, instance.data(), static_cast<int>(instance.size()), 6, nullptr, nullptr) == 0)
+    if (!m_instexpr.Matches(instance))
         return;
     const int inst = g_beaninsttable->FindName(instance, GetTypeIndex());
     if (inst == 0)
