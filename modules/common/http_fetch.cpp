@@ -7,6 +7,9 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
+#include <cstring>
+
 namespace HTTPSOCK_NAMESPACE {
 
 uint32_t Resolve(const std::string& name)
@@ -25,6 +28,23 @@ uint32_t Resolve(const std::string& name)
         }
     freeaddrinfo(res);
     return a;
+}
+
+std::string UrlEncode(const std::string& s)
+{
+    static const char kSafe[] = "-_.!~*'()";
+    std::string out;
+    char buf[4];
+    for (unsigned char c : s) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            (c != 0 && std::strchr(kSafe, c))) {
+            out += static_cast<char>(c);
+        } else {
+            std::snprintf(buf, sizeof buf, "%%%02x", c);
+            out += buf;
+        }
+    }
+    return out;
 }
 
 bool ParseResponse(CHttpSock& http, XML_Parser parser)

@@ -20,6 +20,10 @@ namespace HTTPSOCK_NAMESPACE {
 // not resolve.
 uint32_t Resolve(const std::string& name);
 
+// Query texts: letters, digits and -_.!~*'() as they are, every other byte
+// as %xx in lower-case hexadecimal.
+std::string UrlEncode(const std::string& s);
+
 // After a successful Get: feeds the body of every chunk to the parser and
 // ends the document. True when the whole document parsed. The socket's data
 // is freed either way.

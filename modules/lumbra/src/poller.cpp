@@ -12,7 +12,6 @@
 #include <expat.h>
 
 #include <atomic>
-#include <cstring>
 #include <thread>
 
 namespace lumbra {
@@ -166,23 +165,6 @@ void PollThread()
 }
 
 }  // namespace
-
-std::string UrlEncode(const std::string& s)
-{
-    static const char kSafe[] = "-_.!~*'()";
-    std::string out;
-    char buf[4];
-    for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            (c != 0 && std::strchr(kSafe, c))) {
-            out += static_cast<char>(c);
-        } else {
-            std::snprintf(buf, sizeof buf, "%%%02x", c);
-            out += buf;
-        }
-    }
-    return out;
-}
 
 std::string ServletPath(int servlet, const querysettings_t& q, bool refresh)
 {

@@ -12,8 +12,6 @@
 #include <expat.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -91,23 +89,6 @@ void PollThread()
 }
 
 }  // namespace
-
-std::string UrlEncode(const std::string& s)
-{
-    static const char kSafe[] = "-_.!~*'()";
-    std::string out;
-    char buf[4];
-    for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            (c != 0 && std::strchr(kSafe, c))) {
-            out += static_cast<char>(c);
-        } else {
-            std::snprintf(buf, sizeof buf, "%%%02x", c);
-            out += buf;
-        }
-    }
-    return out;
-}
 
 std::string ServletPath(const std::string& user, const std::string& password, int urlport)
 {
