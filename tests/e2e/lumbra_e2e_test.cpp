@@ -2,9 +2,7 @@
 // servlets; settings, control and counter rows are made with snmpset and
 // the four tables read with snmpwalk. The cases share one agent and run in
 // order: later ones use the settings and rows the earlier ones made.
-#include "agent_process.h"
-#include "kx_http_server.h"
-#include "text.h"
+#include "http_module_e2e.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +40,7 @@ std::string Document(int z, int heap)
            "\"/><BoundedRangeStatistic name=\"load\" value=\"2.5\"/></Stat></Server></Node></PerfRoot>";
 }
 
-class LumbraE2e : public ::testing::Test {
+class LumbraE2e : public kxe2e::HttpModuleE2e {
 protected:
     static void SetUpTestSuite()
     {
@@ -54,43 +52,6 @@ protected:
                                                             "LumbraRMIHost=rmi host"});
         ASSERT_TRUE(s_agent->start()) << s_agent->log();
     }
-    static void TearDownTestSuite()
-    {
-        delete s_agent;
-        s_agent = nullptr;
-        delete s_server;
-        s_server = nullptr;
-    }
-
-    static kxe2e::RunResult Set(const std::string& args)
-    {
-        return s_agent->run("snmpset -v2c -c private -On {agent} " + args);
-    }
-    static std::string Get(const std::string& oid)
-    {
-        return kxe2e::Trim(s_agent->run("snmpget -v2c -c public -On -Oqv {agent} " + oid).out);
-    }
-    // "suffix value" lines under oid
-    static std::vector<std::string> Walk(const std::string& oid)
-    {
-        std::vector<std::string> out;
-        for (const std::string& l : kxe2e::Lines(s_agent->run("snmpwalk -v2c -c public -On -Oq {agent} " + oid).out)) {
-            if (l.find("No Such") != std::string::npos || l.find("No more") != std::string::npos)
-                continue;
-            out.push_back(l.rfind(oid + ".", 0) == 0 ? l.substr(oid.size() + 1) : l);
-        }
-        return out;
-    }
-    static bool Within(std::chrono::milliseconds limit, const std::function<bool()>& pred)
-    {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
-    }
     // Request lines of the server that came after the first n.
     static std::vector<std::string> RequestsAfter(size_t n)
     {
@@ -98,13 +59,9 @@ protected:
         return std::vector<std::string>(all.begin() + long(std::min(n, all.size())), all.end());
     }
 
-    static HttpServer* s_server;
-    static AgentProcess* s_agent;
     static std::atomic<int> s_z;
 };
 
-HttpServer* LumbraE2e::s_server = nullptr;
-AgentProcess* LumbraE2e::s_agent = nullptr;
 std::atomic<int> LumbraE2e::s_z{12};
 
 }  // namespace

@@ -2,9 +2,7 @@
 // server's servlet, whose document changes with every request; control rows
 // made with snmpset compute the five formulas, read with snmpget and
 // snmpwalk. The cases share one agent and run in order.
-#include "agent_process.h"
-#include "kx_http_server.h"
-#include "text.h"
+#include "http_module_e2e.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +45,7 @@ std::string Document(int n)
     return d;
 }
 
-class WeblogicE2e : public ::testing::Test {
+class WeblogicE2e : public kxe2e::HttpModuleE2e {
 protected:
     static void SetUpTestSuite()
     {
@@ -60,42 +58,6 @@ protected:
         s_agent = new AgentProcess(std::vector<std::string>{"Modules=weblogic", "WriteCommunity=private",
                                                             "WeblogicURLPort=443"});
         ASSERT_TRUE(s_agent->start()) << s_agent->log();
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_agent;
-        s_agent = nullptr;
-        delete s_server;
-        s_server = nullptr;
-    }
-
-    static kxe2e::RunResult Set(const std::string& args)
-    {
-        return s_agent->run("snmpset -v2c -c private -On {agent} " + args);
-    }
-    static std::string Get(const std::string& oid)
-    {
-        return kxe2e::Trim(s_agent->run("snmpget -v2c -c public -On -Oqv {agent} " + oid).out);
-    }
-    static std::vector<std::string> Walk(const std::string& oid)
-    {
-        std::vector<std::string> out;
-        for (const std::string& l : kxe2e::Lines(s_agent->run("snmpwalk -v2c -c public -On -Oq {agent} " + oid).out)) {
-            if (l.find("No Such") != std::string::npos || l.find("No more") != std::string::npos)
-                continue;
-            out.push_back(l.rfind(oid + ".", 0) == 0 ? l.substr(oid.size() + 1) : l);
-        }
-        return out;
-    }
-    static bool Within(std::chrono::milliseconds limit, const std::function<bool()>& pred)
-    {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
     }
     // A settings SET polls at once; returns when that poll's request came.
     static void PollNow(int interval)
@@ -121,13 +83,7 @@ protected:
     {
         return Get(kData + "." + std::to_string(column) + "." + std::to_string(row) + ".1." + std::to_string(inst));
     }
-
-    static HttpServer* s_server;
-    static AgentProcess* s_agent;
 };
-
-HttpServer* WeblogicE2e::s_server = nullptr;
-AgentProcess* WeblogicE2e::s_agent = nullptr;
 
 }  // namespace
 

@@ -14,6 +14,8 @@
 
 #include <mav/mav.h>
 
+#include "row_expression.h"
+
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -84,8 +86,6 @@ private:
 
 class CLbControlRow : public melis::IMelisBasicControlRow {
 public:
-    CLbControlRow();
-    ~CLbControlRow() override;
     void Get(int column, KX_ASNVALUE_T* value) const override;
     bool Assign(int column, const KX_ASNVALUE_T* value) override;
     bool Commit(int column, const KX_ASNVALUE_T* value) override;
@@ -103,9 +103,8 @@ public:
 
 private:
     std::string m_owner = "default owner";
-    std::string m_expression;
+    asntext::CRowExpression m_expression;
     int m_countermode = 1;
-    MAV* m_compiled = nullptr;
     bool m_populated = false;
 };
 
@@ -164,20 +163,6 @@ bool PopulateAutoCounters(int controlIndex, const MAV* expression, bool lock);
 void UpdateTables();
 
 // ---- settings and poller --------------------------------------------------------------------
-
-class CLbScalarGroup : public melis::IMelisScalarGroup {
-public:
-    CLbScalarGroup();
-    void Get(int column, KX_ASNVALUE_T* value) const override;
-    bool Commit(int column, const KX_ASNVALUE_T* value) override;
-
-private:
-    std::string m_server = "localhost";
-    int m_port = 80;
-    int m_sampleinterval = 60;
-    std::string m_username;
-    std::string m_password;
-};
 
 void RecalibratePoller(int sampleInterval, const char* server, int port, const char* user, const char* password);
 int StartPoller();

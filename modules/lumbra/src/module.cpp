@@ -2,6 +2,7 @@
 // under .1.3.6.1.4.1.1977.22.10, and the configurators through which the
 // settings (password included, encoded) and the control rows are saved.
 #include "lumbra.h"
+#include "server_settings.h"
 
 #include <kx/configurator.h>
 #include <kx/module.h>
@@ -22,14 +23,8 @@ const KX_SUBAGENT_INFO_T g_info = {"Lumbra MIB", KX_MODULE_VENDOR, KX_MODULE_BUI
 
 void CreateConfigurators()
 {
-    g_scalarcfg = IConfigurator::Create("lumbraglobal", "Lumbra global scalars", ".1.3.6.1.4.1.1977.22.10");
-    if (g_scalarcfg) {
-        g_scalarcfg->AddString(1, "server", "");
-        g_scalarcfg->AddInteger(2, "port", "");
-        g_scalarcfg->AddInteger(3, "sampleinterval", "");
-        g_scalarcfg->AddString(4, "username", "");
-        g_scalarcfg->AddString(5, "password", "");
-    }
+    g_scalarcfg = lumbra::CreateSettingsConfigurator("lumbraglobal", "Lumbra global scalars",
+                                                     ".1.3.6.1.4.1.1977.22.10");
     g_controlcfg = IConfigurator::Create("lumbra", "Lumbra control table", ".1.3.6.1.4.1.1977.22.10.11.1",
                                          IConfigurator::ROW_STATUS, 2, 3);
     if (g_controlcfg) {
@@ -62,7 +57,7 @@ extern "C" LUMBRA_EXPORT int KXSubAgentInit(int)
     lumbra::g_datatable = new lumbra::CLbDataTable;
     lumbra::StartPoller();
     g_module = new melis::CMelisModule(".1.3.6.1.4.1.1977.22.10", "lumbra", "desc");
-    g_module->Add("", new lumbra::CLbScalarGroup);
+    g_module->Add("", new lumbra::CServerSettingsGroup);
     g_module->Add("10.1", lumbra::g_collectiontable);
     g_module->Add("11.1", lumbra::g_controltable);
     g_module->Add("12.1", lumbra::g_countertable);

@@ -4,6 +4,8 @@
 // (named by the last "CpdData") and from the *Statistic elements.
 #include "lumbra.h"
 
+#include "xml_attr.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,15 +17,7 @@ namespace {
 
 constexpr size_t kPathMax = 1022;
 
-const char* Attr(const char** attrs, const char* name)
-{
-    if (!attrs)
-        return nullptr;
-    for (int i = 0; attrs[i]; i += 2)
-        if (std::strcmp(attrs[i], name) == 0)
-            return attrs[i + 1];
-    return nullptr;
-}
+using asntext::Attr;
 
 int32_t Integer(const char* text)
 {

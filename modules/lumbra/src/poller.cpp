@@ -4,19 +4,14 @@
 // update.
 #include "lumbra.h"
 
-#include "http_body.h"
+#include "http_fetch.h"
 #include "http_sock.h"
 
 #include <brenic/sync.h>
 
 #include <expat.h>
-#include <netdb.h>
-#include <netinet/in.h>
-
-#include <arpa/inet.h>
 
 #include <atomic>
-#include <cstring>
 #include <thread>
 
 namespace lumbra {
@@ -63,26 +58,6 @@ brenic::Condition g_cond(brenic::COND_SELF_LOCKED);
 std::atomic<bool> g_running{false};
 std::thread g_thread;
 
-// The first IPv4 address of the name in host byte order, 0 when it does
-// not resolve.
-uint32_t Resolve(const std::string& name)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res)
-        return 0;
-    uint32_t a = 0;
-    for (addrinfo* p = res; p; p = p->ai_next)
-        if (p->ai_family == AF_INET) {
-            a = ntohl(reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr.s_addr);
-            break;
-        }
-    freeaddrinfo(res);
-    return a;
-}
-
 // Fetches one servlet's document into the working copy. False when the
 // fetch failed or the document did not parse; the copy is then as it was.
 bool FetchInto(uint32_t address, int port, const std::string& path, collections_t* working, bool* found)
@@ -94,27 +69,13 @@ bool FetchInto(uint32_t address, int port, const std::string& path, collections_
         return false;
     XML_SetUserData(g_parser, &st);
     XML_SetElementHandler(g_parser, lb_tag_start_handler, lb_tag_end_handler);
-    bool ok = g_http.Get(static_cast<long>(address), static_cast<unsigned short>(port), path.c_str(), 15, 4096,
-                         8192);
-    if (!ok)
+    if (!g_http.Get(static_cast<long>(address), static_cast<unsigned short>(port), path.c_str(), 15, 4096, 8192))
         return false;
-    CHttpBody body;
-    bool first = true;
-    do {
-        const char* data = nullptr;
-        int n = 0;
-        body.Piece(g_http, first, &data, &n);
-        first = false;
-        if (XML_Parse(g_parser, data, n, 0) == XML_STATUS_ERROR) {
-            ok = false;
-            break;
-        }
-    } while (g_http.GetMore());
-    g_http.FreeData();
+    const bool ok = ParseResponse(g_http, g_parser);
     *found = st.servletfound;
     // A document cut short or malformed is not published: its values
     // would be a mix of two polls.
-    if (!ok || XML_Parse(g_parser, "", 0, 1) == XML_STATUS_ERROR)
+    if (!ok)
         return false;
     working->swap(attempt);
     return true;
@@ -205,23 +166,6 @@ void PollThread()
 
 }  // namespace
 
-std::string UrlEncode(const std::string& s)
-{
-    static const char kSafe[] = "-_.!~*'()";
-    std::string out;
-    char buf[4];
-    for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            (c != 0 && std::strchr(kSafe, c))) {
-            out += static_cast<char>(c);
-        } else {
-            std::snprintf(buf, sizeof buf, "%%%02x", c);
-            out += buf;
-        }
-    }
-    return out;
-}
-
 std::string ServletPath(int servlet, const querysettings_t& q, bool refresh)
 {
     const servlet_t& sv = kServlets[servlet & 1];
@@ -302,76 +246,6 @@ void StopPoller()
     }
     std::lock_guard<std::mutex> l(g_collmutex);
     g_collections.clear();
-}
-
-// ---- settings group ----------------------------------------------------------------------
-
-namespace {
-
-constexpr melis::IMelisGroup::var_t kScalarVars[] = {
-    {1, KX_ASN_OCTETSTRING, KX_ACCESS_READ_WRITE, 0, 255},
-    {2, KX_ASN_INTEGER, KX_ACCESS_READ_WRITE, 1, 65535},
-    {3, KX_ASN_INTEGER, KX_ACCESS_READ_WRITE, 1, 3600},
-    {4, KX_ASN_OCTETSTRING, KX_ACCESS_READ_WRITE, 0, 255},
-    {5, KX_ASN_OCTETSTRING, KX_ACCESS_READ_WRITE, KX_PASSWORD_MARKER, 255},
-    {0, 0, 0, 0, 0}};
-
-}  // namespace
-
-CLbScalarGroup::CLbScalarGroup() : IMelisScalarGroup(kScalarVars, 0, false)
-{
-    RecalibratePoller(m_sampleinterval, m_server.c_str(), m_port, m_username.c_str(), m_password.c_str());
-}
-
-void CLbScalarGroup::Get(int column, KX_ASNVALUE_T* value) const
-{
-    auto text = [value](const std::string& s) {
-        KXOctetStringSetN(&value->v.os, s.data(), static_cast<int>(s.size()));
-    };
-    switch (column) {
-    case 1:
-        text(m_server);
-        break;
-    case 2:
-        value->v.i = m_port;
-        break;
-    case 3:
-        value->v.i = m_sampleinterval;
-        break;
-    case 4:
-        text(m_username);
-        break;
-    case 5:
-        text(m_password);   // the framework shows a zero-length string
-        break;
-    default:
-        break;
-    }
-}
-
-bool CLbScalarGroup::Commit(int column, const KX_ASNVALUE_T* value)
-{
-    switch (column) {
-    case 1:
-        m_server = KXOctetStringToCStr(&value->v.os);
-        break;
-    case 2:
-        m_port = value->v.i;
-        break;
-    case 3:
-        m_sampleinterval = value->v.i;
-        break;
-    case 4:
-        m_username = KXOctetStringToCStr(&value->v.os);
-        break;
-    case 5:
-        m_password = KXOctetStringToCStr(&value->v.os);
-        break;
-    default:
-        return false;
-    }
-    RecalibratePoller(m_sampleinterval, m_server.c_str(), m_port, m_username.c_str(), m_password.c_str());
-    return true;
 }
 
 }  // namespace lumbra

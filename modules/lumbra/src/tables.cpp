@@ -3,6 +3,8 @@
 // per request, counter and matching collection (13.1).
 #include "lumbra.h"
 
+#include "asn_text.h"
+
 #include <set>
 
 namespace lumbra {
@@ -17,17 +19,8 @@ std::mutex g_collmutex;
 
 namespace {
 
-std::string Text(const KX_ASNVALUE_T* v)
-{
-    if (!v->v.os.data)
-        return std::string();
-    return std::string(reinterpret_cast<const char*>(v->v.os.data), v->v.os.len);
-}
-
-void SetText(KX_ASNVALUE_T* value, const std::string& s)
-{
-    KXOctetStringSetN(&value->v.os, s.data(), static_cast<int>(s.size()));
-}
+using asntext::SetText;
+using asntext::Text;
 
 constexpr melis::IMelisGroup::var_t kCollectionVars[] = {
     {2, KX_ASN_OCTETSTRING, KX_ACCESS_READ_ONLY, 0, 0},
@@ -48,12 +41,6 @@ constexpr melis::IMelisGroup::var_t kDataVars[] = {
     {1, KX_ASN_INTEGER, KX_ACCESS_READ_ONLY, 0, 0},
     {2, KX_ASN_INTEGER, KX_ACCESS_READ_ONLY, 0, 0},
     {0, 0, 0, 0, 0}};
-
-// Matching as the rows do it: the expression may match anywhere in the key.
-bool Match(const MAV* expr, const std::string& key)
-{
-    return expr && mavMatch(expr, key.data(), static_cast<int>(key.size()), 6, nullptr, nullptr) != 0;
-}
 
 }  // namespace
 
@@ -89,13 +76,6 @@ void CLbCollectionTable::ClearNames()
 
 CLbControlTable::CLbControlTable() : IMelisBasicControlTable(kControlVars, 2, 0, 0, true) {}
 
-CLbControlRow::CLbControlRow() : m_compiled(mavCompile("", 0, 1)) {}
-
-CLbControlRow::~CLbControlRow()
-{
-    mavFree(m_compiled);
-}
-
 void CLbControlRow::Get(int column, KX_ASNVALUE_T* value) const
 {
     switch (column) {
@@ -103,7 +83,7 @@ void CLbControlRow::Get(int column, KX_ASNVALUE_T* value) const
         SetText(value, m_owner);
         break;
     case 4:
-        SetText(value, m_expression);
+        SetText(value, m_expression.Text());
         break;
     case 5:
         value->v.i = m_countermode;
@@ -119,16 +99,8 @@ bool CLbControlRow::Assign(int column, const KX_ASNVALUE_T* value)
     case 3:
         m_owner = Text(value);
         return true;
-    case 4: {
-        const std::string text = Text(value);
-        MAV* compiled = mavCompile(text.data(), static_cast<int>(text.size()), 1);
-        if (!compiled)
-            return false;
-        mavFree(m_compiled);
-        m_compiled = compiled;
-        m_expression = text;
-        return true;
-    }
+    case 4:
+        return m_expression.Assign(Text(value));
     case 5:
         m_countermode = value->v.i;
         return true;
@@ -141,7 +113,7 @@ bool CLbControlRow::Commit(int column, const KX_ASNVALUE_T*)
 {
     if ((column == 4 || column == 5) && m_countermode == 2) {
         RemoveCounterRows();
-        m_populated = PopulateAutoCounters(static_cast<int>(GetIndex()), m_compiled, true);
+        m_populated = PopulateAutoCounters(static_cast<int>(GetIndex()), m_expression.Compiled(), true);
     }
     return true;
 }
@@ -160,13 +132,13 @@ void CLbControlRow::OnRemoval()
 
 bool CLbControlRow::Matches(const std::string& key) const
 {
-    return Match(m_compiled, key);
+    return m_expression.Matches(key);
 }
 
 void CLbControlRow::PopulateOnSample(bool lock)
 {
     if (m_countermode == 2 && !m_populated)
-        m_populated = PopulateAutoCounters(static_cast<int>(GetIndex()), m_compiled, lock);
+        m_populated = PopulateAutoCounters(static_cast<int>(GetIndex()), m_expression.Compiled(), lock);
 }
 
 void CLbControlRow::RemoveDataRows()
@@ -286,7 +258,7 @@ bool PopulateAutoCounters(int controlIndex, const MAV* expression, bool lock)
     std::set<std::string> seen;
     uint32_t n = 0;
     for (const auto& [key, coll] : g_collections) {
-        if (!Match(expression, key))
+        if (!asntext::MatchAnywhere(expression, key))
             continue;
         for (const auto& [name, counter] : coll.counters) {
             if (!seen.insert(name).second)

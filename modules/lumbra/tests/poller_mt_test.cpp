@@ -4,6 +4,7 @@
 #include "lumbra.h"
 
 #include "kx_http_server.h"
+#include "mib_requests.h"
 
 #include <kx/module.h>
 
@@ -14,50 +15,14 @@
 #include <string>
 #include <thread>
 
+using apptest::Count;
+using apptest::SetInt;
+using apptest::SetStr;
 using kxtest::HttpServer;
 
 namespace {
 
 const std::string kBase = ".1.3.6.1.4.1.1977.22.10";
-
-int SetInt(const std::string& oid, int v)
-{
-    KX_VARBIND_T vb;
-    KXVarBindInit(&vb);
-    KXObjidSetStr(&vb.oid, oid.c_str());
-    KXVarBindSetInt(&vb, KX_ASN_INTEGER, v);
-    KX_SNMPERROR_T err{};
-    int rc = KXMibSet(&vb, &err);
-    KXVarBindFree(&vb);
-    return rc;
-}
-
-int SetStr(const std::string& oid, const std::string& v)
-{
-    KX_VARBIND_T vb;
-    KXVarBindInit(&vb);
-    KXObjidSetStr(&vb.oid, oid.c_str());
-    KXVarBindSetOctets(&vb, KX_ASN_OCTETSTRING, v.data(), int(v.size()));
-    KX_SNMPERROR_T err{};
-    int rc = KXMibSet(&vb, &err);
-    KXVarBindFree(&vb);
-    return rc;
-}
-
-// Instances under prefix.
-int Count(const std::string& prefix)
-{
-    KX_OBJID_T base;
-    KXObjidSetStr(&base, prefix.c_str());
-    KX_VARBIND_T vb;
-    KXVarBindInit(&vb);
-    vb.oid = base;
-    int n = 0;
-    while (KXMibGetNext(&vb) && KXObjidIsPrefix(&base, &vb.oid))
-        ++n;
-    KXVarBindFree(&vb);
-    return n;
-}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // configurators through which settings (password encoded) and control rows
 // are saved.
 #include "weblogic.h"
+#include "server_settings.h"
 
 #include <kx/configurator.h>
 #include <kx/module.h>
@@ -22,14 +23,8 @@ const KX_SUBAGENT_INFO_T g_info = {"WebLogic MIB", KX_MODULE_VENDOR, KX_MODULE_B
 
 void CreateConfigurators()
 {
-    g_scalarcfg = IConfigurator::Create("weblogicglobal", "WebLogic global scalars", ".1.3.6.1.4.1.1977.22.12");
-    if (g_scalarcfg) {
-        g_scalarcfg->AddString(1, "server", "");
-        g_scalarcfg->AddInteger(2, "port", "");
-        g_scalarcfg->AddInteger(3, "sampleinterval", "");
-        g_scalarcfg->AddString(4, "username", "");
-        g_scalarcfg->AddString(5, "password", "");
-    }
+    g_scalarcfg = weblogic::CreateSettingsConfigurator("weblogicglobal", "WebLogic global scalars",
+                                                       ".1.3.6.1.4.1.1977.22.12");
     g_controlcfg = IConfigurator::Create("weblogic", "WebLogic control table", ".1.3.6.1.4.1.1977.22.12.13.1",
                                          IConfigurator::ROW_STATUS, 2, 3);
     if (g_controlcfg) {
@@ -65,7 +60,7 @@ void ForgetTables()
 
 extern "C" WEBLOGIC_EXPORT int KXSubAgentInit(int)
 {
-    weblogic::g_scalars = new weblogic::CWlScalarGroup;
+    weblogic::g_scalars = new weblogic::CServerSettingsGroup;
     weblogic::g_beantypetable = new weblogic::CWlNameTable(1);
     weblogic::g_beanattrtable = new weblogic::CWlNameTable(2);
     weblogic::g_beaninsttable = new weblogic::CWlNameTable(2);

@@ -3,25 +3,15 @@
 // (a message of the servlet, written to the agent's log).
 #include "weblogic.h"
 
+#include "xml_attr.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 namespace weblogic {
 
-namespace {
-
-const char* Attr(const char** attrs, const char* name)
-{
-    if (!attrs)
-        return nullptr;
-    for (int i = 0; attrs[i]; i += 2)
-        if (std::strcmp(attrs[i], name) == 0)
-            return attrs[i + 1];
-    return nullptr;
-}
-
-}  // namespace
+using asntext::Attr;
 
 extern "C" void wl_tag_start_handler(void* user, const char* el, const char** attrs)
 {

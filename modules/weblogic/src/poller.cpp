@@ -2,27 +2,22 @@
 // fetches the servlet's document, parses it and, when it parsed whole,
 // updates the data table with its samples.
 #include "weblogic.h"
+#include "server_settings.h"
 
-#include "http_body.h"
+#include "http_fetch.h"
 #include "http_sock.h"
 
 #include <brenic/sync.h>
 
 #include <expat.h>
-#include <netdb.h>
-#include <netinet/in.h>
-
-#include <arpa/inet.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
 namespace weblogic {
 
-CWlScalarGroup* g_scalars = nullptr;
+CServerSettingsGroup* g_scalars = nullptr;
 
 namespace {
 
@@ -45,24 +40,6 @@ brenic::Condition g_cond(brenic::COND_SELF_LOCKED);
 std::atomic<bool> g_running{false};
 std::thread g_thread;
 
-uint32_t Resolve(const std::string& name)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (name.empty() || getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res)
-        return 0;
-    uint32_t a = 0;
-    for (addrinfo* p = res; p; p = p->ai_next)
-        if (p->ai_family == AF_INET) {
-            a = ntohl(reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr.s_addr);
-            break;
-        }
-    freeaddrinfo(res);
-    return a;
-}
-
 // True when a document with at least one bean arrived and parsed whole.
 bool Fetch(uint32_t address, const settings_t& s, samples_t* samples)
 {
@@ -76,22 +53,7 @@ bool Fetch(uint32_t address, const settings_t& s, samples_t* samples)
     st.samples = samples;
     XML_SetUserData(g_parser, &st);
     XML_SetElementHandler(g_parser, wl_tag_start_handler, wl_tag_end_handler);
-    bool ok = true;
-    CHttpBody body;
-    bool first = true;
-    do {
-        const char* data = nullptr;
-        int n = 0;
-        body.Piece(g_http, first, &data, &n);
-        first = false;
-        if (XML_Parse(g_parser, data, n, 0) == XML_STATUS_ERROR) {
-            ok = false;
-            break;
-        }
-    } while (g_http.GetMore());
-    g_http.FreeData();
-    ok = ok && XML_Parse(g_parser, "", 0, 1) != XML_STATUS_ERROR;
-    return ok && st.beanseen;
+    return ParseResponse(g_http, g_parser) && st.beanseen;
 }
 
 void PollThread()
@@ -127,23 +89,6 @@ void PollThread()
 }
 
 }  // namespace
-
-std::string UrlEncode(const std::string& s)
-{
-    static const char kSafe[] = "-_.!~*'()";
-    std::string out;
-    char buf[4];
-    for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            (c != 0 && std::strchr(kSafe, c))) {
-            out += static_cast<char>(c);
-        } else {
-            std::snprintf(buf, sizeof buf, "%%%02x", c);
-            out += buf;
-        }
-    }
-    return out;
-}
 
 std::string ServletPath(const std::string& user, const std::string& password, int urlport)
 {
@@ -203,76 +148,6 @@ void StopPoller()
     g_cond.Clear();
     XML_ParserFree(g_parser);
     g_parser = nullptr;
-}
-
-// ---- settings group ----------------------------------------------------------------------
-
-namespace {
-
-constexpr melis::IMelisGroup::var_t kScalarVars[] = {
-    {1, KX_ASN_OCTETSTRING, KX_ACCESS_READ_WRITE, 0, 255},
-    {2, KX_ASN_INTEGER, KX_ACCESS_READ_WRITE, 1, 65535},
-    {3, KX_ASN_INTEGER, KX_ACCESS_READ_WRITE, 1, 3600},
-    {4, KX_ASN_OCTETSTRING, KX_ACCESS_READ_WRITE, 0, 255},
-    {5, KX_ASN_OCTETSTRING, KX_ACCESS_READ_WRITE, KX_PASSWORD_MARKER, 255},
-    {0, 0, 0, 0, 0}};
-
-}  // namespace
-
-CWlScalarGroup::CWlScalarGroup() : IMelisScalarGroup(kScalarVars, 0, false)
-{
-    RecalibratePoller(m_sampleinterval, m_server.c_str(), m_port, m_username.c_str(), m_password.c_str());
-}
-
-void CWlScalarGroup::Get(int column, KX_ASNVALUE_T* value) const
-{
-    auto text = [value](const std::string& s) {
-        KXOctetStringSetN(&value->v.os, s.data(), static_cast<int>(s.size()));
-    };
-    switch (column) {
-    case 1:
-        text(m_server);
-        break;
-    case 2:
-        value->v.i = m_port;
-        break;
-    case 3:
-        value->v.i = m_sampleinterval;
-        break;
-    case 4:
-        text(m_username);
-        break;
-    case 5:
-        text(m_password);   // the framework shows a zero-length string
-        break;
-    default:
-        break;
-    }
-}
-
-bool CWlScalarGroup::Commit(int column, const KX_ASNVALUE_T* value)
-{
-    switch (column) {
-    case 1:
-        m_server = KXOctetStringToCStr(&value->v.os);
-        break;
-    case 2:
-        m_port = value->v.i;
-        break;
-    case 3:
-        m_sampleinterval = value->v.i;
-        break;
-    case 4:
-        m_username = KXOctetStringToCStr(&value->v.os);
-        break;
-    case 5:
-        m_password = KXOctetStringToCStr(&value->v.os);
-        break;
-    default:
-        return false;
-    }
-    RecalibratePoller(m_sampleinterval, m_server.c_str(), m_port, m_username.c_str(), m_password.c_str());
-    return true;
 }
 
 }  // namespace weblogic

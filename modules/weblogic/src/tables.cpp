@@ -2,6 +2,8 @@
 // table (13.1) and the data table (14.1) with its update after each poll.
 #include "weblogic.h"
 
+#include "asn_text.h"
+
 #include <limits>
 
 namespace weblogic {
@@ -14,17 +16,8 @@ CWlDataTable* g_datatable = nullptr;
 
 namespace {
 
-std::string Text(const KX_ASNVALUE_T* v)
-{
-    if (!v->v.os.data)
-        return std::string();
-    return std::string(reinterpret_cast<const char*>(v->v.os.data), v->v.os.len);
-}
-
-void SetText(KX_ASNVALUE_T* value, const std::string& s)
-{
-    KXOctetStringSetN(&value->v.os, s.data(), static_cast<int>(s.size()));
-}
+using asntext::SetText;
+using asntext::Text;
 
 constexpr melis::IMelisGroup::var_t kNameVars[] = {
     {2, KX_ASN_OCTETSTRING, KX_ACCESS_READ_ONLY, 0, 0},
@@ -127,13 +120,6 @@ CWlDataTable::CWlDataTable() : IMelisTable(kDataVars, 3, 0, true, true, 0, 0) {}
 
 CWlControlTable::CWlControlTable() : IMelisBasicControlTable(kControlVars, 2, 0, 0, true) {}
 
-CWlControlRow::CWlControlRow() : m_compiled(mavCompile("", 0, 1)) {}
-
-CWlControlRow::~CWlControlRow()
-{
-    mavFree(m_compiled);
-}
-
 void CWlControlRow::Get(int column, KX_ASNVALUE_T* value) const
 {
     switch (column) {
@@ -144,7 +130,7 @@ void CWlControlRow::Get(int column, KX_ASNVALUE_T* value) const
         SetText(value, m_beantype);
         break;
     case 5:
-        SetText(value, m_instexpr);
+        SetText(value, m_instexpr.Text());
         break;
     case 6:
         SetText(value, m_attr1);
@@ -172,16 +158,10 @@ bool CWlControlRow::Assign(int column, const KX_ASNVALUE_T* value)
     case 4:
         m_beantype = Text(value);
         break;
-    case 5: {
-        const std::string text = Text(value);
-        MAV* compiled = mavCompile(text.data(), static_cast<int>(text.size()), 1);
-        if (!compiled)
+    case 5:
+        if (!m_instexpr.Assign(Text(value)))
             return false;
-        mavFree(m_compiled);
-        m_compiled = compiled;
-        m_instexpr = text;
         break;
-    }
     case 6:
         m_attr1 = Text(value);
         break;
@@ -293,8 +273,7 @@ int64_t CWlControlRow::DataValue(int64_t previous1, int64_t previous2, const sam
 void CWlControlRow::Update(const std::string& instance, const sample_t* s1, const sample_t* s2, uint32_t stamp)
 {
     m_lastUpdate = stamp;
-    if (!m_compiled ||
-        mavMatch(m_compiled, instance.data(), static_cast<int>(instance.size()), 6, nullptr, nullptr) == 0)
+    if (!m_instexpr.Matches(instance))
         return;
     const int inst = g_beaninsttable->FindName(instance, GetTypeIndex());
     if (inst == 0)

@@ -15,6 +15,8 @@
 
 #include <mav/mav.h>
 
+#include "row_expression.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -72,8 +74,6 @@ private:
 
 class CWlControlRow : public melis::IMelisBasicControlRow {
 public:
-    CWlControlRow();
-    ~CWlControlRow() override;
     void Get(int column, KX_ASNVALUE_T* value) const override;
     bool Assign(int column, const KX_ASNVALUE_T* value) override;
     bool Commit(int column, const KX_ASNVALUE_T* value) override;
@@ -95,11 +95,10 @@ public:
 private:
     std::string m_owner = "default owner";
     std::string m_beantype;
-    std::string m_instexpr;
+    asntext::CRowExpression m_instexpr;
     std::string m_attr1;
     std::string m_attr2;
     int m_formula = F_RAW;
-    MAV* m_compiled = nullptr;
     int m_attr1Index = 0;
     int m_attr2Index = 0;
     int m_typeIndex = 0;
@@ -140,22 +139,9 @@ extern "C" void wl_tag_end_handler(void* user, const char* name);
 
 // ---- settings and poller --------------------------------------------------------------------
 
-class CWlScalarGroup : public melis::IMelisScalarGroup {
-public:
-    CWlScalarGroup();
-    void Get(int column, KX_ASNVALUE_T* value) const override;
-    bool Commit(int column, const KX_ASNVALUE_T* value) override;
-    int SampleInterval() const { return m_sampleinterval; }
-
-private:
-    std::string m_server = "localhost";
-    int m_port = 80;
-    int m_sampleinterval = 60;
-    std::string m_username;
-    std::string m_password;
-};
-
-extern CWlScalarGroup* g_scalars;
+// The settings group (server_settings.h).
+class CServerSettingsGroup;
+extern CServerSettingsGroup* g_scalars;
 
 void RecalibratePoller(int sampleInterval, const char* server, int port, const char* user, const char* password);
 int StartPoller();

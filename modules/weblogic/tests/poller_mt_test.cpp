@@ -5,6 +5,7 @@
 #include "weblogic.h"
 
 #include "kx_http_server.h"
+#include "mib_requests.h"
 
 #include <kx/module.h>
 
@@ -14,40 +15,14 @@
 #include <string>
 #include <thread>
 
+using apptest::Count;
+using apptest::SetInt;
+using apptest::SetStr;
 using kxtest::HttpServer;
 
 namespace {
 
 const std::string kBase = ".1.3.6.1.4.1.1977.22.12";
-
-int Set(const std::string& oid, int type, const std::string& text, int v = 0)
-{
-    KX_VARBIND_T vb;
-    KXVarBindInit(&vb);
-    KXObjidSetStr(&vb.oid, oid.c_str());
-    if (type == KX_ASN_INTEGER)
-        KXVarBindSetInt(&vb, KX_ASN_INTEGER, v);
-    else
-        KXVarBindSetOctets(&vb, KX_ASN_OCTETSTRING, text.data(), int(text.size()));
-    KX_SNMPERROR_T err{};
-    int rc = KXMibSet(&vb, &err);
-    KXVarBindFree(&vb);
-    return rc;
-}
-
-int Count(const std::string& prefix)
-{
-    KX_OBJID_T base;
-    KXObjidSetStr(&base, prefix.c_str());
-    KX_VARBIND_T vb;
-    KXVarBindInit(&vb);
-    vb.oid = base;
-    int n = 0;
-    while (KXMibGetNext(&vb) && KXObjidIsPrefix(&base, &vb.oid))
-        ++n;
-    KXVarBindFree(&vb);
-    return n;
-}
 
 }  // namespace
 
@@ -64,25 +39,25 @@ TEST(WeblogicPoller, RequestsWhileThePollThreadUpdates)
         return HttpServer::Document(d + "</R>");
     });
     ASSERT_EQ(KXSubAgentInit(1), 1);
-    ASSERT_EQ(Set(kBase + ".1.0", 0, "127.0.0.1"), 0);
-    ASSERT_EQ(Set(kBase + ".2.0", KX_ASN_INTEGER, "", srv.Port()), 0);
+    ASSERT_EQ(SetStr(kBase + ".1.0", "127.0.0.1"), 0);
+    ASSERT_EQ(SetInt(kBase + ".2.0", srv.Port()), 0);
     for (int row = 1; row <= 5; ++row) {
         const std::string r = "." + std::to_string(row);
-        ASSERT_EQ(Set(kBase + ".13.1.2" + r, KX_ASN_INTEGER, "", 5), 0);
-        ASSERT_EQ(Set(kBase + ".13.1.4" + r, 0, "T0"), 0);
-        ASSERT_EQ(Set(kBase + ".13.1.6" + r, 0, "x"), 0);
-        ASSERT_EQ(Set(kBase + ".13.1.8" + r, 0, "y1"), 0);
-        ASSERT_EQ(Set(kBase + ".13.1.7" + r, KX_ASN_INTEGER, "", row), 0);
-        ASSERT_EQ(Set(kBase + ".13.1.2" + r, KX_ASN_INTEGER, "", 1), 0);
+        ASSERT_EQ(SetInt(kBase + ".13.1.2" + r, 5), 0);
+        ASSERT_EQ(SetStr(kBase + ".13.1.4" + r, "T0"), 0);
+        ASSERT_EQ(SetStr(kBase + ".13.1.6" + r, "x"), 0);
+        ASSERT_EQ(SetStr(kBase + ".13.1.8" + r, "y1"), 0);
+        ASSERT_EQ(SetInt(kBase + ".13.1.7" + r, row), 0);
+        ASSERT_EQ(SetInt(kBase + ".13.1.2" + r, 1), 0);
     }
     for (int i = 0; i < 40; ++i) {
-        ASSERT_EQ(Set(kBase + ".3.0", KX_ASN_INTEGER, "", 1 + i % 2), 0);
+        ASSERT_EQ(SetInt(kBase + ".3.0", 1 + i % 2), 0);
         Count(kBase + ".11.1");
         Count(kBase + ".14.1");
         if (i % 5 == 0) {
-            ASSERT_EQ(Set(kBase + ".13.1.2.3", KX_ASN_INTEGER, "", 2), 0);
-            ASSERT_EQ(Set(kBase + ".13.1.4.3", 0, i % 10 ? "T0" : "T1"), 0);
-            ASSERT_EQ(Set(kBase + ".13.1.2.3", KX_ASN_INTEGER, "", 1), 0);
+            ASSERT_EQ(SetInt(kBase + ".13.1.2.3", 2), 0);
+            ASSERT_EQ(SetStr(kBase + ".13.1.4.3", i % 10 ? "T0" : "T1"), 0);
+            ASSERT_EQ(SetInt(kBase + ".13.1.2.3", 1), 0);
         }
         srv.WaitRequests(size_t(i + 2), std::chrono::seconds(5));
     }
