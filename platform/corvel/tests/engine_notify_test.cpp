@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 using namespace enginetest;
@@ -255,7 +256,9 @@ TEST_F(NamedTargets, SendersAndChangesRunTogether)
                 sent += Send();
         });
     tessaro::TrapTable* t = KXSnmpGetTrapTable();
-    for (int i = 0; i < 200; ++i) {
+    // the changes go on until the senders have been running among them
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 0; i < 200 || (sent.load() < 50 && std::chrono::steady_clock::now() < deadline); ++i) {
         t->Lock();
         t->RemoveTarget("b");
         AddTarget("b", m_b.Port(), {"y"});
@@ -266,7 +269,7 @@ TEST_F(NamedTargets, SendersAndChangesRunTogether)
     stop = true;
     for (std::thread& s : senders)
         s.join();
-    EXPECT_GT(sent.load(), 0);
+    EXPECT_GE(sent.load(), 50);
 }
 
 }  // namespace
