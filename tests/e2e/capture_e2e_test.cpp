@@ -7,6 +7,7 @@
 // promiscuity; without CAP_NET_RAW nothing is monitored.
 #include "agent_process.h"
 #include "kx_pcap.h"
+#include "kx_skip.h"
 #include "kx_wait.h"
 #include "text.h"
 
@@ -234,8 +235,7 @@ TEST(CaptureE2e, FileInterfaceGivesEachRegistrationWhatItsFilterImplies)
 
 TEST(CaptureE2e, WithoutCapNetRawNothingIsMonitored)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "dropping a capability needs root";
+    KX_REQUIRE(geteuid() == 0, "root (to drop a capability)");
     AgentProcess::Options opts;
     opts.cfgLines = {"Modules=capmod", "WriteCommunity=private", "CaptureInterfaces=lo"};
     opts.launchPrefix = {"setpriv", "--bounding-set=-net_raw", "--inh-caps=-net_raw"};
@@ -311,8 +311,7 @@ private:
 TEST(CaptureE2e, LiveTrafficInANamespaceBothWays)
 {
     Namespaces ns;
-    if (!ns.refused.empty())
-        GTEST_SKIP() << "the kernel refuses network namespaces: " << ns.refused;
+    KX_REQUIRE(ns.refused.empty(), "network namespaces (" + ns.refused + ")");
     ASSERT_TRUE(ns.setupError.empty()) << ns.setupError;
     ASSERT_TRUE(ns.Enter());
     const int ca = int(if_nametoindex(ns.ca.c_str())), da = int(if_nametoindex(ns.da.c_str()));

@@ -8,6 +8,7 @@
 // starts.
 #include "agent_fixture.h"
 #include "agent_process.h"
+#include "kx_skip.h"
 #include "text.h"
 
 #include <gtest/gtest.h>
@@ -134,8 +135,7 @@ TEST_F(SrstorageE2e, TablesFollowTheHostResourcesRows)
 // hostres types it a fixed disk; unmounted, its rows go at the next refresh.
 TEST_F(SrstorageE2e, TmpfsInodesAndUse)
 {
-    if (!g_privateMounts)
-        GTEST_SKIP() << "no private mount namespace on this kernel";
+    KX_REQUIRE(g_privateMounts, "a private mount namespace");
     char tmpl[] = "/tmp/srstorage-mnt-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string base = tmpl, dir = base + "/mnt";

@@ -4,7 +4,9 @@
 #include "kx_http_server.h"
 
 #include <gtest/gtest.h>
+#include <kx_wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -167,12 +169,14 @@ TEST(HttpSock, AbortDuringGetMoreFromAnotherThread)
     CHttpSock h;
     ASSERT_TRUE(h.Get(kLoopback, srv.Port(), "/stall", 15, 4096, 8192));
     // the buffered remainder of the first piece
+    // the abort once the reader is in (or about to enter) its stalled read
+    std::atomic<int> calls{0};
     std::thread aborter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kxtest::Eventually([&] { return calls.load() >= 1; }, 10000);
         h.Abort();
     });
     const auto t0 = std::chrono::steady_clock::now();
-    while (h.GetMore()) {
+    while (++calls, h.GetMore()) {
     }
     EXPECT_LT(Seconds(t0), 10.0);
     aborter.join();

@@ -9,6 +9,7 @@
 #include <kx/module.h>
 
 #include <gtest/gtest.h>
+#include <kx_wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -61,9 +62,7 @@ TEST(LumbraPoller, RequestsWhileThePollThreadUpdates)
         }
         srv.WaitRequests(size_t(i + 2), std::chrono::seconds(5));
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Count(kBase + ".13.1.2.1") < 5 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kxtest::Eventually([&] { return Count(kBase + ".13.1.2.1") >= 5; }, 10000);
     EXPECT_GE(Count(kBase + ".13.1.2.1"), 5);   // counter "v" of row 1 in every collection
     EXPECT_GE(Count(kBase + ".12.1.2.2"), 2);   // automatic names of row 2
     EXPECT_EQ(KXSubAgentClose(), 1);

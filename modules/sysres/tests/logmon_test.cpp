@@ -777,17 +777,20 @@ TEST_F(LogMonMib, BusyRowsWithRequestsAndFilterChanges)
             for (int i = 0; !stop.load(); ++i) {
                 Append(tmp / ("f" + std::to_string(r)), "line " + std::to_string(i) + "\n");
                 if (i % 50 == 49)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    std::this_thread::yield();
             }
         });
     // update threads as the timer starts them, and extra updates in parallel
     std::vector<CLogCtrlEntry*> rows;
     for (int r = 1; r <= kRows; ++r)
         rows.push_back(Row(r));
+    std::atomic<int> passes{0};
     threads.emplace_back([&] {
-        while (!stop.load())
+        while (!stop.load()) {
             for (CLogCtrlEntry* row : rows)
                 row->UpdateNow();
+            ++passes;
+        }
     });
     threads.emplace_back([&] {
         while (!stop.load()) {
@@ -804,7 +807,9 @@ TEST_F(LogMonMib, BusyRowsWithRequestsAndFilterChanges)
         ASSERT_EQ(Set({{C(kCtl, 12, r), 1}}), 0);
         ASSERT_EQ(Set({{C(kCtl, 16, r), 2}}), 0);
         ASSERT_EQ(Set({{C(kCtl, 16, r), 1}}), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // every row updated at least once with the new settings
+        const int seen = passes.load();
+        ASSERT_TRUE(kxtest::Eventually([&] { return passes.load() > seen + 1; }));
     }
     stop.store(true);
     for (auto& t : threads)

@@ -10,6 +10,7 @@
 #include <kx/module.h>
 
 #include <gtest/gtest.h>
+#include <kx_wait.h>
 
 #include <chrono>
 #include <string>
@@ -61,9 +62,7 @@ TEST(WeblogicPoller, RequestsWhileThePollThreadUpdates)
         }
         srv.WaitRequests(size_t(i + 2), std::chrono::seconds(5));
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Count(kBase + ".14.1.1.1") < 2 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kxtest::Eventually([&] { return Count(kBase + ".14.1.1.1") >= 2; }, 10000);
     EXPECT_GE(Count(kBase + ".14.1.1.1"), 2);   // raw x of the T0 instances
     EXPECT_EQ(KXSubAgentClose(), 1);
 }

@@ -11,7 +11,6 @@
  *                           password); a connect to any other server fails
  *                           with client message 20009, a wrong log-in with
  *                           server message 4002
- *   connect-delay MS        every ct_connect takes this long
  *   login-message TEXT      the text of the failed log-in message; "\n"
  *                           stands for a line break
  *   sql TEXT                a batch whose text is exactly TEXT
@@ -94,7 +93,6 @@ typedef struct scenario {
     batch* batches;
     login* logins;
     char fails[512];
-    int connectDelay;
     char loginMessage[256];
 } scenario;
 
@@ -289,8 +287,6 @@ static scenario* readScenario(const char* path)
                     }
                 }
                 s->loginMessage[k] = '\0';
-            } else if (strcmp(word, "connect-delay") == 0) {
-                s->connectDelay = atoi(rest);
             } else if (strcmp(word, "sql") == 0 || strcmp(word, "sqlprefix") == 0) {
                 b = calloc(1, sizeof *b);
                 b->sql = strdup(rest);
@@ -756,10 +752,6 @@ EXPORT CS_RETCODE ct_connect(CS_CONNECTION* con, CS_CHAR* server, CS_INT snamele
     name[n] = '\0';
     logline("ct_connect %s user %s", name, con->user);
     scenario* s = current();
-    if (s && s->connectDelay > 0) {
-        struct timespec ts = {s->connectDelay / 1000, (long)(s->connectDelay % 1000) * 1000000L};
-        nanosleep(&ts, NULL);
-    }
     int known = 0;
     for (login* l = s ? s->logins : NULL; l; l = l->next) {
         if (strcmp(l->server, name) != 0)
