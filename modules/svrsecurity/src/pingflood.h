@@ -16,7 +16,9 @@ public:
     // Only the lowest source addresses can fit in a message, so no more are
     // kept: the message is the same and a spoofed flood costs no memory.
     static constexpr size_t kMaxSources = 64;
-    static constexpr size_t kMessageSize = 512;
+    // The intrusion log's message column holds 255 octets: list only the
+    // addresses that fit there whole rather than cut one in the middle.
+    static constexpr size_t kMessageSize = 256;
 
     using CInstance::CInstance;
     uint32_t Period() const;           // param1, 10 below 1

@@ -287,7 +287,7 @@ TEST(PingFlood, AbsoluteThresholdAndHistory)
     EXPECT_EQ(i->History().front(), 151u);
 }
 
-TEST(PingFlood, TheMessageListsTheSourcesThatFitBelow512Characters)
+TEST(PingFlood, TheMessageListsTheSourcesThatFitWholeInTheLogColumn)
 {
     auto i = Make<CPingFloodInstance>(P());
     std::vector<uint32_t> sources;
@@ -301,13 +301,16 @@ TEST(PingFlood, TheMessageListsTheSourcesThatFitBelow512Characters)
     char buf[20];
     for (uint32_t s : sources) {
         std::string piece = std::string(DottedAddress(s, buf, sizeof buf)) + ":";
-        if (want.size() + piece.size() >= 512)
+        if (want.size() + piece.size() > CSecurityLogRow::kMaxMessage)
             break;
         want += piece;
     }
     EXPECT_EQ(i->FormatIntrusionMessage(), want);
-    EXPECT_LT(want.size(), 512u);
-    EXPECT_GT(want.size(), 490u);
+    EXPECT_GT(want.size(), CSecurityLogRow::kMaxMessage - 16);
+    EXPECT_EQ(want.back(), ':');   // the last address is whole
+    // Stored in the log, it is not cut.
+    CSecurityLogRow row(want.c_str(), 0);
+    EXPECT_EQ(row.Message(), want);
     EXPECT_EQ(i->FormatIntrusionMessage(24), "");
 }
 
@@ -316,7 +319,7 @@ TEST(IntrusionLog, AMessageIsCutToTheColumnsSize)
     auto i = Make<CPingFloodInstance>(P());
     for (uint32_t k = 1; k <= 60; ++k)
         i->OnEchoRequest(htonl(0x0a000000u + k));
-    const std::string msg = i->FormatIntrusionMessage();
+    const std::string msg = i->FormatIntrusionMessage(512);
     ASSERT_GT(msg.size(), 255u);
     CSecurityLogRow row(msg.c_str(), 0);
     EXPECT_EQ(row.Message(), msg.substr(0, 255));
@@ -435,6 +438,10 @@ TEST(LoginLines, RecognisedFailuresAndIgnoredLines)
     };
     const std::vector<Case> cases = {
         {"Dec 17 09:00:00 host sshd[412]: Failed password for root from 10.0.0.5 port 22 ssh2", true, "root", 1},
+        // rsyslog's folded repeat counts once, as the line it holds
+        {"Dec 17 09:00:00 host sshd[412]: message repeated 2 times: [ Failed password for root from 10.0.0.5 port 22 "
+         "ssh2]",
+         true, "root", 1},
         {"2026-12-17T09:00:00.123456+00:00 host sshd-session[9]: Failed password for alice from 10.0.0.5 port 2 ssh2",
          true, "alice", 1},
         {"Dec 17 09:00:00 host sshd[412]: PAM 2 more authentication failures; logname= uid=0 euid=0 tty=ssh ruser= "
