@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,34 @@ TEST(SetupE2e, AgentBuildLeavesTestsOutAndKeepsTheEditedConfiguration)
 
     std::error_code ec;
     std::filesystem::remove_all(build, ec);
+}
+
+// A new user's first run: the shipped configuration, every module in its
+// Modules= list loaded, and no error line (levels 0 to 2) in the log.
+TEST(SetupE2e, ShippedConfigurationStartsWithoutErrorLines)
+{
+    std::vector<std::string> cfg;
+    std::string modules;
+    std::istringstream in(ReadFile(std::string(KX_SOURCE_DIR) + "/config/init.cfg"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#' || line.rfind("UdpPort", 0) == 0)
+            continue;
+        if (line.rfind("Modules=", 0) == 0)
+            modules = line.substr(8);
+        cfg.push_back(line);
+    }
+    ASSERT_FALSE(modules.empty());
+    kxe2e::AgentProcess agent(cfg);
+    ASSERT_TRUE(agent.start()) << agent.log();
+    // Every listed module answers in the registration table by name.
+    kxe2e::RunResult r = agent.run("snmpbulkwalk -v2c -c public -Oqv {agent} .1.3.6.1.4.1.1977.1.5");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::istringstream names(modules);
+    for (std::string name; std::getline(names, name, ',');)
+        EXPECT_NE(r.out.find("\"" + name + "\""), std::string::npos) << name << " not loaded\n" << agent.log();
+    const std::string err = agent.stderrText();
+    for (const char* level : {"] [0] ", "] [1] ", "] [2] "})
+        EXPECT_EQ(err.find(level), std::string::npos) << err;
 }
 
 // The agent's own build puts test plug-ins apart from the real modules.
