@@ -62,8 +62,10 @@ bool PatternSyntaxOk(const std::string& text)
         if (IsDigit(c) && text[i - 1] == '?')
             return false;
     }
-    // the final star stands for whole sub-identifiers: ".*"
-    if (end < n && text[end - 1] != '.')
+    // A final star after a number (".1.3*") compiles like ".1.3.*". After a
+    // '?' it would be dropped with it from the compiled template, which then
+    // asks for a 0 where the text means any sub-identifier: refused.
+    if (end < n && text[end - 1] == '?')
         return false;
     // every fixed number must fit a sub-identifier
     uint64_t v = 0;

@@ -99,7 +99,8 @@ TEST(Pattern, Syntax)
         {".1.*.3", false},
         {".1.3?", false},
         {".1..3", false},
-        {".1.3*", false},
+        {".1.3*", true},
+        {".1.3.6.1.2.1.25*", true},
         {".1.?*", false},
         {".1.99999999999", false},
     };
@@ -140,6 +141,14 @@ TEST(Pattern, CompileAndMatch)
     EXPECT_TRUE(p.Matches(deep, 10));
     EXPECT_TRUE(p.Matches(deep, 7));
     EXPECT_FALSE(p.Matches(deep, 6));
+    // a star right after a number reads as the same open-ended pattern
+    CompiledPattern q;
+    ASSERT_TRUE(q.Compile(".1.3.6.1.2.1.25*"));
+    EXPECT_TRUE(q.trailingStar);
+    EXPECT_EQ(q.prefix, p.prefix);
+    EXPECT_EQ(q.length, p.length);
+    EXPECT_TRUE(q.Matches(deep, 10));
+    EXPECT_FALSE(q.Matches(deep, 6));
     // ... and replaced by a text without it: exactly L again
     ASSERT_TRUE(p.Compile(".1.3.6.1.2.1.25.?"));
     EXPECT_FALSE(p.trailingStar);
