@@ -117,6 +117,28 @@ protected:
         auto r = Set(C(kGa, 2, c) + " i 1");
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
+    // Events counted by the knob's data row of push row c: one per sample.
+    static long Samples(int c)
+    {
+        const std::string v = Get(kData + ".3." + std::to_string(c) + ".10" + kKnob);
+        return v.empty() || v.find("No Such") != std::string::npos ? -1 : std::stol(v);
+    }
+    // A push row over the knob sampling every second: a clock made of the
+    // agent's own passes, so a check that nothing happened waits for passes
+    // that did happen rather than for a sleep.
+    static void StartClock(int c)
+    {
+        MakeKnobRow(c, 6);
+        Activate(c);
+    }
+    // Waits until clock row c has sampled n more times.
+    static bool ClockTicks(int c, long n)
+    {
+        long first = -1;
+        if (!Within(8s, [&] { return (first = Samples(c)) >= 0; }))
+            return false;
+        return Within(std::chrono::milliseconds(8000 + 1500 * n), [&] { return Samples(c) >= first + n; });
+    }
 
     static TrapDaemon* s_trapd;
     static AgentProcess* s_agent;
@@ -285,26 +307,33 @@ TEST_F(GenalarmE2e, EachModeGivesItsEventSequence)
 TEST_F(GenalarmE2e, HugeIntervalsAreNotShortened)
 {
     // 2147483647 s in hundredths overflows 32 bits; clamped it stays long
+    StartClock(52);
     MakeKnobRow(51, 6, C(kGa, 6, 51) + " i 2147483647");
     Activate(51);
     EXPECT_EQ(Get(C(kGa, 6, 51)), "2147483647");
-    std::this_thread::sleep_for(1500ms);
+    // rows of one second have sampled three times meanwhile; this one never
+    ASSERT_TRUE(ClockTicks(52, 3));
     EXPECT_EQ(Count(51, 37), 0u);
     EXPECT_TRUE(Walk(kData + ".1.51").empty());
     ASSERT_EQ(Set(C(kGa, 2, 51) + " i 6").exitCode, 0);
+    ASSERT_EQ(Set(C(kGa, 2, 52) + " i 6").exitCode, 0);
 }
 
 TEST_F(GenalarmE2e, DataControlStopsAndRestartsSampling)
 {
+    StartClock(52);
     ASSERT_EQ(Set(C(kGa, 27, 6) + " i 2").exitCode, 0);
-    std::this_thread::sleep_for(1500ms);   // a pass already under way may still send
-    const size_t stopped = Count(6, 37);
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(Count(6, 37), stopped);
+    // Passes run on the agent's one thread, so none is under way once the
+    // SET has been answered: the row's own count stops there.
+    const long stopped = Samples(6);
+    ASSERT_GT(stopped, 0);
+    ASSERT_TRUE(ClockTicks(52, 3));
+    EXPECT_EQ(Samples(6), stopped);
     EXPECT_EQ(Get(C(kGa, 2, 6)), "1");   // still active, data rows kept
     EXPECT_EQ(Walk(kData + ".1.6").size(), 1u);
     ASSERT_EQ(Set(C(kGa, 27, 6) + " i 1").exitCode, 0);
-    EXPECT_TRUE(Reaches(6, 37, stopped + 2));
+    EXPECT_TRUE(Within(8s, [&] { return Samples(6) >= stopped + 2; }));
+    ASSERT_EQ(Set(C(kGa, 2, 52) + " i 6").exitCode, 0);
 }
 
 TEST_F(GenalarmE2e, WildcardRowsFollowTheirInstances)
