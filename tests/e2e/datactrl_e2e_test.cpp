@@ -224,12 +224,21 @@ TEST_F(DatactrlE2e, RowWhoseEventIsDestroyedStopsActing)
     Pulse(8);
     EXPECT_TRUE(Becomes(C(kDc, 8, 6), "1"));
     ASSERT_EQ(Set(C(kEvent, 7, 12) + " i 4").exitCode, 0);
+    // A marker row on event 11: actions are applied in the order of their
+    // pulses, so once the marker's has been, pulse 12 alone has drained.
+    MakeRow(7, kSink + ".1", 11, 0);
+    const int sunk = std::stoi(Get(kSinkCount));
     Pulse(12);
-    // the next pulse of the off event is handled after it: exactly one more action
+    Pulse(11);
+    ASSERT_TRUE(Becomes(kSinkCount, std::to_string(sunk + 1)));
+    EXPECT_EQ(Get(C(kDc, 8, 6)), "1");
+    EXPECT_EQ(Get(C(kGa, 27, 3)), "2");
+    // the off event still acts
     Pulse(8);
     EXPECT_TRUE(Becomes(C(kDc, 8, 6), "2"));
     EXPECT_EQ(Get(C(kGa, 27, 3)), "2");
     MakeEvent(12);
+    ASSERT_EQ(Set(C(kDc, 10, 7) + " i 6").exitCode, 0);
     ASSERT_EQ(Set(C(kDc, 10, 6) + " i 6").exitCode, 0);
 }
 
