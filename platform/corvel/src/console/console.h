@@ -109,6 +109,10 @@ struct RunOptions {
     bool substitute = false;   // $(NAME) console variables in token text (applied files)
     bool allowInput = false;   // the line comes from a session that can answer a prompt
     bool stateOnly = false;    // saved state: only replayable commands run
+    // a file applied on a requester's behalf: only the commands that go
+    // through request routing (the replayable ones) run, so the requester's
+    // rights bound every line
+    bool routedOnly = false;
 };
 // Runs one line; true when the command succeeded (empty and comment lines
 // succeed). Errors are written to the current output.

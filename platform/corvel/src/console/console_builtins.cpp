@@ -364,10 +364,9 @@ bool Quit(const CommandCall&)
 
 RequestInfo ConsoleRequest()
 {
+    // InternalRequest carries the authority of a file applied for a request.
     RequestInfo ri = InternalRequest();
     ri.removePermission = KX_REMOVE_PERMITTED;
-    ri.securityModel = 0;
-    ri.securityName = "";
     return ri;
 }
 

@@ -304,6 +304,10 @@ bool ConsoleRunLine(const std::string& lineIn, const RunOptions& opts)
         ConsolePrint("Error: \"%s\" is not a command saved state may run\n", cmd->words.c_str());
         return false;
     }
+    if (opts.routedOnly && !cmd->replayable) {
+        ConsolePrint("Error: \"%s\" does not run in a file applied for an SNMP request\n", cmd->words.c_str());
+        return false;
+    }
     if (s.frames.size() >= 16) {
         ConsolePrint("Error: console commands nested too deeply\n");
         return false;
