@@ -53,10 +53,11 @@ public:
      * the console variable NAME. */
     static void ApplyConfig(const char* file);
     /* ApplyConfig with no more rights than authority (a text from
-     * KXGetRequestAuthority) and the request being served, if any: a line
-     * that would write beyond them is refused and logged, and only lines
-     * that go through request routing run. Null or "" adds no bound. The
-     * agent's own files are never applied. */
+     * KXGetRequestAuthority) and the request being served, if any: a SET
+     * beyond them (console lines and modules' KXMibSet alike) is refused
+     * and logged, and the console's commands outside request routing
+     * (loading modules, saving, stopping the agent) do not run. Null or ""
+     * adds no bound. The agent's own files are never applied. */
     static void ApplyConfigAs(const char* file, const char* authority);
     /* A table row's authority (KXGetRequestAuthority text; "" clears it):
      * the row is saved with it and replayed under it, so a row a manager

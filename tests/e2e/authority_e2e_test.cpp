@@ -81,7 +81,8 @@ TEST_F(AuthorityE2e, StateFileSmugglingChainIsRefused)
     }
     EXPECT_TRUE(agent_->waitForLog("configuration file logmon.state refused: it is one of the agent's own files"))
         << agent_->log();
-    EXPECT_EQ(Groups().find("\"grp\""), std::string::npos) << Groups();
+    // the state file's line would have made the row, with its group "grp=1"
+    EXPECT_EQ(Groups().find(kEvil), std::string::npos) << Groups();
 }
 
 TEST_F(AuthorityE2e, OwnFilesAreNeverConfigurationFiles)
@@ -99,7 +100,7 @@ TEST_F(AuthorityE2e, AppliedFileHasTheRightsOfItsRequester)
     auto r = Set(kConfig + ".5.3 s v3.cfg " + kConfig + ".6.3 i 1 " + kConfig + ".2.3 i 4");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(agent_->waitForLog("beyond the rights of community requests")) << agent_->log();
-    EXPECT_EQ(Groups().find("\"grp\""), std::string::npos) << Groups();
+    EXPECT_EQ(Groups().find(kEvil), std::string::npos) << Groups();
 
     // saved and replayed at the next start, the row keeps its requester's rights
     ASSERT_EQ(Set(kSave + " i 1").exitCode, 0);
@@ -109,7 +110,7 @@ TEST_F(AuthorityE2e, AppliedFileHasTheRightsOfItsRequester)
     ASSERT_TRUE(agent_->start()) << agent_->log();
     EXPECT_NE(agent_->run("snmpget -v2c -c public -On {agent} " + kConfig + ".5.3").out.find("v3.cfg"),
               std::string::npos);
-    EXPECT_EQ(Groups().find("\"grp\""), std::string::npos) << Groups();
+    EXPECT_EQ(Groups().find(kEvil), std::string::npos) << Groups();
 
     // the console has the rights to apply it
     RunResult c = Console("agentconfig create index=4 file=v3.cfg control=active");
