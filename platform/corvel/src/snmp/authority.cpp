@@ -3,6 +3,7 @@
 // later), so that work writes nothing its requester could not write with a
 // request of its own.
 #include "agent/engine.h"
+#include "snmp/user_store.h"
 
 #include <kx/kx.h>
 
@@ -26,35 +27,14 @@ std::deque<Frame>& Stack()
     return *s;
 }
 
-std::string Hex(const std::string& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
+// Names and contexts are any octets: hex keeps the text one plain word.
 bool Unhex(const std::string& text, std::string* out)
 {
-    if (text.size() % 2)
-        return false;
-    std::string bytes;
-    for (size_t i = 0; i < text.size(); i += 2) {
-        int v = 0;
-        for (size_t k = i; k < i + 2; ++k) {
-            char c = text[k];
-            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-            if (d < 0)
-                return false;
-            v = v * 16 + d;
-        }
-        bytes += char(v);
+    if (text.empty()) {
+        out->clear();
+        return true;
     }
-    *out = bytes;
-    return true;
+    return V3FromHex(text, out);
 }
 
 Principal Nobody()
@@ -90,7 +70,7 @@ std::string AuthorityText(const Authority& a)
         if (p.model == Principal::Community)
             out += "community";
         else if (p.model == Principal::Usm)
-            out += "usm:" + std::to_string(p.level) + ":" + Hex(p.name) + ":" + Hex(p.context);
+            out += "usm:" + std::to_string(p.level) + ":" + V3Hex(p.name) + ":" + V3Hex(p.context);
         else
             out += "nobody";
     }
