@@ -52,6 +52,17 @@ public:
      * the current console owner (KXConsolePushOwner); $(NAME) in a line is
      * the console variable NAME. */
     static void ApplyConfig(const char* file);
+    /* ApplyConfig with no more rights than authority (a text from
+     * KXGetRequestAuthority) and the request being served, if any: a SET
+     * beyond them (console lines and modules' KXMibSet alike) is refused
+     * and logged, and the console's commands outside request routing
+     * (loading modules, saving, stopping the agent) do not run. Null or ""
+     * adds no bound. The agent's own files are never applied. */
+    static void ApplyConfigAs(const char* file, const char* authority);
+    /* A table row's authority (KXGetRequestAuthority text; "" clears it):
+     * the row is saved with it and replayed under it, so a row a manager
+     * made never comes back with more rights than that manager had. */
+    static void SetRowAuthority(const char* configurator, const uint32_t* index, int len, const char* authority);
     /* Destroys the rows created under that owner (and every configurator
      * row whose owner column holds it). */
     static void ClearConfig(const char* owner);

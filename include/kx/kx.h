@@ -303,6 +303,25 @@ const char* KXGetRootDir(void);
  * "/" or "..". Files it creates are not world-readable (0640). */
 FILE* KXOpenConfigFile(const char* name, const char* mode);
 int KXCloseConfigFile(FILE* f);                   /* 1 when closed cleanly */
+/* 1 when a name in the configuration directory is one of the agent's own
+ * files (configuration, saved state, keys, users, modules' state and
+ * records, the log): never a file a manager may name, to apply, read or
+ * write. "./", trailing dots or blanks, case and links to an own file do
+ * not hide one. A name that is not plain ("/", "..") counts as own too. */
+int KXIsAgentFile(const char* name);
+/* A module names a file it keeps in the configuration directory: a plain
+ * name or a pattern with '*' and '?' ("svcdisc.*"). The name also covers
+ * its temporary and backup forms (the name followed by "." and anything).
+ * Kept for the life of the process. 1 when registered. */
+int KXRegisterAgentFile(const char* pattern);
+
+/* ---- write authority --------------------------------------------------------------- */
+/* The write authority of the request being served, as text: "" for the
+ * console and the agent itself (everything routing allows), else the
+ * requester or requesters whose rights bound it. A module that applies
+ * work later on a requester's behalf keeps this text and gives it back
+ * (tessaro::IConfigurator::ApplyConfigAs). Core-owned: copy it at once. */
+const char* KXGetRequestAuthority(void);
 
 /* ---- logging -------------------------------------------------------------------- */
 /* levels: 1 fatal, 2 error or warning, 3 notice, 5 trace */

@@ -2,6 +2,7 @@
 
 #include <kx/kx.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,40 @@ bool ConfigFileNameValid(const unsigned char* name, size_t len)
         if (c == '.' && i + 1 < len && name[i + 1] == '.')
             return false;
     }
+    return true;
+}
+
+bool NarrowAuthority(std::string* into, const char* add)
+{
+    if (!add || !*add || *into == "nobody")
+        return false;
+    auto split = [](const std::string& text) {
+        std::vector<std::string> items;
+        size_t pos = 0;
+        while (pos <= text.size() && !text.empty()) {
+            size_t end = text.find(',', pos);
+            if (end == std::string::npos)
+                end = text.size();
+            items.push_back(text.substr(pos, end - pos));
+            pos = end + 1;
+        }
+        return items;
+    };
+    std::vector<std::string> have = split(*into);
+    const size_t before = have.size();
+    for (const std::string& item : split(add))
+        if (std::find(have.begin(), have.end(), item) == have.end())
+            have.push_back(item);
+    if (have.size() == before)
+        return false;
+    if (have.size() > 8) {
+        *into = "nobody";
+        return true;
+    }
+    std::string joined;
+    for (const std::string& item : have)
+        joined += (joined.empty() ? "" : ",") + item;
+    *into = joined;
     return true;
 }
 

@@ -15,6 +15,11 @@ namespace teagentmib {
 // '.'. A manager can never make the agent run the lines of another file.
 bool ConfigFileNameValid(const unsigned char* name, size_t len);
 
+// Adds the requesters of an authority text (KXGetRequestAuthority: names
+// joined by ',') to *into, each once; past 8 of them the row may write
+// nothing ("nobody"). True when *into changed.
+bool NarrowAuthority(std::string* into, const char* add);
+
 // The value the init.cfg table shows for a key: masked for keys that hold
 // secrets, the community of a TrapDestination line masked, CommunitySources
 // (address prefixes) shown.

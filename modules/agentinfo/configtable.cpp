@@ -99,6 +99,10 @@ int CConfigEntry::Reserve(int column, const KX_ASNVALUE_T* value)
         if (!ConfigFileNameValid(value->v.os.data, value->v.os.len))
             return KX_ERR_WRONGVALUE;
         std::string file = TextOf(value);
+        if (KXIsAgentFile(file.c_str())) {
+            KXLog(3, "agentinfo: configuration file %s refused: it is one of the agent's own files", file.c_str());
+            return KX_ERR_WRONGVALUE;
+        }
         if (file != m_file) {
             if (!m_fileChanged) {
                 m_oldFile = m_file;
@@ -129,6 +133,7 @@ bool CConfigEntry::Consistent(int, const KX_ASNVALUE_T*) const
 
 bool CConfigEntry::Commit(int column, const KX_ASNVALUE_T* value)
 {
+    NoteRequester();
     switch (column) {
     case 3:
         m_owner = TextOf(value);
@@ -205,7 +210,8 @@ bool CConfigEntry::Undo(int column, const KX_ASNVALUE_T* old)
 
 bool CConfigEntry::IsReady() const
 {
-    if (!ConfigFileNameValid(reinterpret_cast<const unsigned char*>(m_file.data()), m_file.size()))
+    if (!ConfigFileNameValid(reinterpret_cast<const unsigned char*>(m_file.data()), m_file.size()) ||
+        KXIsAgentFile(m_file.c_str()))
         return false;
     FILE* f = KXOpenConfigFile(m_file.c_str(), "r");
     if (!f)
@@ -216,6 +222,7 @@ bool CConfigEntry::IsReady() const
 
 bool CConfigEntry::OnActivate()
 {
+    NoteRequester();
     m_activationTime = KXGetSysUpTime();
     if (m_control == 1)
         ApplyConfig();
@@ -230,6 +237,8 @@ void CConfigEntry::OnDeactivate()
 
 void CConfigEntry::OnRemoval()
 {
+    const uint32_t index = GetIndex();
+    tessaro::IConfigurator::SetRowAuthority("agentconfig", &index, 1, "");
     melis::IMelisBasicControlRow::OnRemoval();
     ResizeVarTable(0);
 }
@@ -252,8 +261,20 @@ void CConfigEntry::ApplyConfig()
     KXConsolePushOwner(owner);
     const char* current = KXConsoleGetOwner();
     m_appliedOwner = current ? current : owner;
-    tessaro::IConfigurator::ApplyConfig(m_file.c_str());
+    tessaro::IConfigurator::ApplyConfigAs(m_file.c_str(), m_authority.c_str());
     KXConsolePopOwner();
+}
+
+// Whoever changes the row bounds what its file may do from then on, also
+// when it is applied again later (next start, a control switch by someone
+// else): the row keeps every requester that changed it, and a line of the
+// file must be within the rights of each. The console adds no bound.
+void CConfigEntry::NoteRequester()
+{
+    if (!NarrowAuthority(&m_authority, KXGetRequestAuthority()))
+        return;
+    const uint32_t index = GetIndex();
+    tessaro::IConfigurator::SetRowAuthority("agentconfig", &index, 1, m_authority.c_str());
 }
 
 void CConfigEntry::ResizeVarTable(uint32_t count)
@@ -294,6 +315,9 @@ int CConfigVarEntry::Reserve(int column, const KX_ASNVALUE_T* value)
         return KX_ERR_WRONGTYPE;
     if (column == 2 && !VarNameValid(TextOf(value)))
         return KX_ERR_WRONGVALUE;
+    // a variable changes what the row's file does
+    if (m_config)
+        m_config->NoteRequester();
     return Assign(column, value) ? 0 : KX_ERR_WRONGVALUE;
 }
 

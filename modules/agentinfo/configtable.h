@@ -39,6 +39,7 @@ public:
 
     void ApplyConfig();
     void ResizeVarTable(uint32_t count);
+    void NoteRequester();
 
 private:
     bool IsActiveRow() const { return GetStatus() == melis::RS_ACTIVE; }
@@ -52,6 +53,7 @@ private:
     int m_control = 2;
     uint32_t m_appliedTime = 0;
     uint32_t m_varCount = 0;
+    std::string m_authority;   // the requesters that changed the row (KXGetRequestAuthority texts)
 
     // what the current request changed, for its undo
     uint64_t m_request = 0;

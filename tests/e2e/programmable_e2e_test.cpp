@@ -363,6 +363,23 @@ TEST_F(ProgrammableE2e, FileKindsUseTheConfigurationDirectory)
     EXPECT_TRUE(a.WaitState(44, "4"));
 }
 
+// The agent's own files are never a row's input or output: an input
+// init.cfg would show the write community to readers, an output one would
+// replace it.
+TEST_F(ProgrammableE2e, OwnFilesAreNeverRowFiles)
+{
+    Agent& a = *s_agent;
+    const std::string cfg = a.m_agent->configDir() + "/init.cfg";
+    const std::string before = kxe2e::ReadFile(cfg);
+    for (int col : {6, 7}) {
+        for (const char* name : {"init.cfg", "./init.cfg", "INIT.CFG", "agent.save", "usm.users", "in41.txt"}) {
+            auto r = a.Set(Col(19, 45) + " i 5 " + Col(col, 45) + " s " + kxe2e::ShellQuote(name));
+            EXPECT_NE(r.err.find("wrongValue"), std::string::npos) << col << " " << name << ": " << r.err;
+        }
+    }
+    EXPECT_EQ(kxe2e::ReadFile(cfg), before);
+}
+
 TEST_F(ProgrammableE2e, ConsoleEntriesRunConsoleLines)
 {
     Agent& a = *s_agent;

@@ -132,6 +132,32 @@ TEST(ConfigFileName, PlainNamesOnly)
     EXPECT_FALSE(ConfigFileNameValid(nullptr, 3));
 }
 
+// A row keeps every requester that changed it, each once; too many of
+// them leave it no rights at all.
+TEST(RowAuthority, NarrowsAndNeverWidens)
+{
+    struct Step {
+        const char* add;
+        const char* after;
+        bool changed;
+    } steps[] = {
+        {"", "", false},
+        {nullptr, "", false},
+        {"community", "community", true},
+        {"community", "community", false},
+        {"usm:3:626f62:", "community,usm:3:626f62:", true},
+        {"community,usm:3:626f62:", "community,usm:3:626f62:", false},
+        {"usm:1:61:,usm:1:62:", "community,usm:3:626f62:,usm:1:61:,usm:1:62:", true},
+        {"usm:1:63:,usm:1:64:,usm:1:65:,usm:1:66:,usm:1:67:", "nobody", true},
+        {"community", "nobody", false},
+    };
+    std::string authority;
+    for (const Step& s : steps) {
+        EXPECT_EQ(NarrowAuthority(&authority, s.add), s.changed) << (s.add ? s.add : "(null)");
+        EXPECT_EQ(authority, s.after) << (s.add ? s.add : "(null)");
+    }
+}
+
 TEST(IniTable, SecretValuesAreMasked)
 {
     EXPECT_EQ(IniDisplayValue("UdpPort", "16161"), "16161");

@@ -86,6 +86,8 @@ using namespace tehostres;
 extern "C" int KXSubAgentInit(int)
 {
     PinStatisticsLibrary();
+    // the tables' index files (CUniqueTable backups) are the agent's own
+    KXRegisterAgentFile("hr*.idx");
     Flags flags;
     flags.monitorRemote = ReadFlag("MonitorRemoteFS");
     if (!flags.monitorRemote)

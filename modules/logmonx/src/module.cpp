@@ -144,6 +144,11 @@ extern "C" LOGMONX_EXPORT int KXSubAgentInit(int ownId)
 {
     using namespace logmonx;
     g_ownId = ownId;
+    // the monitor's state file is the agent's own: no table names it
+    KXRegisterAgentFile("logmonx.state");
+    const char* stateName = nullptr;
+    if (KXGetIniString("LogMonXStateFile", &stateName) && stateName && *stateName)
+        KXRegisterAgentFile(stateName);
     g_rmoncId = KXSubAgentLoad("rmonc", ownId);
     if (g_rmoncId < 0) {
         g_rmoncId = -1;

@@ -66,6 +66,18 @@ bool ValidFileName(const std::string& name)
     return true;
 }
 
+bool RowFileName(const std::string& name)
+{
+    return ValidFileName(name) && !KXIsAgentFile(name.c_str());
+}
+
+void RegisterOwnFiles()
+{
+    // InName, OutName and WriteTextFile's temporary names
+    for (const char* pattern : {"in[0-9]*.txt", "out[0-9]*.txt", ".*.tmp[0-9]*"})
+        KXRegisterAgentFile(pattern);
+}
+
 std::string SafeConfigDir()
 {
     const char* dir = KXGetConfigDir();

@@ -14,6 +14,11 @@ namespace programmable {
 // a plain file name: not empty, at most 255 bytes, no '/', NUL or control
 // characters, not "." or ".."
 bool ValidFileName(const std::string& name);
+// a file a manager names for a row: a plain name that is none of the
+// agent's own files (its configuration, state, keys, the module's in/out files)
+bool RowFileName(const std::string& name);
+// The module's own files, so no row names them.
+void RegisterOwnFiles();
 // The configuration directory, "" when the agent has none or when group or
 // others may write it (files there could be swapped under the agent).
 std::string SafeConfigDir();

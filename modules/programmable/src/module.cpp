@@ -2,6 +2,7 @@
 // whoever may write its MIB, so it loads only when init.cfg says
 // ProgrammableAllowLoad=true.
 #include "programmable.h"
+#include "config_files.h"
 
 #include <kx/module.h>
 
@@ -38,6 +39,7 @@ extern "C" PROGRAMMABLE_EXPORT int KXSubAgentInit(int ownId)
         KXLog(2, "Programmable loading has been disabled. To enable it, set ProgrammableAllowLoad=true in init.cfg");
         return 0;
     }
+    programmable::RegisterOwnFiles();
     g_rmoncId = KXSubAgentLoad("rmonc", ownId);
     if (g_rmoncId < 0)
         return 0;

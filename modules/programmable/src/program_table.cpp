@@ -484,8 +484,11 @@ int CCtrlTableRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, K
         case COL_OUTFILE:
             // files of entries live in the configuration directory; empty
             // names no file (file kinds are then not ready)
-            if (!s.empty() && !ValidFileName(s))
+            if (!s.empty() && !RowFileName(s)) {
+                if (ValidFileName(s))
+                    KXLog(3, "programmable: file %s refused: it is one of the agent's own files", s.c_str());
                 err->status = KX_ERR_WRONGVALUE;
+            }
             (col == COL_INFILE ? cfg.inFile : cfg.outFile) = s;
             break;
         case COL_ONEVENT:

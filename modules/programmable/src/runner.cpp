@@ -408,7 +408,7 @@ ProgramRunner::Outcome ProgramRunner::RunOnce(const ProgramConfig& cfg, const st
     }
     if (readsInFile) {
         std::vector<std::string> lines;
-        if (!ReadLinesFile(dir, cfg.inFile, &lines)) {
+        if (!RowFileName(cfg.inFile) || !ReadLinesFile(dir, cfg.inFile, &lines)) {
             KXLog(3, "programmable: entry %d: cannot read the input file %s", m_index, cfg.inFile.c_str());
             return OUT_NORUN;
         }
@@ -517,7 +517,8 @@ ProgramRunner::Outcome ProgramRunner::RunProgram(const ProgramConfig& cfg, const
         ReadLinesFile(dir, OutName(m_index), &lines);
         m_out.SetLines(std::move(lines));
     }
-    if ((cfg.kind == KIND_IOFILE || cfg.kind == KIND_OFILE) && !WriteLinesFile(dir, cfg.outFile, m_out.Lines()))
+    if ((cfg.kind == KIND_IOFILE || cfg.kind == KIND_OFILE) &&
+        (!RowFileName(cfg.outFile) || !WriteLinesFile(dir, cfg.outFile, m_out.Lines())))
         KXLog(3, "programmable: entry %d: cannot write the output file %s", m_index, cfg.outFile.c_str());
     return success ? OUT_SUCCESS : OUT_FAILURE;
 }
@@ -617,7 +618,7 @@ ProgramRunner::Outcome ProgramRunner::RunConsole(const ProgramConfig& cfg, const
     }
     m_out.AppendLast();
     if (cfg.kind == KIND_CONSOLE_IOFILE || cfg.kind == KIND_CONSOLE_OFILE) {
-        if (!WriteTextFile(dir, cfg.outFile, collected))
+        if (!RowFileName(cfg.outFile) || !WriteTextFile(dir, cfg.outFile, collected))
             KXLog(3, "programmable: entry %d: cannot write the output file %s", m_index, cfg.outFile.c_str());
     }
     KXConsoleReset();

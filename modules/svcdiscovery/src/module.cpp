@@ -173,6 +173,8 @@ IConfigurator* CreateConfigurator()
 extern "C" SVCDISC_EXPORT int KXSubAgentInit(int)
 {
     svcdisc_shutdown = 0;
+    // the discovery records (CSdGrpRow::RecordPath) are the agent's own
+    KXRegisterAgentFile("svcdisc.*");
     svcdiscovery = new CSdGrp();
     if (!svcdiscovery->Init()) {
         delete svcdiscovery;

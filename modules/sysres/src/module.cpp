@@ -151,6 +151,11 @@ extern "C" SYSRES_EXPORT int KXSubAgentInit(int id)
 {
     using namespace te_sysres;
     g_ownId = id;
+    // the log monitor's state file is the agent's own: no table names it
+    KXRegisterAgentFile("logmon.state");
+    std::string stateName;
+    if (StateFileName(stateName, false))
+        KXRegisterAgentFile(stateName.c_str());
     g_rmoncId = KXSubAgentLoad("rmonc", id);
     if (g_rmoncId < 0) {
         g_rmoncId = -1;

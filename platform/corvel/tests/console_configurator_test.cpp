@@ -233,6 +233,89 @@ TEST_F(Configurators, ApplyAndClearByOwner)
     EXPECT_EQ(Walk(kChild), "");
 }
 
+namespace {
+
+// A stand-in for the SNMPv3 access table: counts the SETs that reach it.
+int g_vacmCommits = 0;
+int VacmGet(KX_VARBIND_T*, KX_QUERY_CONTEXT_T*)
+{
+    return 0;
+}
+int VacmSet(KX_VARBIND_T*, KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T*)
+{
+    if (ctx->phase == KX_PHASE_COMMIT)
+        ++g_vacmCommits;
+    return 1;
+}
+KX_MIBVAR_T g_vacm[] = {
+    {(char*)"5", KX_ASN_INTEGER, KX_ACCESS_READ_CREATE, 0, 0, 0, 0, VacmGet, VacmGet, VacmSet, nullptr}};
+
+corvel::Authority CommunityRequester()
+{
+    corvel::Principal p;
+    p.model = corvel::Principal::Community;
+    return {p};
+}
+
+}  // namespace
+
+// A file applied on a community request's behalf writes nothing a
+// community could not: its SNMPv3 line and its console-only command are
+// refused, its other lines run; from the console the same file does all.
+TEST_F(Configurators, AppliedFileWritesNoMoreThanItsRequester)
+{
+    const int handle = KXMibModuleRegister_cpp(".1.3.6.1.6.3.16.1.2.1", g_vacm, 1, "vacm", "vacm", "stand-in");
+    ASSERT_GT(handle, 0);
+    m_dir.Write("v3.cfg", "snmp set .1.3.6.1.6.3.16.1.2.1.5.3.4.101.118.105.108 i 4\n"
+                          "snmp set " + kInterval + " i 33\n"
+                          "subagent unload cfgmod\n");
+    g_vacmCommits = 0;
+    {
+        corvel::AuthorityScope wire(CommunityRequester(), false);
+        EXPECT_EQ(std::string(KXGetRequestAuthority()), "community");
+        tessaro::IConfigurator::ApplyConfig("v3.cfg");
+    }
+    EXPECT_EQ(g_vacmCommits, 0);
+    EXPECT_EQ(Get(kInterval), "INTEGER: 33");   // still loaded
+    // the bound stays with the file: the console itself is not bound after it
+    EXPECT_EQ(std::string(KXGetRequestAuthority()), "");
+
+    // a row kept for later applies with the rights it was given
+    tessaro::IConfigurator::ApplyConfigAs("v3.cfg", "community");
+    EXPECT_EQ(g_vacmCommits, 0);
+    tessaro::IConfigurator::ApplyConfigAs("v3.cfg", "not-a-requester");
+    EXPECT_EQ(g_vacmCommits, 0);
+
+    // from the console all of it runs, the unload included
+    m_dir.Write("v3.cfg", "snmp set .1.3.6.1.6.3.16.1.2.1.5.3.4.101.118.105.108 i 4\n");
+    tessaro::IConfigurator::ApplyConfig("v3.cfg");
+    EXPECT_EQ(g_vacmCommits, 1);
+
+    // the agent's own files are never applied, whoever asks
+    m_dir.Write("agent.save", "snmp set " + kInterval + " i 44\n");
+    tessaro::IConfigurator::ApplyConfig("agent.save");
+    tessaro::IConfigurator::ApplyConfig("./Agent.save");
+    EXPECT_EQ(Get(kInterval), "INTEGER: 33");
+    KXMibModuleDeregister(handle);
+}
+
+// A row saved with a requester's rights is made again naming that
+// requester, so its module applies it later within them.
+TEST_F(Configurators, SavedRowRequesterComesBack)
+{
+    ASSERT_TRUE(Exec("cfgctl create index=3 descr=kept").ok);
+    const uint32_t three = 3;
+    tessaro::IConfigurator::SetRowAuthority("cfgctl", &three, 1, "community");
+    ASSERT_TRUE(corvel::SaveState());
+    const std::string saved = ReadFile(m_dir.File("agent.save"));
+    EXPECT_NE(saved.find("cfgctl create index=3 owner=\"console\" authority=\"community\""), std::string::npos)
+        << saved;
+    EXPECT_FALSE(Exec("cfgctl create index=4 authority=\"everything\"").ok);
+    // naming a requester on the console only narrows what follows
+    EXPECT_TRUE(Exec("cfgctl create index=5 authority=\"community\" descr=x").ok);
+    EXPECT_EQ(std::string(KXGetRequestAuthority()), "");
+}
+
 TEST_F(Configurators, DamagedSavedStateIsSkippedLineByLine)
 {
     std::string lines =

@@ -70,6 +70,57 @@ int TimersRemoveInRange(uintptr_t lo, uintptr_t hi);
 size_t TimersCount();
 
 // ---- registry and routing -------------------------------------------------------------
+// ---- write authority ------------------------------------------------------------------
+// Whom a SET acts for, so that work a request starts (a configuration file
+// it applies, a row replayed at the next start) never writes more than that
+// requester could write directly. An empty authority is the console's and
+// the agent's own: everything routing allows.
+struct Principal {
+    enum Model { Nobody = -1, Community = 2, Usm = 3 };
+    int model = Nobody;
+    int level = 0;             // USM security level
+    std::string name;          // USM user
+    std::string context;       // USM context the request named
+    bool operator==(const Principal& o) const
+    {
+        return model == o.model && level == o.level && name == o.name && context == o.context;
+    }
+};
+// A write must be allowed for every principal.
+using Authority = std::vector<Principal>;
+// At most this many principals; a longer list becomes Nobody.
+constexpr size_t kMaxPrincipals = 8;
+
+// Text form (KXGetRequestAuthority): principals joined by ",": "community",
+// "usm:<level>:<name hex>:<context hex>", "nobody". "" is empty.
+std::string AuthorityText(const Authority& a);
+// false (and Nobody) for text that is not that form
+bool AuthorityParse(const std::string& text, Authority* out);
+// For the log: "community requests", "USM user \"bob\"", ...
+std::string AuthorityDescribe(const Authority& a);
+// Adds b's principals to a: the result allows only what both allowed.
+void AuthorityNarrow(Authority* a, const Authority& b);
+// Every principal may write oid (empty: always).
+bool AuthorityAllows(const Authority& a, const KX_OBJID_T& oid);
+// The SNMPv3 configuration (.1.3.6.1.6.3.12 to .16) a community never writes.
+bool V3Configuration(const KX_OBJID_T& oid);
+
+// While a scope lives, its authority is the current one (the innermost
+// scope's, narrowed by the scopes around it). An enforcing scope also
+// bounds every SET routed inside it (console lines and modules' KXMibSet);
+// the SNMP server's scope only names the requester. Core thread or under
+// the dispatch lock.
+class AuthorityScope {
+public:
+    AuthorityScope(const Authority& a, bool enforce);
+    ~AuthorityScope();
+    AuthorityScope(const AuthorityScope&) = delete;
+    AuthorityScope& operator=(const AuthorityScope&) = delete;
+};
+Authority CurrentAuthority();
+// The authority SETs routed now are bounded by; null when none.
+const Authority* EnforcedAuthority();
+
 struct RequestInfo {
     uint64_t requestId = 0;
     uint32_t requestTime = 0;
@@ -77,8 +128,12 @@ struct RequestInfo {
     const char* securityName = "";
     int securityModel = 0;
     bool saveRead = false;   // see KX_QUERY_CONTEXT_T::saveRead
+    // SET: every binding must be within it (null: no bound beyond routing's)
+    const Authority* authority = nullptr;
 };
 uint64_t NextRequestId();
+// Internal and console requests inside an enforcing scope carry its
+// authority and its first principal's identity.
 RequestInfo InternalRequest();
 
 // GET: the binding's value is filled, or its type becomes 0x80/0x81.

@@ -218,7 +218,7 @@ bool Configurator::AddColumn(int column, const char* keyword, const char* descr,
     if (column <= 0 || !ValidKeyword(keyword) || m_keywords.count(keyword) || FindColumn(column))
         return false;
     // the words the commands give a meaning of their own
-    static const std::set<std::string> reserved = {"index", "owner", "status"};
+    static const std::set<std::string> reserved = {"index", "owner", "status", "authority"};
     if (reserved.count(keyword)) {
         KXLog(2, "Configurator %s: keyword \"%s\" is reserved", m_name.c_str(), keyword);
         return false;
@@ -457,22 +457,51 @@ IConfigurator* IConfigurator::Create(const char* name, const char* descr, const 
 
 void IConfigurator::ApplyConfig(const char* file)
 {
+    ApplyConfigAs(file, nullptr);
+}
+
+void IConfigurator::ApplyConfigAs(const char* file, const char* authorityText)
+{
     if (!file || !*file)
         return;
     DispatchGuard g(DispatchMutex());
+    if (KXIsAgentFile(file)) {
+        KXLog(2, "Configuration file %s is not applied: it is one of the agent's own files", file);
+        return;
+    }
     FILE* in = KXOpenConfigFile(file, "r");
     if (!in) {
         KXLog(3, "Configuration file %s cannot be applied: it cannot be opened", file);
         return;
     }
+    Authority given;
+    if (authorityText && *authorityText && !AuthorityParse(authorityText, &given))
+        KXLog(2, "Configuration file %s: unreadable rights \"%s\"; it is applied with none", file, authorityText);
+    AuthorityScope scope(given, true);
+    const Authority bound = CurrentAuthority();
     std::string owner = KXConsoleGetOwner();
-    KXLog(3, "Applying configuration file %s%s%s", file, owner.empty() ? "" : " for ", owner.c_str());
+    KXLog(3, "Applying configuration file %s%s%s%s%s", file, owner.empty() ? "" : " for ", owner.c_str(),
+          bound.empty() ? "" : " with the rights of ", bound.empty() ? "" : AuthorityDescribe(bound).c_str());
     RunOptions opts;
     opts.substitute = true;
+    opts.routedOnly = !bound.empty();
     int failed = ConsoleRunScript(in, file, opts);
     KXCloseConfigFile(in);
     if (failed > 0)
         KXLog(3, "Configuration file %s: %d line(s) failed", file, failed);
+}
+
+void IConfigurator::SetRowAuthority(const char* name, const uint32_t* index, int len, const char* authority)
+{
+    if (!name || !index || len <= 0)
+        return;
+    DispatchGuard g(DispatchMutex());
+    Index idx(index, index + len);
+    auto& rows = R().rowAuthority[name];
+    if (!authority || !*authority)
+        rows.erase(idx);
+    else
+        rows[idx] = authority;
 }
 
 void IConfigurator::ClearConfig(const char* ownerIn)

@@ -103,6 +103,8 @@ struct Registry {
     std::vector<Configurator*> all;   // creation order
     // rows created while an owner was pushed: owner -> (configurator, index)
     std::map<std::string, std::vector<std::pair<std::string, Index>>> applied;
+    // configurator -> row -> the authority it is saved and replayed under
+    std::map<std::string, std::map<Index, std::string>> rowAuthority;
     bool writerInstalled = false;
     FILE* saving = nullptr;
     std::string activations;

@@ -259,8 +259,17 @@ bool Configurator::Create(const CommandCall& call, size_t from)
     ResetPending();
     std::map<std::string, KeyValue> pseudo;
     std::vector<std::pair<int, Value>> lineValues;
-    if (!ParseValues(call, from, &lineValues, &pseudo, {"index", "owner", "status"}))
+    if (!ParseValues(call, from, &lineValues, &pseudo, {"index", "owner", "status", "authority"}))
         return false;
+    // A saved row a requester made names that requester again, so the module
+    // keeps applying it with no more than the requester's rights. Naming
+    // only narrows: a line can never claim more than its runner has.
+    Authority rights;
+    if (pseudo.count("authority") && !AuthorityParse(pseudo["authority"].text, &rights)) {
+        ConsolePrint("Error: authority: not a form the agent writes\n");
+        return false;
+    }
+    AuthorityScope scope(rights, false);
     for (auto& item : lineValues)
         Merge(&values, item);
     bool activate = true;

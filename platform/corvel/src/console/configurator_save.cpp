@@ -51,6 +51,9 @@ void Configurator::SaveTable(FILE* out)
             std::string o = Bytes(owner.v());
             line += " owner=" + (ConsoleIsCleanText(o) ? ConsoleQuote(o) : "x\"" + ConsoleHex(o) + "\"");
         }
+        auto rights = r.rowAuthority.find(m_name);
+        if (rights != r.rowAuthority.end() && rights->second.count(idx))
+            line += " authority=" + ConsoleQuote(rights->second[idx]);
         if (defer || !active)
             line += " status=inactive";
         line += SavedColumns(idx);

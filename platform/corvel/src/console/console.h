@@ -97,9 +97,12 @@ using CommandFn = std::function<bool(const CommandCall&)>;
 
 // Adds a command of one or more words (matched without regard to case);
 // false when those words are taken.
-// Replayable commands are the only ones saved state may run.
+// Replayable commands are the only ones saved state may run. Commands that
+// act outside request routing (loading modules, saving, stopping the agent)
+// say so: no requester's rights can bound them, so a file applied for a
+// request does not run them.
 bool ConsoleAddCommand(const std::string& words, const std::string& help, const std::string& usage,
-                       CommandFn fn, bool replayable = false);
+                       CommandFn fn, bool replayable = false, bool outsideRouting = false);
 bool ConsoleRemoveCommand(const std::string& words);
 bool ConsoleHasCommand(const std::string& words);
 // words, usage and help of every command, ordered by words
@@ -109,6 +112,9 @@ struct RunOptions {
     bool substitute = false;   // $(NAME) console variables in token text (applied files)
     bool allowInput = false;   // the line comes from a session that can answer a prompt
     bool stateOnly = false;    // saved state: only replayable commands run
+    // a file applied on a requester's behalf: commands outside request
+    // routing do not run, so the requester's rights bound every line
+    bool routedOnly = false;
 };
 // Runs one line; true when the command succeeded (empty and comment lines
 // succeed). Errors are written to the current output.

@@ -364,10 +364,9 @@ bool Quit(const CommandCall&)
 
 RequestInfo ConsoleRequest()
 {
+    // InternalRequest carries the authority of a file applied for a request.
     RequestInfo ri = InternalRequest();
     ri.removePermission = KX_REMOVE_PERMITTED;
-    ri.securityModel = 0;
-    ri.securityName = "";
     return ri;
 }
 
@@ -565,12 +564,13 @@ void ConsoleInstallBuiltins()
     ConsoleAddCommand("snmp walk", "Read every object under an identifier.", "snmp walk [<oid>]", SnmpWalk);
     ConsoleAddCommand("snmp set", "Write objects in one request (types i u t c s x o a).",
                       "snmp set <oid> <type> <value> ...", SnmpSet, true);
-    ConsoleAddCommand("save", "Save the agent's state now.", "save", Save);
-    ConsoleAddCommand("subagent load", "Load a module by its name.", "subagent load <name>", SubagentLoad);
+    ConsoleAddCommand("save", "Save the agent's state now.", "save", Save, false, true);
+    ConsoleAddCommand("subagent load", "Load a module by its name.", "subagent load <name>", SubagentLoad, false,
+                      true);
     ConsoleAddCommand("subagent unload", "Unload a module loaded from the console or configuration.",
-                      "subagent unload <name|id>", SubagentUnload);
+                      "subagent unload <name|id>", SubagentUnload, false, true);
     ConsoleAddCommand("subagent list", "List the loaded modules.", "subagent list", SubagentList);
-    ConsoleAddCommand("terminate", "Stop the master agent.", "terminate [yes]", Terminate);
+    ConsoleAddCommand("terminate", "Stop the master agent.", "terminate [yes]", Terminate, false, true);
     ConsoleAddCommand("help", "List the commands, or show one.", "help [<command>]", Help);
     ConsoleAddCommand("var", "List console variables, or set one (empty value: remove).",
                       "var [<name>=<value>]", Var, true);

@@ -23,6 +23,7 @@ struct Command {
     std::string usage;
     CommandFn fn;
     bool replayable = false;
+    bool outsideRouting = false;
 };
 
 struct ExecFrame {
@@ -210,7 +211,7 @@ void ConsoleSetDefaultOutput(ConsoleOutput* out)
 
 // ---- commands ---------------------------------------------------------------------------------
 bool ConsoleAddCommand(const std::string& words, const std::string& help, const std::string& usage,
-                       CommandFn fn, bool replayable)
+                       CommandFn fn, bool replayable, bool outsideRouting)
 {
     size_t n = 0;
     std::string key = NormaliseWords(words, &n);
@@ -220,7 +221,7 @@ bool ConsoleAddCommand(const std::string& words, const std::string& help, const 
     State& s = S();
     if (s.commands.count(key))
         return false;
-    s.commands[key] = Command{words, help, usage, std::move(fn), replayable};
+    s.commands[key] = Command{words, help, usage, std::move(fn), replayable, outsideRouting};
     if (n > s.maxWords)
         s.maxWords = n;
     return true;
@@ -302,6 +303,10 @@ bool ConsoleRunLine(const std::string& lineIn, const RunOptions& opts)
     }
     if (opts.stateOnly && !cmd->replayable) {
         ConsolePrint("Error: \"%s\" is not a command saved state may run\n", cmd->words.c_str());
+        return false;
+    }
+    if (opts.routedOnly && cmd->outsideRouting) {
+        ConsolePrint("Error: \"%s\" does not run in a file applied for an SNMP request\n", cmd->words.c_str());
         return false;
     }
     if (s.frames.size() >= 16) {

@@ -36,6 +36,7 @@ struct RequestContext {
     bool v1 = false;
     bool usm = false;           // SNMPv3: responses are built from a clone of the request
     std::string view;           // USM: the view every binding is checked against
+    Principal principal;        // the requester, for the work a SET starts
     size_t budget = 0;          // room for bindings in the response
     size_t maxOut = 0;          // largest response
 };

@@ -113,6 +113,12 @@ RequestInfo InternalRequest()
     ri.removePermission = KX_REMOVE_PERMITTED;
     ri.securityName = "";
     ri.securityModel = 0;
+    if (const Authority* a = EnforcedAuthority()) {
+        ri.authority = a;
+        const Principal& p = a->front();
+        ri.securityModel = p.model == Principal::Nobody ? 0 : p.model;
+        ri.securityName = p.name.c_str();
+    }
     return ri;
 }
 
@@ -178,6 +184,14 @@ int RouteSet(KX_VARBIND_T* vbs, int count, const RequestInfo& ri, int* errIndex)
     // Every binding is checked before any callback runs.
     std::vector<RegEntry*> entries(count);
     for (int i = 0; i < count; ++i) {
+        if (ri.authority && !AuthorityAllows(*ri.authority, vbs[i].oid)) {
+            char oid[1408];
+            KXObjidSprintf(oid, &vbs[i].oid);
+            KXLog(2, "SET of %s refused: beyond the rights of %s, on whose behalf it runs", oid,
+                  AuthorityDescribe(*ri.authority).c_str());
+            *errIndex = i + 1;
+            return KX_ERR_NOACCESS;
+        }
         RegEntry* e = RegistryFindCover(vbs[i].oid);
         int status = KX_ERR_NOERROR;
         if (!e || !e->rec->set || (e->rec->access != KX_ACCESS_READ_WRITE &&

@@ -606,16 +606,6 @@ void DoBulk(RequestContext& ctx, int n, long nonRepeaters, long maxRepetitions,
     out->from = ctx.out.data();
 }
 
-// The SNMPv3 configuration (.1.3.6.1.6.3.12 to .16: targets, notifications,
-// proxies, users, access control) is never writable with a community: a
-// write community must not be able to give itself SNMPv3 rights.
-bool V3Configuration(const KX_OBJID_T& oid)
-{
-    static const uint32_t kBase[] = {1, 3, 6, 1, 6, 3};
-    return oid.len >= 7 && memcmp(oid.ids, kBase, sizeof kBase) == 0 && oid.ids[6] >= 12 &&
-           oid.ids[6] <= 16;
-}
-
 void DoSet(RequestContext& ctx, int n, netsnmp_variable_list* vars, const RequestInfo& ri, Outcome* out)
 {
     bool v1 = ctx.v1;
@@ -632,6 +622,8 @@ void DoSet(RequestContext& ctx, int n, netsnmp_variable_list* vars, const Reques
         }
     }
     int index = 0;
+    // Names the requester to what the SET starts (a configuration file it applies).
+    AuthorityScope requester(Authority{ctx.principal}, false);
     int status = RouteSet(ctx.in.data(), n, ri, &index);
     if (status) {
         out->errstat = v1 ? V1Error(status) : status;
@@ -962,6 +954,7 @@ bool SnmpHandleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from
 
     g_ctx.v1 = v1;
     g_ctx.usm = false;
+    g_ctx.principal = Principal{Principal::Community, 0, "", ""};
     g_ctx.view.clear();
     g_ctx.budget = g_maxMessage > Overhead(commLen) ? g_maxMessage - Overhead(commLen) : 0;
     g_ctx.maxOut = g_maxMessage;

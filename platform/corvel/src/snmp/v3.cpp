@@ -193,6 +193,7 @@ bool V3HandleDatagram(RequestContext& ctx, const uint8_t* data, size_t len,
 
     ctx.v1 = false;
     ctx.usm = true;
+    ctx.principal = Principal{Principal::Usm, pdu->securityLevel, ctx.securityName, context};
     ctx.view.clear();
     vacm::AccessResult access = vacm::ResolveView(3, ctx.securityName, pdu->securityLevel, context,
                                                   set ? vacm::VIEW_WRITE : vacm::VIEW_READ, &ctx.view);
