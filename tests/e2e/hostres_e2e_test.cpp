@@ -14,6 +14,7 @@
 #include "text.h"
 
 #include <gtest/gtest.h>
+#include <kx_skip.h>
 #include <kx_wait.h>
 
 #include <fcntl.h>
@@ -203,7 +204,7 @@ class HostresE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        // a processor kept busy for at most 150 s: the highest one we may use
+        // the processor a test keeps busy: the highest one we may use
         cpu_set_t set;
         CPU_ZERO(&set);
         s_cpu = 0;
@@ -211,23 +212,11 @@ protected:
             for (int c = 0; c < CPU_SETSIZE; ++c)
                 if (CPU_ISSET(c, &set))
                     s_cpu = c;
-        s_busyStart = std::chrono::steady_clock::now();
-        s_busy = fork();
-        if (s_busy == 0) {
-            const std::string cpu = std::to_string(s_cpu);
-            execlp("taskset", "taskset", "-c", cpu.c_str(), "timeout", "150", "sh", "-c", "while :; do :; done",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
         s_agent = new AgentProcess(std::vector<std::string>{"Modules=hostres", "LogLevel=5", "WriteCommunity=private"});
         s_started = s_agent->start();
     }
     static void TearDownTestSuite()
     {
-        if (s_busy > 0) {
-            kill(s_busy, SIGTERM);
-            waitpid(s_busy, nullptr, 0);
-        }
         delete s_agent;
         s_agent = nullptr;
     }
@@ -235,16 +224,12 @@ protected:
 
     static AgentProcess* s_agent;
     static bool s_started;
-    static pid_t s_busy;
     static int s_cpu;
-    static std::chrono::steady_clock::time_point s_busyStart;
 };
 
 AgentProcess* HostresE2E::s_agent = nullptr;
 bool HostresE2E::s_started = false;
-pid_t HostresE2E::s_busy = -1;
 int HostresE2E::s_cpu = 0;
-std::chrono::steady_clock::time_point HostresE2E::s_busyStart;
 
 // The index file's lines as name -> index.
 std::map<std::string, uint32_t> IndexFile(const std::string& path)
@@ -291,15 +276,17 @@ std::string IndexOf(const std::map<std::string, std::string>& column, const std:
 //  - hrStorageSize of a file system: ours leaves out the blocks reserved
 //    for root (used + available), snmpd's is every block, so ours is
 //    snmpd's less the reserved blocks;
-//  - hrStorageType of file systems: ours follows the device's major number
-//    (a major not in the device-type table is "other"), snmpd's its own
-//    list of file-system types; swap: snmpd sums every swap device into
-//    one row, ours has one row per device, so the sums are compared;
+//  - hrStorageType of file systems: ours follows the device (its major
+//    number, else what sysfs says of it), snmpd's its own list of
+//    file-system types, so only the root file system's, on a disk for
+//    both, is compared; swap: snmpd sums every swap device into one row,
+//    ours has one row per device, so the sums are compared;
 //  - hrProcessorLoad: each agent's own sampling;
 //  - which file systems are listed: snmpd leaves out pseudo file systems,
 //    ours lists every mount, so snmpd's must be a subset of ours;
 //  - hrDiskStorage, hrPartition and the device rows of disks: snmpd shows
-//    none on this kind of host.
+//    none on this kind of host (EveryDiskAndItsPartitions checks them
+//    against the kernel's list).
 TEST_F(HostresE2E, AgreesWithSnmpdReadAtTheSameMoment)
 {
     const MemReading m0 = ReadMem();
@@ -365,6 +352,16 @@ TEST_F(HostresE2E, AgreesWithSnmpdReadAtTheSameMoment)
         ++compared;
     }
     EXPECT_GT(compared, 0);
+    // the root file system lies on a disk: a fixed disk for both agents
+    struct stat rootSt {};
+    ASSERT_EQ(stat("/", &rootSt), 0);
+    const StorageRow* myRoot = FindRow(myRows, "", "/");
+    const StorageRow* theirRoot = FindRow(theirRows, "", "/");
+    ASSERT_TRUE(myRoot && theirRoot);
+    EXPECT_EQ(myRoot->type, theirRoot->type);
+    if (major(rootSt.st_dev) != 0) {
+        EXPECT_EQ(myRoot->type, ".1.3.6.1.2.1.25.2.1.4");
+    }
 
     // processors: as many rows as snmpd and the kernel
     auto myCpus = Col(mine, kProcessor, 1), theirCpus = Col(theirs, kProcessor, 1);
@@ -422,8 +419,7 @@ TEST_F(HostresE2E, InstancesBeyondTheTable)
 // appear at the next rebuild, with indexes above every earlier one.
 TEST_F(HostresE2E, NewMountsGetNewIndexesAndTheirAccess)
 {
-    if (!g_privateMounts)
-        GTEST_SKIP() << "no private mount namespace on this kernel";
+    KX_REQUIRE(g_privateMounts, "a private mount namespace");
     const std::string dir = s_agent->configDir();
     const auto storageBefore = IndexFile(dir + "/hrstorage.idx");
     const auto fsBefore = IndexFile(dir + "/hrfstable.idx");
@@ -478,8 +474,7 @@ TEST_F(HostresE2E, NewMountsGetNewIndexesAndTheirAccess)
 // Printers from a printcap fixture put over /etc/printcap, with the key on.
 TEST_F(HostresE2E, PrintersFromPrintcap)
 {
-    if (!g_privateMounts)
-        GTEST_SKIP() << "no private mount namespace on this kernel";
+    KX_REQUIRE(g_privateMounts, "a private mount namespace");
     char tmpl[] = "/tmp/hostres-etc-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string base = tmpl;
@@ -593,10 +588,10 @@ TEST_F(HostresE2E, InterfaceDownInANetworkNamespace)
 {
     int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(home, 0);
-    if (unshare(CLONE_NEWNET) != 0) {
+    const bool own = unshare(CLONE_NEWNET) == 0;
+    if (!own)
         close(home);
-        GTEST_SKIP() << "no network namespace: " << strerror(errno);
-    }
+    KX_REQUIRE(own, std::string("a network namespace of the test's own (") + strerror(errno) + ")");
     struct Back {
         int fd;
         ~Back()
@@ -622,7 +617,95 @@ TEST_F(HostresE2E, InterfaceDownInANetworkNamespace)
     ASSERT_EQ(kxe2e::RunShell("ip link set hrv0 down").exitCode, 0);
     std::string last;
     EXPECT_TRUE(kxtest::Eventually([&] { return (last = get()) == "5"; }, 20000)) << last;
+
+    // deleted and made again under its name: a new interface index, and
+    // the device row moves with it
+    ASSERT_EQ(kxe2e::RunShell("ip link del hrv0 && ip link add hrv0 type veth peer name hrv1 && "
+                              "ip link set hrv0 up").exitCode, 0);
+    const unsigned again = if_nametoindex("hrv0");
+    ASSERT_NE(again, 0u);
+    ASSERT_NE(again, idx);
+    const std::string now = std::to_string(again + 99), before = std::to_string(idx + 99);
+    Values net, dev;
+    EXPECT_TRUE(kxtest::Eventually(
+        [&] {
+            net = Col(Walk(agent.agentAddress(), kNetwork), kNetwork, 1);
+            dev = Col(Walk(agent.agentAddress(), kDevice), kDevice, 3);
+            return net.count(now) && !net.count(before);
+        },
+        20000)) << SetOf(net);
+    EXPECT_EQ(net[now], std::to_string(again));
+    // every network row is a device row of the same index
+    for (auto& [i, ifIndex] : net)
+        EXPECT_TRUE(dev.count(i)) << "network row " << i << " has no device row";
+    EXPECT_EQ(dev[now], "hrv0");
+    EXPECT_EQ(dev.count(before), 0u);
     agent.stop();
+}
+
+// Two loop devices with backing files (so at least one has a minor other
+// than 0) are disks of their own, beside the disk "/" lies on; every
+// partition is filed under its disk, by its partition number.
+TEST_F(HostresE2E, EveryDiskAndItsPartitions)
+{
+    char tmpl[] = "/var/tmp/hostres-loop-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string base = tmpl;
+    std::vector<std::string> loops;
+    struct Detach {
+        std::vector<std::string>& loops;
+        std::string base;
+        ~Detach()
+        {
+            for (const std::string& l : loops)
+                kxe2e::RunShell("losetup -d " + l);
+            fs::remove_all(base);
+        }
+    } detach{loops, base};
+    for (const char* f : {"/a.img", "/b.img"}) {
+        std::ofstream(base + f) << std::string(1 << 20, '\0');
+        kxe2e::RunResult r = kxe2e::RunShell("losetup -f --show " + base + f);
+        if (r.exitCode == 0)
+            loops.push_back(Trim(r.out));
+    }
+    KX_REQUIRE(loops.size() == 2, "loop devices (root and the loop driver)");
+    auto number = [](const std::string& sysDir) {
+        std::string dev = Trim(ReadFile(sysDir + "/dev"));
+        return std::to_string(std::stoul(dev.substr(0, dev.find(':'))) * 256 + std::stoul(dev.substr(dev.find(':') + 1)));
+    };
+    std::map<std::string, std::string> want;   // device index -> name
+    for (const std::string& l : loops)
+        want[number("/sys/class/block/" + l.substr(5))] = l.substr(5);
+    struct stat rootSt {};
+    ASSERT_EQ(stat("/", &rootSt), 0);
+    const std::string rootSys =
+        "/sys/dev/block/" + std::to_string(major(rootSt.st_dev)) + ":" + std::to_string(minor(rootSt.st_dev));
+    const bool rootOnDisk = major(rootSt.st_dev) != 0 && fs::exists(rootSys);
+    if (rootOnDisk) {
+        const fs::path disk = fs::exists(rootSys + "/partition") ? fs::canonical(rootSys).parent_path()
+                                                                 : fs::canonical(rootSys);
+        want[number(disk.string())] = disk.filename().string();
+    }
+
+    AgentProcess agent({"Modules=hostres"});   // disks are found at start
+    ASSERT_TRUE(agent.start()) << agent.log();
+    Values v = Walk(agent.agentAddress(), ".1.3.6.1.2.1.25.3");
+    auto media = Col(v, ".1.3.6.1.2.1.25.3.6.1", 2);
+    for (auto& [index, name] : want) {
+        EXPECT_EQ(media[index], "3") << name << " is not disk " << index;
+        EXPECT_EQ(v[kDevice + ".3." + index], name);
+        EXPECT_EQ(v[kDevice + ".2." + index], ".1.3.6.1.2.1.25.3.1.6");
+    }
+    // partitions: (the disk's index, the partition's number), as sysfs has them
+    auto label = Col(v, ".1.3.6.1.2.1.25.3.7.1", 2);
+    for (auto& [key, name] : label) {
+        const std::string sys = "/sys/class/block/" + name;
+        if (!fs::exists(sys + "/partition"))
+            continue;   // an md array is its own partition 1
+        const std::string expect = number(fs::canonical(sys).parent_path().string()) + "." +
+                                   Trim(ReadFile(sys + "/partition"));
+        EXPECT_EQ(key, expect) << name;
+    }
 }
 
 // A registration that fails leaves nothing of hostres registered and the
@@ -637,22 +720,67 @@ TEST_F(HostresE2E, RegistrationFailureUnloadsTheModule)
     EXPECT_EQ(agent.log().find("Loaded module hostres"), std::string::npos);
 }
 
-// Defined last: by now the busy loop has run for most of a minute.
+// Busy and idle time of every processor from /proc/stat ("cpuN" lines):
+// busy is everything but the idle count, as the agent counts it.
+std::map<int, std::pair<uint64_t, uint64_t>> CpuTimes()
+{
+    std::map<int, std::pair<uint64_t, uint64_t>> out;
+    for (const std::string& line : Split(ReadFile("/proc/stat"), '\n')) {
+        std::vector<std::string> w = Words(line);
+        if (w.size() < 5 || w[0].size() < 4 || w[0].compare(0, 3, "cpu") != 0 || !std::isdigit(w[0][3]))
+            continue;
+        uint64_t total = 0;
+        for (size_t i = 1; i < w.size() && i <= 8; ++i)
+            total += std::stoull(w[i]);
+        out[std::stoi(w[0].substr(3))] = {total, std::stoull(w[4])};
+    }
+    return out;
+}
+
+// Defined last. Each processor's load is the mean of the last minute, so it
+// is compared with the kernel's own figure for that processor over the same
+// minute: the busy one near 100, and every other one its own, so reading
+// another processor's counts shows wherever the processors differ.
 TEST_F(HostresE2E, BusyProcessorLoadNearHundred)
 {
-    ASSERT_GT(s_busy, 0);
-    const std::string load = kProcessor + ".2." + std::to_string(s_cpu + 1);
-    const auto minute = s_busyStart + 62s;
-    std::string last;
-    const bool busy = kxtest::Eventually(
-        [&] {
-            last = Trim(s_agent->run("snmpget -v2c -c public -On -Oqv {agent} " + load).out);
-            return std::chrono::steady_clock::now() >= minute && !last.empty() && std::isdigit(last[0]) &&
-                   std::stoi(last) >= 90;
-        },
-        int(std::chrono::duration_cast<std::chrono::milliseconds>(minute - std::chrono::steady_clock::now())
-                .count()) + 60000);
-    EXPECT_TRUE(busy) << "hrProcessorLoad of CPU " << s_cpu << ": " << last;
+    // a busy loop of this test's own on the chosen processor, for the whole minute
+    pid_t busy = fork();
+    if (busy == 0) {
+        const std::string cpu = std::to_string(s_cpu);
+        execlp("taskset", "taskset", "-c", cpu.c_str(), "timeout", "100", "sh", "-c", "while :; do :; done",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(busy, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap()
+        {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{busy};
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto k0 = CpuTimes();
+    // the agent samples every 5 s and averages 12 samples: after 62 s its
+    // window lies within the kernel's
+    ASSERT_TRUE(kxtest::Eventually([&] { return std::chrono::steady_clock::now() >= t0 + 62s; }, 70000));
+    const auto k1 = CpuTimes();
+    auto loads = Col(Walk(s_agent->agentAddress(), kProcessor), kProcessor, 2);
+    ASSERT_EQ(loads.size(), k1.size());
+    for (auto& [cpu, t1] : k1) {
+        ASSERT_TRUE(k0.count(cpu)) << cpu;
+        const uint64_t total = t1.first - k0.at(cpu).first, idle = t1.second - k0.at(cpu).second;
+        ASSERT_GT(total, 0u) << cpu;
+        const double kernel = 100.0 * double(total - std::min(idle, total)) / double(total);
+        const std::string& mine = loads[std::to_string(cpu + 1)];
+        ASSERT_FALSE(mine.empty()) << "no load for processor " << cpu;
+        EXPECT_NEAR(std::stod(mine), kernel, 15.0) << "processor " << cpu;
+        if (cpu == s_cpu) {
+            EXPECT_GE(kernel, 90.0) << "the busy loop did not run";
+            EXPECT_GE(std::stoi(mine), 90) << "hrProcessorLoad of CPU " << s_cpu;
+        }
+    }
 }
 
 // ---- software and system groups --------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -267,15 +269,32 @@ TEST_F(SysresE2e, ScalarsAgreeWithProc)
     Column devices = Walk(".1.3.6.1.2.1.25.3.2.1.2");
     EXPECT_GT(devices.size(), 0u);
     EXPECT_EQ(Num(s, "30.0"), (long long)devices.size());
-    Column type = Walk(".1.3.6.1.2.1.25.2.3.1.2"), units = Walk(".1.3.6.1.2.1.25.2.3.1.4"),
-           size = Walk(".1.3.6.1.2.1.25.2.3.1.5"), used = Walk(".1.3.6.1.2.1.25.2.3.1.6");
+    // each file system on a fixed disk counted once, however many mount
+    // points show it (a bind mount such as /run/netns shows "/" again),
+    // from the kernel's own figures (size leaves the reserved blocks out)
+    Column type = Walk(".1.3.6.1.2.1.25.2.3.1.2"), descr = Walk(".1.3.6.1.2.1.25.2.3.1.3");
     unsigned long long total = 0, usedBytes = 0;
-    for (auto& [i, t] : type)
-        if (t == ".1.3.6.1.2.1.25.2.1.4") {
-            total += std::stoull(size[i]) * std::stoull(units[i]);
-            usedBytes += std::stoull(used[i]) * std::stoull(units[i]);
-        }
-    // (hostres may class no storage as a fixed disk, e.g. on a virtual disk: both sums are then 0)
+    std::set<dev_t> fileSystems;
+    bool rootFixed = false;
+    for (auto& [i, t] : type) {
+        std::string dir = descr[i];
+        if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"')
+            dir = dir.substr(1, dir.size() - 2);
+        struct stat st {};
+        struct statvfs vfs {};
+        if (t != ".1.3.6.1.2.1.25.2.1.4" || stat(dir.c_str(), &st) != 0 || statvfs(dir.c_str(), &vfs) != 0 ||
+            !fileSystems.insert(st.st_dev).second)
+            continue;
+        rootFixed = rootFixed || dir == "/";
+        total += (unsigned long long)(vfs.f_blocks - vfs.f_bfree + vfs.f_bavail) * vfs.f_frsize;
+        usedBytes += (unsigned long long)(vfs.f_blocks - vfs.f_bfree) * vfs.f_frsize;
+    }
+    // "/" on a disk is a fixed disk, whatever its driver's major number
+    struct stat root {};
+    ASSERT_EQ(stat("/", &root), 0);
+    if (major(root.st_dev) != 0) {
+        EXPECT_TRUE(rootFixed) << "no fixed-disk storage row for /";
+    }
     EXPECT_EQ(Num(s, "31.0"), (long long)(total >> 20));
     // used space moves; the agent's figure is at most 5 s old
     EXPECT_NEAR(double(Num(s, "32.0")), double(usedBytes >> 20), 512.0);

@@ -2,8 +2,10 @@
 // storage scaling.
 #include "groups.h"
 
+#include <dirent.h>
 #include <mntent.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 namespace tehostres {
 namespace {
@@ -19,6 +21,7 @@ uint32_t SystemUptime()
 }  // namespace
 
 uint32_t (*Uptime)() = SystemUptime;
+int (*ForEachInterface)(KX_NETIF_EACH_FN cb, void* user) = KXNetifForEachIf;
 
 CHrStorage* hrstorage = nullptr;
 CHrProcessor* hrprocessor = nullptr;
@@ -78,6 +81,108 @@ bool HasControlChar(const std::string& text)
         if (c < 0x20 || c == 0x7f)
             return true;
     return false;
+}
+
+// ---- sysfs ------------------------------------------------------------------------------------
+namespace {
+
+bool HostExists(const std::string& rel)
+{
+    struct stat st;
+    return stat(HostPath(rel.c_str()).c_str(), &st) == 0;
+}
+
+// A one-value sysfs file without its line end.
+bool SysValue(const std::string& rel, std::string* out)
+{
+    if (!ReadHostFile(rel.c_str(), out))
+        return false;
+    while (!out->empty() && (out->back() == '\n' || out->back() == ' '))
+        out->pop_back();
+    return true;
+}
+
+bool ParseDev(const std::string& text, unsigned* major, unsigned* minor)
+{
+    return sscanf(text.c_str(), "%u:%u", major, minor) == 2;
+}
+
+// The type of the block device whose sysfs directory is dir. Device-mapper
+// and md devices have no removable flag of their own that means anything:
+// the disks below them (slaves/) tell. Stacks are shallow; the depth cap
+// only guards against a loop of links.
+uint32_t TypeOfBlockDir(std::string dir, int depth)
+{
+    if (depth > 8 || !HostExists(dir + "/dev"))
+        return 0;
+    if (HostExists(dir + "/partition"))
+        dir += "/..";
+    std::vector<std::string> slaves;
+    if (DIR* d = opendir(HostPath((dir + "/slaves").c_str()).c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                slaves.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(slaves.begin(), slaves.end());
+    for (const std::string& s : slaves)
+        if (uint32_t t = TypeOfBlockDir(dir + "/slaves/" + s, depth + 1))
+            return t;
+    std::string v;
+    if (SysValue(dir + "/device/type", &v) && v == "5")
+        return ST_CD;   // the SCSI peripheral type of a CD-ROM drive
+    if (SysValue(dir + "/removable", &v)) {
+        if (v == "0")
+            return ST_FIXED;
+        if (v == "1")
+            return ST_REMOVABLE;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string SysBlockDir(unsigned major, unsigned minor)
+{
+    return "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
+}
+
+bool HaveSysBlock()
+{
+    struct stat st;
+    return stat(HostPath("/sys/dev/block").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsSysPartition(unsigned major, unsigned minor)
+{
+    return HostExists(SysBlockDir(major, minor) + "/partition");
+}
+
+bool SysParentDisk(unsigned major, unsigned minor, unsigned* diskMajor, unsigned* diskMinor, unsigned* number)
+{
+    const std::string dir = SysBlockDir(major, minor);
+    std::string dev, part;
+    if (!IsSysPartition(major, minor) || !SysValue(dir + "/../dev", &dev) || !ParseDev(dev, diskMajor, diskMinor))
+        return false;
+    *number = 0;
+    if (SysValue(dir + "/partition", &part) && sscanf(part.c_str(), "%u", number) != 1)
+        *number = 0;
+    return true;
+}
+
+uint32_t SysStorageType(unsigned major, unsigned minor)
+{
+    return TypeOfBlockDir(SysBlockDir(major, minor), 0);
+}
+
+bool IsUnbackedVirtualDisk(const std::string& name, unsigned major, unsigned minor)
+{
+    if (name.compare(0, 3, "ram") == 0)
+        return true;
+    if (name.compare(0, 4, "loop") != 0)
+        return false;
+    std::string backing;
+    return !SysValue(SysBlockDir(major, minor) + "/loop/backing_file", &backing) || backing.empty();
 }
 
 bool ReadMounts(std::vector<MountEntry>* out)

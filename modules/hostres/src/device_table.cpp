@@ -1,13 +1,18 @@
 // hrDeviceTable: every device the processor, disk storage, network and
 // printer groups know, matched to its group's row by description. A refresh
 // first marks every row down, so a device its group no longer lists keeps
-// its row with status down.
+// its row with status down (a network interface only for a while).
 #include "groups.h"
 
 namespace tehostres {
 namespace {
 
 constexpr uint32_t kPeriod = 501;
+// A network interface no group has listed for this long (10 minutes) loses
+// its row: hosts that make and delete interfaces all day (containers, VPN
+// links) would otherwise grow the table without bound. Interfaces that are
+// only down stay listed.
+constexpr uint32_t kGoneTicks = 60000;
 constexpr const char* kTypeBase = ".1.3.6.1.2.1.25.3.1";
 
 enum { COL_INDEX = 1, COL_TYPE, COL_DESCR, COL_ID, COL_STATUS, COL_ERRORS };
@@ -95,6 +100,24 @@ void CHrDeviceTable::Refresh()
     m_lastRefresh = Uptime();
     ForEvery([](HRDEVICETABLE_ENTRY_T& r) { r.hrDeviceStatus = DEV_DOWN; });
     GetInitLoadInfo();
+    RemoveGone(m_lastRefresh);
+}
+
+void CHrDeviceTable::RemoveGone(uint32_t now)
+{
+    std::vector<uint32_t> gone;
+    ForEvery([&](HRDEVICETABLE_ENTRY_T& r) {
+        if (r.hrDeviceType != DEVTYPE_NETWORK)
+            return;
+        auto it = m_listed.find(r.hrDeviceIndex);
+        if (it != m_listed.end() && now - it->second >= kGoneTicks)
+            gone.push_back(r.hrDeviceIndex);
+    });
+    for (uint32_t index : gone)
+        RemoveAndFree(index);
+    // only rows still here keep a time, so the map stays as small as the table
+    for (auto it = m_listed.begin(); it != m_listed.end();)
+        it = FindRow(DeviceKey(it->first)) ? std::next(it) : m_listed.erase(it);
 }
 
 HRDEVICETABLE_ENTRY_T* CHrDeviceTable::FindByDescr(const std::string& descr)
@@ -107,13 +130,24 @@ void CHrDeviceTable::RemoveAndFree(uint32_t index)
     Remove(DeviceKey(index));
 }
 
+// A group's row and its device row share one index. An interface deleted
+// and made again under its name gets a new interface index, so its device
+// row moves there; a row of the same kind that holds that index belongs to
+// a device gone since (or renamed), and gives it up.
 void CHrDeviceTable::UpdateDeviceElement(const HRDEVICETABLE_ENTRY_T& dev)
 {
-    if (HRDEVICETABLE_ENTRY_T* row = FindByDescr(dev.hrDeviceDescr)) {
+    m_listed[dev.hrDeviceIndex] = Uptime();
+    HRDEVICETABLE_ENTRY_T* row = FindByDescr(dev.hrDeviceDescr);
+    if (row && row->hrDeviceIndex == dev.hrDeviceIndex) {
         row->hrDeviceStatus = dev.hrDeviceStatus;
         row->hrDeviceErrors = dev.hrDeviceErrors;
         return;
     }
+    if (row && row->hrDeviceType == dev.hrDeviceType)
+        Remove(*row);
+    HRDEVICETABLE_ENTRY_T* holder = FindRow(DeviceKey(dev.hrDeviceIndex));
+    if (holder && holder->hrDeviceType == dev.hrDeviceType)
+        Remove(*holder);
     Insert(std::make_unique<HRDEVICETABLE_ENTRY_T>(dev));
 }
 

@@ -1,6 +1,7 @@
 // hrDiskStorageTable: the disks found once at start (floppy drives, IDE
-// drives, whole disks and software RAID arrays). A disk's device index is
-// its device number, major * 256 + minor, which sysres relies on.
+// drives, every whole disk sysfs lists and software RAID arrays). A disk's
+// device index is its device number, major * 256 + minor, which sysres
+// relies on.
 #include "groups.h"
 
 #include <dirent.h>
@@ -208,6 +209,7 @@ void CHrDiskStorage::LoadIde()
 
 void CHrDiskStorage::LoadPartitions(const std::string& text)
 {
+    const bool haveSysfs = HaveSysBlock();
     for (const PartitionLine& p : ParsePartitions(text)) {
         if (p.name.compare(0, 2, "hd") == 0)
             continue;   // the IDE scan has them
@@ -225,7 +227,7 @@ void CHrDiskStorage::LoadPartitions(const std::string& text)
                 }
                 close(fd);
             }
-        } else if (p.minor != 0) {
+        } else if (!IsWholeDisk(p, haveSysfs) || IsUnbackedVirtualDisk(p.name, unsigned(p.major), unsigned(p.minor))) {
             continue;
         }
         auto row = NewDisk(uint32_t(p.major) * 256 + uint32_t(p.minor), descr);

@@ -40,6 +40,8 @@ struct PartitionLine {
 // /proc/partitions after its header line, up to the first line that is not
 // "major minor blocks name".
 std::vector<PartitionLine> ParsePartitions(const std::string& text);
+// True when the line is a whole disk rather than a partition of one.
+bool IsWholeDisk(const PartitionLine& p, bool haveSysfs);
 
 struct CpuInfo {
     int number;              // "processor" number
@@ -112,6 +114,7 @@ private:
     uint32_t m_memorySize = 0;
     uint32_t m_lastRebuild = 0;
     std::map<uint8_t, int> m_deviceTypes;
+    std::set<uint8_t> m_fileMajors;       // majors hrdevicetypes.csv names
 };
 
 // ---- processors ---------------------------------------------------------------------------
@@ -168,7 +171,8 @@ public:
     int Compare(const HRNETWORK_ENTRY_T& a, const HRNETWORK_ENTRY_T& b) const override;
 
     void GetInitLoadInfo();
-    void Update();
+    // Rebuilds when stale; true when it did.
+    bool Update();
     void UpdateDeviceInfo(CHrDeviceTable* devices);
     int GetTableVar(KX_VARBIND_T* vb, int column, const HRNETWORK_ENTRY_T& row) const;
 
@@ -307,8 +311,11 @@ public:
     HRDEVICETABLE_ENTRY_T* FindByDescr(const std::string& descr);
     void RemoveAndFree(uint32_t index);
     // A processor, network or printer row: added when its description is
-    // new, else its status and errors copied.
+    // new, else its status and errors copied; moved to the group's index
+    // when its description is known under another one.
     void UpdateDeviceElement(const HRDEVICETABLE_ENTRY_T& dev);
+    // Drops the rows of network interfaces no group has listed for a while.
+    void RemoveGone(uint32_t now);
     // A disk row: moved to the disk's index when its description is known
     // under another one.
     void UpdateDiskElement(const HRDEVICETABLE_ENTRY_T& dev);
@@ -324,6 +331,7 @@ public:
 private:
     int m_handle = 0;
     uint32_t m_lastRefresh = 0;
+    std::map<uint32_t, uint32_t> m_listed;   // device index -> uptime a group last listed it
 };
 
 // ---- partitions ----------------------------------------------------------------------------------

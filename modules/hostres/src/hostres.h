@@ -37,6 +37,25 @@ bool ReadHostFile(const char* path, std::string* out);
 // The lines of text without their line ends.
 std::vector<std::string> SplitLines(const std::string& text);
 
+// ---- block devices as sysfs shows them ----------------------------------------------------
+// Each is read below the host root ("/sys/dev/block/M:m").
+std::string SysBlockDir(unsigned major, unsigned minor);
+// True when the host has sysfs's block device list at all; without it minor
+// 0 stands for a whole disk.
+bool HaveSysBlock();
+// True when sysfs lists the device as a partition of a disk.
+bool IsSysPartition(unsigned major, unsigned minor);
+// The disk a partition lies on and its partition number (0 when sysfs has
+// none); false when sysfs does not tell.
+bool SysParentDisk(unsigned major, unsigned minor, unsigned* diskMajor, unsigned* diskMinor, unsigned* number);
+// The storage type sysfs gives a block device: a partition's disk, or the
+// first disk below a device-mapper device, answers compactDisc (7) for a
+// CD-ROM, removableDisk (5) or fixedDisk (4); 0 when sysfs does not tell.
+uint32_t SysStorageType(unsigned major, unsigned minor);
+// Loop devices without a backing file and RAM disks hold nothing of the
+// host's own and are left out of the disks.
+bool IsUnbackedVirtualDisk(const std::string& name, unsigned major, unsigned minor);
+
 // Agent uptime in hundredths of a second; tests replace it.
 extern uint32_t (*Uptime)();
 // True when a group rebuilt at `last` (0: never) is due at `now`: the
@@ -45,6 +64,9 @@ inline bool Stale(uint32_t last, uint32_t now, uint32_t period)
 {
     return last == 0 || now - last >= period;
 }
+
+// The interfaces of the host (the core's list); tests replace it.
+extern int (*ForEachInterface)(KX_NETIF_EACH_FN cb, void* user);
 
 // True when the text holds a byte below 0x20 or DEL: such a name never goes
 // into an index file, where a line break would split its line.

@@ -86,7 +86,7 @@ int CHrNetwork::Compare(const HRNETWORK_ENTRY_T& a, const HRNETWORK_ENTRY_T& b) 
 // The first rows, all running; the first request refreshes their status.
 void CHrNetwork::GetInitLoadInfo()
 {
-    KXNetifForEachIf(
+    ForEachInterface(
         [](KX_NETIF_IF_T* nif, void* self) {
             static_cast<CHrNetwork*>(self)->Insert(MakeRow(nif));
             return 1;
@@ -94,20 +94,20 @@ void CHrNetwork::GetInitLoadInfo()
         this);
 }
 
-void CHrNetwork::Update()
+bool CHrNetwork::Update()
 {
     if (!Stale(m_lastRebuild, Uptime(), kPeriod))
-        return;
+        return false;
     m_lastRebuild = Uptime();
     Empty();
     int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0)
-        return;   // no interface gets a row until the next rebuild
+        return true;   // no interface gets a row until the next rebuild
     struct Ctx {
         CHrNetwork* self;
         int sock;
     } ctx{this, sock};
-    KXNetifForEachIf(
+    ForEachInterface(
         [](KX_NETIF_IF_T* nif, void* user) {
             auto* c = static_cast<Ctx*>(user);
             auto row = MakeRow(nif);
@@ -117,6 +117,7 @@ void CHrNetwork::Update()
         },
         &ctx);
     close(sock);
+    return true;
 }
 
 void CHrNetwork::UpdateDeviceInfo(CHrDeviceTable* devices)
@@ -124,6 +125,16 @@ void CHrNetwork::UpdateDeviceInfo(CHrDeviceTable* devices)
     Update();
     ForEvery([devices](HRNETWORK_ENTRY_T& r) { devices->UpdateDeviceElement(r.dev); });
 }
+
+namespace {
+// A rebuild reached through this table hands its rows to the device table
+// at once, so every row here has its device row under the same index.
+void RefreshNetwork()
+{
+    if (CHrNetwork::m_this->Update() && hrdevicetable)
+        CHrNetwork::m_this->ForEvery([](HRNETWORK_ENTRY_T& r) { hrdevicetable->UpdateDeviceElement(r.dev); });
+}
+}  // namespace
 
 int CHrNetwork::GetTableVar(KX_VARBIND_T* vb, int column, const HRNETWORK_ENTRY_T& row) const
 {
@@ -136,7 +147,7 @@ int CHrNetwork::GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
 {
     if (!m_this)
         return 0;
-    m_this->Update();
+    RefreshNetwork();
     return QueryTable<HRNETWORK_ENTRY_T>(*m_this, vb, ctx, NetworkKey,
         [](const HRNETWORK_ENTRY_T& r, int c, KX_VARBIND_T* v) { return m_this->GetTableVar(v, c, r); });
 }
@@ -145,7 +156,7 @@ int CHrNetwork::GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
 {
     if (!m_this)
         return 0;
-    m_this->Update();
+    RefreshNetwork();
     return QueryNextTable<HRNETWORK_ENTRY_T>(*m_this, vb, ctx, NetworkKey,
         [](const HRNETWORK_ENTRY_T& r) { return r.dev.hrDeviceIndex; },
         [](const HRNETWORK_ENTRY_T& r, int c, KX_VARBIND_T* v) { return m_this->GetTableVar(v, c, r); });

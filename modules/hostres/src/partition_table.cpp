@@ -17,18 +17,6 @@ enum { COL_INDEX = 1, COL_LABEL, COL_ID, COL_SIZE, COL_FSINDEX };
 #define PARTITION_COL(c, type) \
     ColumnVar(".1.3.6.1.2.1.25.3.7.1." #c, type, c, CHrPartition::GetProc, CHrPartition::GetNextProc)
 
-// A whole disk is not a partition. Where sysfs tells, only what it marks as a
-// partition counts (sdb, minor 16, is a disk of its own); without it, minor 0
-// stands for the disk.
-bool IsWholeDisk(const PartitionLine& p, bool haveSysfs)
-{
-    if (!haveSysfs)
-        return p.minor == 0;
-    struct stat st;
-    const std::string path = "/sys/dev/block/" + std::to_string(p.major) + ":" + std::to_string(p.minor) + "/partition";
-    return stat(HostPath(path.c_str()).c_str(), &st) != 0;
-}
-
 HRPARTITION_ENTRY_T PartitionKey(uint32_t device, uint32_t partition)
 {
     HRPARTITION_ENTRY_T k;
@@ -38,6 +26,16 @@ HRPARTITION_ENTRY_T PartitionKey(uint32_t device, uint32_t partition)
 }
 
 }  // namespace
+
+// Where sysfs tells, whatever it does not mark as a partition is a disk
+// (sdb, minor 16, is a disk of its own); without it, minor 0 stands for the
+// disk.
+bool IsWholeDisk(const PartitionLine& p, bool haveSysfs)
+{
+    if (!haveSysfs)
+        return p.minor == 0;
+    return !IsSysPartition(unsigned(p.major), unsigned(p.minor));
+}
 
 std::vector<PartitionLine> ParsePartitions(const std::string& text)
 {
@@ -116,10 +114,10 @@ void CHrPartition::Rebuild()
     std::string text;
     if (!ReadHostFile("/proc/partitions", &text))
         return;
-    struct stat sysfs;
-    const bool haveSysfs = stat(HostPath("/sys/dev/block").c_str(), &sysfs) == 0 && S_ISDIR(sysfs.st_mode);
+    const bool haveSysfs = HaveSysBlock();
     for (const PartitionLine& p : ParsePartitions(text)) {
         uint32_t device, partition;
+        unsigned diskMajor, diskMinor, partNumber;
         if (p.major == 9) {
             device = 0x900 + uint32_t(p.minor);
             partition = 1;
@@ -128,7 +126,11 @@ void CHrPartition::Rebuild()
                 continue;
             device = uint32_t(p.major) * 256;
             partition = uint32_t(p.minor);
-            if (p.name.compare(0, 2, "hd") == 0) {
+            if (haveSysfs && SysParentDisk(unsigned(p.major), unsigned(p.minor), &diskMajor, &diskMinor, &partNumber)) {
+                // under the disk it lies on (sdb1 is partition 1 of sdb, 8:16)
+                device = diskMajor * 256 + diskMinor;
+                partition = partNumber ? partNumber : uint32_t(p.minor) - std::min(uint32_t(p.minor), diskMinor);
+            } else if (p.name.compare(0, 2, "hd") == 0) {
                 if (p.minor == 64)
                     continue;   // the second drive of the channel
                 device |= partition & 0x40;

@@ -126,8 +126,10 @@ void CHrStorage::UpdateDeviceIndexMap()
         size_t len = strlen(line);
         bool whole = len > 0 && line[len - 1] == '\n';
         int major, type;
-        if (sscanf(line, "%d,%d", &major, &type) == 2)
+        if (sscanf(line, "%d,%d", &major, &type) == 2) {
             m_deviceTypes.emplace(uint8_t(major & 0xff), type);
+            m_fileMajors.insert(uint8_t(major & 0xff));
+        }
         else
             KXLog(5, "[HOSTRES] Invalid line reading the file %s", path.c_str());
         // the rest of an over-long line is not a line of its own
@@ -139,13 +141,21 @@ void CHrStorage::UpdateDeviceIndexMap()
     fclose(f);
 }
 
+// The map knows the majors that were fixed long ago. Virtio, device-mapper,
+// NVMe, Xen and MMC majors are handed out at boot (or lie above 255, where
+// the map's 8-bit key would name another driver), so for a major the map
+// does not hold, or a wide major the file does not name, sysfs says what
+// the device is. hrdevicetypes.csv wins over both.
 int CHrStorage::StorageTypeIndex(const struct stat& st) const
 {
     if (!S_ISBLK(st.st_mode))
         return ST_OTHER;
-    auto it = m_deviceTypes.find(uint8_t((st.st_rdev >> 8) & 0xff));
-    if (it == m_deviceTypes.end())
-        return ST_OTHER;
+    const unsigned maj = major(st.st_rdev), min = minor(st.st_rdev);
+    auto it = m_deviceTypes.find(uint8_t(maj & 0xff));
+    if (it == m_deviceTypes.end() || (maj > 0xff && !m_fileMajors.count(uint8_t(maj & 0xff)))) {
+        const uint32_t type = SysStorageType(maj, min);
+        return type ? int(type) : int(ST_OTHER);
+    }
     if (it->second >= 0 || it->second == kProbe)
         return it->second;
     return -it->second;

@@ -79,6 +79,26 @@ const char kPartitions[] =
     "   8        0  1000 sda\n   8        1   600 sda1\n   8       16  2000 sdb\n   8       17  1500 sdb1\n"
     "   9        0   400 md0\n  10        0   100 xda\n   9      256   100 md256\n";
 
+// The interfaces the core would list, for the tests that make and delete them.
+std::vector<KX_NETIF_IF_T> g_ifs;
+int FakeInterfaces(KX_NETIF_EACH_FN cb, void* user)
+{
+    int n = 0;
+    for (KX_NETIF_IF_T& i : g_ifs) {
+        ++n;
+        if (!cb(&i, user))
+            break;
+    }
+    return n;
+}
+KX_NETIF_IF_T If(uint32_t index, const char* name)
+{
+    KX_NETIF_IF_T i{};
+    i.ifIndex = index;
+    snprintf(i.name, sizeof i.name, "%s", name);
+    return i;
+}
+
 class Hostres : public ::testing::Test {
 protected:
     void SetUp() override
@@ -86,12 +106,14 @@ protected:
         char tmpl[] = "/tmp/hostres-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         m_dir = tmpl;
-        for (const char* d : {"/cfg", "/host/proc", "/host/etc", "/host/dev", "/mnt", "/host/sys/dev/block/8:1",
-                              "/host/sys/dev/block/8:17", "/host/sys/dev/block/8:16"})
+        for (const char* d : {"/cfg", "/host/proc", "/host/etc", "/host/dev", "/mnt", "/host/sys/dev/block"})
             fs::create_directories(m_dir + d);
         WriteHost("/proc/cpuinfo", kCpuInfo);
-        WriteHost("/sys/dev/block/8:1/partition", "1\n");
-        WriteHost("/sys/dev/block/8:17/partition", "1\n");
+        BlockDev("sda", 8, 0);
+        BlockDev("sda1", 8, 1, "sda");
+        BlockDev("sdb", 8, 16);
+        BlockDev("sdb1", 8, 17, "sdb");
+        BlockDev("md0", 9, 0);
         WriteStat(1000, 2000);
         WriteHost("/proc/meminfo", "MemTotal: 1000 kB\nMemFree:  400 kB\nBuffers: 40 kB\nCached: 120 kB\n");
         WriteHost("/proc/swaps", "Filename Type Size Used Priority\n/dev/sdz2 partition 8192 4096 -2\n");
@@ -113,11 +135,27 @@ protected:
         if (m_started)
             KXSubAgentClose();
         SetHostRoot("");
+        ForEachInterface = KXNetifForEachIf;
         fs::remove_all(m_dir);
     }
     void WriteHost(const std::string& rel, const std::string& text)
     {
         std::ofstream(m_dir + "/host" + rel, std::ios::trunc) << text;
+    }
+    // A block device as sysfs shows it: its directory (inside its disk's
+    // for a partition) and the /sys/dev/block link to it.
+    void BlockDev(const std::string& name, unsigned major, unsigned minor, const std::string& disk = "",
+                  const char* removable = "0")
+    {
+        const std::string rel = "/sys/devices/block/" + (disk.empty() ? name : disk + "/" + name);
+        fs::create_directories(m_dir + "/host" + rel);
+        WriteHost(rel + "/dev", std::to_string(major) + ":" + std::to_string(minor) + "\n");
+        if (!disk.empty())
+            WriteHost(rel + "/partition", std::to_string(minor & 15) + "\n");
+        else
+            WriteHost(rel + "/removable", std::string(removable) + "\n");
+        fs::create_symlink("../.." + rel.substr(4),
+                           m_dir + "/host/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor));
     }
     void WriteStat(uint64_t idle0, uint64_t idle1)
     {
@@ -327,8 +365,23 @@ TEST_F(Hostres, FileSystemRows)
     EXPECT_NE(hrstorage->FindIndex("/srv/nfs"), 0u);
 }
 
+// Every whole disk sysfs lists is a disk of its own (sdb at 8:16, a second
+// NVMe namespace), each partition is filed under the disk it lies on, and
+// loop devices without a backing file and RAM disks are left out.
 TEST_F(Hostres, DisksPartitionsAndCollisions)
 {
+    WriteHost("/proc/partitions", std::string(kPartitions) +
+                                      "   7        0   300 loop0\n   7        1     0 loop1\n   1        0  4096 ram0\n"
+                                      " 259        0  5000 nvme0n1\n 259        1  4000 nvme0n1p1\n"
+                                      " 259        2  6000 nvme1n1\n");
+    BlockDev("loop0", 7, 0);
+    fs::create_directories(m_dir + "/host/sys/devices/block/loop0/loop");
+    WriteHost("/sys/devices/block/loop0/loop/backing_file", "/var/lib/image\n");
+    BlockDev("loop1", 7, 1);
+    BlockDev("ram0", 1, 0);
+    BlockDev("nvme0n1", 259, 0);
+    BlockDev("nvme0n1p1", 259, 1, "nvme0n1");
+    BlockDev("nvme1n1", 259, 2);
     testing::internal::CaptureStderr();
     Start();
     std::string log = testing::internal::GetCapturedStderr();
@@ -336,18 +389,29 @@ TEST_F(Hostres, DisksPartitionsAndCollisions)
     EXPECT_NE(log.find("Disk md256 has the device index 2560 of another disk"), std::string::npos) << log;
 
     auto media = WalkColumn(".1.3.6.1.2.1.25.3.6.1.2");
-    EXPECT_EQ(media, (std::map<std::string, std::string>{{"2048", "3"}, {"2304", "3"}, {"2560", "3"}}));
+    EXPECT_EQ(media, (std::map<std::string, std::string>{{"1792", "3"}, {"2048", "3"}, {"2064", "3"}, {"2304", "3"},
+                                                         {"2560", "3"}, {"66304", "3"}, {"66306", "3"}}));
     EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.6.1.4")["2048"], "1000");
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.6.1.4")["2064"], "2000");
+    auto descr = WalkColumn(".1.3.6.1.2.1.25.3.2.1.3");
+    EXPECT_EQ(descr["2064"], "sdb");
+    EXPECT_EQ(descr["66306"], "nvme1n1");
 
     auto label = WalkColumn(".1.3.6.1.2.1.25.3.7.1.2");
-    EXPECT_EQ(label, (std::map<std::string, std::string>{
-                         {"2048.1", "sda1"}, {"2048.17", "sdb1"}, {"2304.1", "md0"}, {"2560.1", "md256"}}));
+    EXPECT_EQ(label, (std::map<std::string, std::string>{{"2048.1", "sda1"},
+                                                         {"2064.1", "sdb1"},
+                                                         {"2304.1", "md0"},
+                                                         {"2560.1", "md256"},
+                                                         {"66304.1", "nvme0n1p1"}}));
     Vb id(".1.3.6.1.2.1.25.3.7.1.3.2048.1");
     ASSERT_EQ(KXMibGet(&id.vb), 1);
     EXPECT_EQ(id.str(), std::string("\x01\x08", 2));
+    Vb id2(".1.3.6.1.2.1.25.3.7.1.3.2064.1");
+    ASSERT_EQ(KXMibGet(&id2.vb), 1);
+    EXPECT_EQ(id2.str(), std::string("\x11\x08", 2));   // the partition's own device number
     auto fsIndex = WalkColumn(".1.3.6.1.2.1.25.3.7.1.5");
     EXPECT_EQ(fsIndex["2048.1"], std::to_string(hrfstable->FindIndex("/")));
-    EXPECT_EQ(fsIndex["2048.17"], std::to_string(hrfstable->FindIndex(m_dir + "/mnt")));
+    EXPECT_EQ(fsIndex["2064.1"], std::to_string(hrfstable->FindIndex(m_dir + "/mnt")));
     EXPECT_EQ(fsIndex["2304.1"], "0");
 
     // GET needs both index parts; GETNEXT from a disk alone starts at its first partition
@@ -359,7 +423,107 @@ TEST_F(Hostres, DisksPartitionsAndCollisions)
     EXPECT_EQ(next.oid(), ".1.3.6.1.2.1.25.3.7.1.2.2048.1");
     Vb after(".1.3.6.1.2.1.25.3.7.1.2.2048.1.5");
     ASSERT_EQ(KXMibGetNext(&after.vb), 1);
-    EXPECT_EQ(after.oid(), ".1.3.6.1.2.1.25.3.7.1.2.2048.17");
+    EXPECT_EQ(after.oid(), ".1.3.6.1.2.1.25.3.7.1.2.2064.1");
+}
+
+// Without sysfs minor 0 stands for the disk and partitions go by major.
+TEST_F(Hostres, DisksWithoutSysfs)
+{
+    fs::remove_all(m_dir + "/host/sys");
+    Start();
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.6.1.2"),
+              (std::map<std::string, std::string>{{"2048", "3"}, {"2304", "3"}, {"2560", "3"}}));
+    auto label = WalkColumn(".1.3.6.1.2.1.25.3.7.1.2");
+    EXPECT_EQ(label["2048.17"], "sdb1");
+}
+
+// A file system's type by its device: the built-in table and
+// hrdevicetypes.csv for the majors they know, sysfs for the others (virtio,
+// device-mapper over its disks, a CD-ROM drive, a major above 255); what
+// nothing tells about is "other".
+TEST_F(Hostres, StorageTypesFromSysfs)
+{
+    BlockDev("vda", 254, 0);
+    BlockDev("vda2", 254, 2, "vda");
+    BlockDev("vdb", 254, 16, "", "1");
+    BlockDev("vdb1", 254, 17, "vdb");
+    BlockDev("dm-0", 253, 0);
+    BlockDev("dm-1", 253, 1);
+    fs::create_directories(m_dir + "/host/sys/devices/block/dm-0/slaves");
+    fs::create_directories(m_dir + "/host/sys/devices/block/dm-1/slaves");
+    fs::create_symlink("../../vda/vda2", m_dir + "/host/sys/devices/block/dm-0/slaves/vda2");
+    fs::create_symlink("../../vdb/vdb1", m_dir + "/host/sys/devices/block/dm-1/slaves/vdb1");
+    BlockDev("sr1", 250, 0, "", "1");
+    fs::create_directories(m_dir + "/host/sys/devices/block/sr1/device");
+    WriteHost("/sys/devices/block/sr1/device/type", "5\n");
+    BlockDev("wide0", 257, 0);
+    BlockDev("mmcblk0", 179, 0, "", "1");
+    BlockDev("mmcblk0p1", 179, 1, "mmcblk0");
+    struct Case {
+        const char* node;
+        unsigned major, minor;
+        const char* type;
+    } cases[] = {
+        {"vda", 254, 0, "4"},  {"vdb1", 254, 17, "5"},    {"dm-0", 253, 0, "4"},     {"dm-1", 253, 1, "5"},
+        {"sr1", 250, 0, "7"},  {"wide0", 257, 0, "4"},    {"mmcblk0p1", 179, 1, "9"}, {"odd", 249, 0, "1"},
+    };
+    std::string mtab;
+    for (const Case& c : cases) {
+        const std::string dir = m_dir + "/mnt/" + c.node;
+        fs::create_directories(dir);
+        ASSERT_EQ(mknod((m_dir + "/host/dev/" + c.node).c_str(), S_IFBLK | 0600, makedev(c.major, c.minor)), 0);
+        mtab += "/dev/" + std::string(c.node) + " " + dir + " ext4 rw 0 0\n";
+    }
+    WriteHost("/etc/mtab", mtab);
+    std::ofstream(Cfg("hrdevicetypes.csv")) << "179,9\n";   // the file wins over sysfs
+    Start();
+    auto type = WalkColumn(".1.3.6.1.2.1.25.2.3.1.2");
+    for (const Case& c : cases) {
+        const uint32_t index = hrstorage->FindIndex(m_dir + "/mnt/" + c.node);
+        ASSERT_NE(index, 0u) << c.node;
+        EXPECT_EQ(type[std::to_string(index)], std::string(".1.3.6.1.2.1.25.2.1.") + c.type) << c.node;
+    }
+}
+
+// An interface deleted and made again under its name moves its device row
+// to its new index; a renamed one takes its index over; one gone for ten
+// minutes loses its row, while one that is only down keeps it.
+TEST_F(Hostres, InterfacesThatComeAndGo)
+{
+    ForEachInterface = FakeInterfaces;
+    g_ifs = {If(1, "lo"), If(5, "hrtv0")};
+    Start();
+    auto descr = WalkColumn(".1.3.6.1.2.1.25.3.2.1.3");
+    EXPECT_EQ(descr["100"], "lo");
+    EXPECT_EQ(descr["104"], "hrtv0");
+
+    // made again: the network table, asked first, hands its rows over at once
+    g_ifs = {If(1, "lo"), If(9, "hrtv0")};
+    g_now += 500;
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.4.1.1"), (std::map<std::string, std::string>{{"100", "1"}, {"108", "9"}}));
+    descr = WalkColumn(".1.3.6.1.2.1.25.3.2.1.3");
+    EXPECT_EQ(descr.count("104"), 0u);
+    EXPECT_EQ(descr["108"], "hrtv0");
+
+    // renamed: the index stays, the row of the old name gives it up
+    g_ifs = {If(1, "lo"), If(9, "hrtw0")};
+    g_now += 501;
+    descr = WalkColumn(".1.3.6.1.2.1.25.3.2.1.3");
+    EXPECT_EQ(descr["108"], "hrtw0");
+    for (auto& [i, d] : descr)
+        EXPECT_NE(d, "hrtv0") << i;
+
+    // gone: down for a while, then no row; a listed interface stays
+    g_ifs = {If(1, "lo"), If(7, "hrtd0")};
+    g_now += 501;
+    descr = WalkColumn(".1.3.6.1.2.1.25.3.2.1.3");
+    EXPECT_EQ(descr["108"], "hrtw0");
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.2.1.5")["108"], "5");
+    g_now += 60000 - 501;
+    descr = WalkColumn(".1.3.6.1.2.1.25.3.2.1.3");
+    EXPECT_EQ(descr.count("108"), 0u);
+    EXPECT_EQ(descr["106"], "hrtd0");
+    EXPECT_EQ(descr["100"], "lo");
 }
 
 TEST_F(Hostres, ProcessorRowsAndLoadSamples)

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <set>
+#include <sstream>
 
 namespace te_sysres {
 
@@ -23,6 +25,7 @@ const char kStorageType[] = ".1.3.6.1.2.1.25.2.3.1.2";
 const char kStorageUnits[] = ".1.3.6.1.2.1.25.2.3.1.4";
 const char kStorageSize[] = ".1.3.6.1.2.1.25.2.3.1.5";
 const char kStorageUsed[] = ".1.3.6.1.2.1.25.2.3.1.6";
+const char kStorageDescr[] = ".1.3.6.1.2.1.25.2.3.1.3";
 
 // scalars that are counters; the others are Integer32
 bool IsCounter(int n)
@@ -324,6 +327,42 @@ void CSystem::GetDeviceCount()
     m_v[30] = n;
 }
 
+namespace {
+// Mount point -> "major:minor" of the file system mounted there, from
+// /proc/self/mountinfo (fields 3 and 5; the mount point has blanks and
+// backslashes written as \ooo). A later line for a mount point wins, as the
+// later mount is the one seen there.
+std::map<std::string, std::string> MountDevices()
+{
+    std::map<std::string, std::string> out;
+    std::string text;
+    if (!ReadWhole(ProcPath("self/mountinfo"), &text))
+        return out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string id, parent, dev, root, dir;
+        if (!(f >> id >> parent >> dev >> root >> dir))
+            continue;
+        std::string path;
+        for (size_t i = 0; i < dir.size(); ++i) {
+            auto octal = [&](size_t k) { return k < dir.size() && dir[k] >= '0' && dir[k] <= '7'; };
+            if (dir[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+                path += char(((dir[i + 1] - '0') << 6) | ((dir[i + 2] - '0') << 3) | (dir[i + 3] - '0'));
+                i += 3;
+            } else {
+                path += dir[i];
+            }
+        }
+        out[path] = dev;
+    }
+    return out;
+}
+}  // namespace
+
+// The fixed-disk rows, each file system counted once: a bind mount (as
+// /run/netns is of "/") shows the same device under another mount point.
 void CSystem::GetDiskStats()
 {
     std::vector<uint32_t> fixed;
@@ -332,10 +371,24 @@ void CSystem::GetDiskStats()
             fixed.push_back(vb.oid.ids[vb.oid.len - 1]);
     });
     auto isFixed = [&](uint32_t i) { return std::find(fixed.begin(), fixed.end(), i) != fixed.end(); };
+    // the first row of each device stands for it; a row whose mount point
+    // is not in the mount list is a device of its own
+    const std::map<std::string, std::string> devices = MountDevices();
+    std::set<std::string> seen;
+    std::set<uint32_t> counted;
+    WalkColumn(kStorageDescr, [&](const KX_VARBIND_T& vb) {
+        const uint32_t i = vb.oid.ids[vb.oid.len - 1];
+        if (!isFixed(i) || vb.value.type != KX_ASN_OCTETSTRING)
+            return;
+        const std::string dir(reinterpret_cast<const char*>(vb.value.v.os.data), vb.value.v.os.len);
+        auto d = devices.find(dir);
+        if (d == devices.end() || seen.insert(d->second).second)
+            counted.insert(i);
+    });
     std::map<uint32_t, uint64_t> units;
     WalkColumn(kStorageUnits, [&](const KX_VARBIND_T& vb) {
         uint32_t i = vb.oid.ids[vb.oid.len - 1];
-        if (isFixed(i) && vb.value.v.i > 0)
+        if (counted.count(i) && vb.value.v.i > 0)
             units[i] = uint64_t(vb.value.v.i);
     });
     // megabytes of units x blocks, in 64 bits so large disks do not wrap

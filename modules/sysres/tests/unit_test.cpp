@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utmp.h>
 
@@ -407,6 +408,93 @@ TEST(SysresSystem, ScalarsFromFixtureProc)
         }
         KXVarBindFree(&vb);
     }
+    SetProcRoot(nullptr);
+    std::string cmd = "rm -rf " + root;
+    system(cmd.c_str());
+}
+
+// Fixed-disk storage rows as hostres would serve them, for the disk sums.
+namespace {
+struct FakeStorage {
+    uint32_t index, type;
+    const char* descr;
+    int32_t units, size, used;
+};
+const FakeStorage kFakeStorage[] = {
+    {1, 4, "/", 4096, 262144, 131072},            // 1024 MB, 512 used
+    {2, 4, "/run/netns", 4096, 262144, 131072},   // a bind mount of "/"
+    {3, 4, "/data", 1024, 1048576, 0},            // 1024 MB of another disk
+    {4, 1, "/dev/shm", 4096, 262144, 262144},     // not a fixed disk
+    {5, 4, "/mnt/with space", 1024, 1048576, 0},  // "/data" again, its name escaped in the mount list
+    {6, 4, "/unlisted", 1048576, 1, 1},           // not in the mount list: a device of its own
+};
+
+int FakeStorageFill(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, uint32_t key)
+{
+    const FakeStorage& r = kFakeStorage[key - 1];
+    switch (intptr_t(ctx->record->userData)) {
+    case 2: {
+        KX_OBJID_T oid;
+        KXObjidInit(&oid);
+        KXObjidSetStr(&oid, (".1.3.6.1.2.1.25.2.1." + std::to_string(r.type)).c_str());
+        KXVarBindSetObjid(vb, &oid);
+        break;
+    }
+    case 3: KXVarBindSetOctets(vb, KX_ASN_OCTETSTRING, r.descr, int(strlen(r.descr))); break;
+    case 4: KXVarBindSetInt(vb, KX_ASN_INTEGER, r.units); break;
+    case 5: KXVarBindSetInt(vb, KX_ASN_INTEGER, r.size); break;
+    case 6: KXVarBindSetInt(vb, KX_ASN_INTEGER, r.used); break;
+    }
+    return 1;
+}
+
+const std::vector<uint32_t> kFakeKeys = {1, 2, 3, 4, 5, 6};
+
+int FakeStorageGet(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
+{
+    return IndexedGet(vb, ctx, kFakeKeys, [&](uint32_t k) { FakeStorageFill(vb, ctx, k); });
+}
+
+int FakeStorageNext(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
+{
+    return IndexedGetNext(vb, ctx, kFakeKeys, [&](uint32_t k) { FakeStorageFill(vb, ctx, k); });
+}
+} // namespace
+
+TEST(SysresSystem, DiskSumsCountEachFileSystemOnce)
+{
+    char tmpl[] = "/tmp/sysres-proc-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    ASSERT_EQ(mkdir((root + "/self").c_str(), 0700), 0);
+    std::ofstream(root + "/self/mountinfo")
+        << "22 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+           "30 22 254:0 / /run/netns rw,relatime - ext4 /dev/vda rw\n"
+           "31 22 8:1 / /data rw,relatime - ext4 /dev/sda1 rw\n"
+           "32 22 8:1 /sub /mnt/with\\040space rw,relatime - ext4 /dev/sda1 rw\n"
+           "33 22 0:25 / /dev/shm rw - tmpfs tmpfs rw\n";
+    SetProcRoot(tmpl);
+    static KX_MIBVAR_T vars[] = {
+        MakeVar(".1.3.6.1.2.1.25.2.3.1.2", KX_ASN_OBJID, KX_ACCESS_READ_ONLY, 2, FakeStorageGet, FakeStorageNext),
+        MakeVar(".1.3.6.1.2.1.25.2.3.1.3", KX_ASN_OCTETSTRING, KX_ACCESS_READ_ONLY, 3, FakeStorageGet, FakeStorageNext),
+        MakeVar(".1.3.6.1.2.1.25.2.3.1.4", KX_ASN_INTEGER, KX_ACCESS_READ_ONLY, 4, FakeStorageGet, FakeStorageNext),
+        MakeVar(".1.3.6.1.2.1.25.2.3.1.5", KX_ASN_INTEGER, KX_ACCESS_READ_ONLY, 5, FakeStorageGet, FakeStorageNext),
+        MakeVar(".1.3.6.1.2.1.25.2.3.1.6", KX_ASN_INTEGER, KX_ACCESS_READ_ONLY, 6, FakeStorageGet, FakeStorageNext),
+    };
+    const int handle = KXMibModuleRegister_cpp(nullptr, vars, 5, nullptr, "hrStorageTable", "storage rows");
+    ASSERT_GT(handle, 0);
+    {
+        CSystem sys;
+        sys.Update();
+        KX_VARBIND_T vb;
+        KXVarBindInit(&vb);
+        ASSERT_TRUE(sys.Value(31, &vb));
+        EXPECT_EQ(vb.value.v.i, 1024 + 1024 + 1);
+        ASSERT_TRUE(sys.Value(32, &vb));
+        EXPECT_EQ(vb.value.v.i, 512 + 0 + 1);
+        KXVarBindFree(&vb);
+    }
+    KXMibModuleDeregister(handle);
     SetProcRoot(nullptr);
     std::string cmd = "rm -rf " + root;
     system(cmd.c_str());
