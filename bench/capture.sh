@@ -8,6 +8,7 @@
 #     captures; prints the frames sent, received and lost, and the rates.
 #
 #   bench/capture.sh [--build DIR] [--modules LIST] [--row LINE]... [--frames N] [--live-frames N]
+#                    [--cfg LINE]... [--file PCAP] [--get-load SECONDS]
 #
 # --modules is the agent's "Modules" list (default: capmod) and every --row
 # is a console line run once the agent is up, "{ifIndex}" standing for the
@@ -16,12 +17,20 @@
 # modules give their own module and control-row lines the same way.
 # Needs master-agent, agent-console and the modules built in DIR (default
 # build): cmake --build build --target master-agent agent-console capmod-module
+# Every --cfg line goes into both runs' init.cfg (CaptureBufferKB=4096, say).
+# --file replays that capture file instead of the generated mix; with
+# --get-load, snmp-load (build it: snmp-load) keeps one GET at a time going
+# from the replay's start for that many seconds and prints its latencies
+# (of the objects below GETOID in the environment, default the system group).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=$here/../build
 modules=capmod
 rows=()
+cfg=()
+file=
+getload=0
 frames=1000000
 live=200000
 while [ $# -gt 0 ]; do
@@ -31,10 +40,17 @@ while [ $# -gt 0 ]; do
     --row) rows+=("$2"); shift 2 ;;
     --frames) frames=$2; shift 2 ;;
     --live-frames) live=$2; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--modules LIST] [--row LINE]... [--frames N] [--live-frames N]" >&2; exit 2 ;;
+    --cfg) cfg+=("$2"); shift 2 ;;
+    --file) file=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift 2 ;;
+    --get-load) getload=$2; shift 2 ;;
+    *) echo "usage: $0 [--build DIR] [--modules LIST] [--row LINE]... [--frames N] [--live-frames N]" \
+            "[--cfg LINE]... [--file PCAP] [--get-load SECONDS]" >&2; exit 2 ;;
   esac
 done
 build=$(cd "$build" && pwd)
+# capmod is a test plug-in: it lives with links to the real ones in test-modules
+moddir=$build/stage/modules
+case ",$modules," in *,capmod,*) moddir=$build/stage/test-modules ;; esac
 agent=$build/stage/bin/master-agent
 console=$build/stage/bin/agent-console
 for f in "$agent" "$console"; do
@@ -146,8 +162,20 @@ add_rows() {   # DIR PORT IFINDEX
 
 # ---- 1. capture file, replayed fast --------------------------------------------------------
 run=()
-echo "== writing $frames frames"
-make_file "$work/frames.pcap" "$frames"
+if [ -n "$file" ]; then
+  cp "$file" "$work/frames.pcap"
+  frames=$(/usr/bin/python3 -c 'import sys
+f = open(sys.argv[1], "rb"); f.read(24); n = 0
+while True:
+    h = f.read(16)
+    if len(h) < 16: break
+    f.seek(int.from_bytes(h[8:12], "little"), 1); n += 1
+print(n)' "$work/frames.pcap")
+  echo "== replaying $file: $frames frames"
+else
+  echo "== writing $frames frames"
+  make_file "$work/frames.pcap" "$frames"
+fi
 dir=$work/file
 mkdir -p "$dir"
 port=$(free_port)
@@ -157,12 +185,20 @@ ReadCommunity=public
 WriteCommunity=private
 CommunitySources=127.0.0.0/8
 Modules=$modules
+ModuleDir=$moddir
 CaptureInterfaces=none
 CaptureFile=900, bench0, replay.pcap, 10.1.0.1, fast
 LogLevel=2
 EOF
+printf '%s\n' "${cfg[@]}" >> "$dir/init.cfg"
 start_agent "$dir" "$port"
 add_rows "$dir" "$port" 900
+loadpid=
+if [ "$getload" -gt 0 ]; then
+  "$build/bench/snmp-load" -t "127.0.0.1:$port" -m get -w 1 -d "$getload" -o "${getoid:-.1.3.6.1.2.1.1}" > "$work/load.txt" &
+  loadpid=$!
+  pids+=($loadpid)
+fi
 mv "$work/frames.pcap" "$dir/replay.pcap"
 for _ in $(seq 600); do
   [ "$(stat_of "$dir" "$port" 900 lastReplayFrames)" = "$frames" ] && break
@@ -172,7 +208,13 @@ us=$(stat_of "$dir" "$port" 900 lastReplayUs)
 got=$(stat_of "$dir" "$port" 900 lastReplayFrames)
 echo "file replay: $got frames in $us us to ${#rows[@]} rows: $(( got * 1000000 / (us > 0 ? us : 1) )) frames/s"
 console_line "$dir" "$port" "capture stats"
-kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
+if [ -n "$loadpid" ]; then
+  wait "$loadpid" || true
+  echo "GETs during and after the replay: $(cat "$work/load.txt")"
+  kill "${pids[-2]}"; wait "${pids[-2]}" 2>/dev/null || true
+else
+  kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
+fi
 
 # ---- 2. tcpreplay onto a veth ------------------------------------------------------------------
 if [ "$live" -eq 0 ]; then
@@ -208,9 +250,11 @@ ReadCommunity=public
 WriteCommunity=private
 CommunitySources=127.0.0.0/8
 Modules=$modules
+ModuleDir=$moddir
 CaptureInterfaces=va
 LogLevel=2
 EOF
+printf '%s\n' "${cfg[@]}" >> "$dir/init.cfg"
 start_agent "$dir" "$port" ip netns exec "$a"
 idx=$(ip netns exec "$a" cat /sys/class/net/va/ifindex)
 add_rows "$dir" "$port" "$idx"

@@ -110,7 +110,7 @@ protected:
         s_trapd = std::make_unique<TrapDaemon>();
         AgentProcess::Options opts;
         opts.cfgLines = {"Modules=rmonc,rmonctest,appflow", "WriteCommunity=private", "CaptureInterfaces=none",
-                         "CaptureFile=900, cap0, cap.pcap, 10.9.0.1, fast"};
+                         "CaptureFile=900, cap0, cap.pcap, 10.9.0.1, fast", "AppflowMaxConversations=100"};
         s_agent = std::make_unique<AgentProcess>(opts);
         ASSERT_TRUE(s_agent->start()) << s_agent->log();
         // the summary history needs time: its row starts first
@@ -338,6 +338,116 @@ TEST_F(AppflowE2e, AlarmsRaiseTrapsThroughRmoncEvents)
     EXPECT_NE(traps[2].find("|.1.3.6.1.4.1.1977|6|.7|"), std::string::npos) << traps[2];
     EXPECT_NE(traps[2].find(".1.3.6.1.4.1.1977.7.2.1.3.4 = INTEGER: 50"), std::string::npos) << traps[2];
     EXPECT_EQ(Get(kAlarm + "10.2"), "2");
+}
+
+// Alarms evaluate the conversation a segment touches and the ones whose
+// last evaluation may still change something: an alarm raised on one
+// conversation by another's segment (a startup-rising alarm falling on its
+// second look, a delta alarm seeing its zero change) comes in the same order
+// as when every live conversation was evaluated at every segment.
+TEST_F(AppflowE2e, PerConversationAlarmsComeInTheSameOrder)
+{
+    ASSERT_TRUE(s_trapd->ready());
+    Event(14, 3);
+    Event(15, 3);
+    if (Get(kDest + "6.3") != "1") {   // the earlier alarm test may have made it
+        auto r = Set(kDest + "6.3 i 4 " + kDest + "4.3 x " + s_trapd->addressHex() + " " + kDest + "2.3 s destcomm");
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    CreateRow(12, {O(kCtl, 4, 12) + " s 10.9.12.2"});
+    auto alarm = [&](int idx, const std::vector<int>& cols) {
+        const std::string i = std::to_string(idx);
+        std::string args = kAlarm + "12." + i + " i 5 " + kAlarm + "2." + i + " i 12";
+        for (size_t c = 0; c < cols.size(); ++c)
+            args += " " + kAlarm + std::to_string(c + 3) + "." + i + " i " + std::to_string(cols[c]);
+        auto res = Set(args);
+        ASSERT_EQ(res.exitCode, 0) << res.err;
+        res = Set(kAlarm + "12." + i + " i 1");
+        ASSERT_EQ(res.exitCode, 0) << res.err;
+    };
+    // metric, type, startup, rising, falling, rising event, falling event, status
+    alarm(4, {6, 1, 1, 1000, 500, 14, 15, 3});   // setup time, absolute
+    alarm(5, {21, 2, 1, 1, 0, 14, 15, 3});       // out retransmissions, delta
+    const size_t before = s_trapd->traps().size();
+
+    const char *c = "10.9.12.1", *s = "10.9.12.2";
+    PcapWriter w;
+    Handshake(w, c, 8001, s, 80, kT0);                       // set up in 700 us
+    w.Add(Seg(c, 8002, s, 80, S, 100, 0), kT0 + 1000);
+    w.Add(Seg(s, 80, c, 8002, S | A, 500, 101), kT0 + 1500);
+    w.Add(Seg(c, 8002, s, 80, A, 101, 501), kT0 + 3000);    // set up in 2000 us
+    w.Add(Seg(c, 8001, s, 80, P | A, 101, 501, 10), kT0 + 4000);
+    w.Add(Seg(c, 8001, s, 80, P | A, 101, 501, 10), kT0 + 5000);   // again
+    w.Add(Seg(s, 80, c, 8002, A, 501, 101), kT0 + 6000);
+    w.Add(Seg(c, 8001, s, 80, R | A, 111, 501), kT0 + 7000);
+    w.Add(Seg(c, 8002, s, 80, R | A, 101, 501), kT0 + 8000);
+    Replay(w);
+    ASSERT_TRUE(kxtest::Eventually([&] { return Int(O(kCtl, 14, 12)) == 2; }, 10000)) << J(Walk(kLive + "6.12"));
+    // "specific trap:metric:client port" of each trap
+    auto brief = [](const std::string& t) {
+        auto integer = [&](const std::string& oid) {
+            size_t at = t.find(oid + " = INTEGER: ");
+            if (at == std::string::npos)
+                return std::string("?");
+            at += oid.size() + 12;
+            size_t end = at;
+            while (end < t.size() && isdigit(static_cast<unsigned char>(t[end])))
+                ++end;
+            return t.substr(at, end - at);
+        };
+        const size_t bar = t.find("|6|.");
+        std::string metric = integer(kAlarm + "3.4");
+        if (metric == "?")
+            metric = integer(kAlarm + "3.5");
+        return (bar == std::string::npos ? "?" : t.substr(bar + 4, 1)) + ":" + metric + ":" +
+               integer(kLive + "2.12");
+    };
+    // The two alarms share each conversation's flags, so once 8002 is set up
+    // slowly they turn each other's state over at every segment of the row:
+    // a settled conversation is the exception the evaluation has to find.
+    const std::vector<std::string> want = {
+        "9:21:8001", "9:21:8002", "8:6:8002", "9:21:8002", "8:6:8002",  "9:21:8002",
+        "8:6:8002",  "8:21:8001", "9:21:8002", "8:6:8002", "9:21:8001", "9:21:8002",
+        "8:6:8002",  "9:21:8002", "8:6:8002",  "9:21:8002", "8:6:8002", "9:21:8002"};
+    auto traps = s_trapd->waitFor(before + want.size());
+    ASSERT_GE(traps.size(), before + want.size()) << s_trapd->log();
+    std::vector<std::string> got;
+    for (size_t i = before; i < traps.size(); ++i)
+        got.push_back(brief(traps[i]));
+    EXPECT_EQ(got, want) << s_trapd->log();
+    for (int i : {4, 5})
+        ASSERT_EQ(Set(kAlarm + "12." + std::to_string(i) + " i 6").exitCode, 0);
+}
+
+// A SYN flood into a row: no more live conversations than the cap, the
+// refused SYNs counted in column 21, and one log line.
+TEST_F(AppflowE2e, ASynFloodStopsAtTheConversationCap)
+{
+    CreateRow(11, {O(kCtl, 4, 11) + " s 10.9.11.2", O(kCtl, 15, 11) + " i 0"});
+    auto rssKb = [&] {
+        std::string st = kxe2e::ReadFile("/proc/" + std::to_string(s_agent->agentPid()) + "/status");
+        size_t at = st.find("VmRSS:");
+        return at == std::string::npos ? -1L : std::stol(st.substr(at + 6));
+    };
+    const long rss0 = rssKb();
+    ASSERT_GT(rss0, 0);
+    const int kSyns = 40000;
+    PcapWriter w;
+    for (int i = 0; i < kSyns; ++i) {
+        const std::string src = "10.9." + std::to_string(100 + i / 60000) + "." + std::to_string(1 + i % 250);
+        w.Add(Seg(src.c_str(), uint16_t(1024 + i / 250), "10.9.11.2", 80, S, 100, 0), kT0 + uint64_t(i));
+    }
+    Replay(w);
+    ASSERT_TRUE(kxtest::Eventually([&] { return Int(O(kCtl, 21, 11)) == kSyns - 100; }, 30000))
+        << Get(O(kCtl, 21, 11));
+    EXPECT_EQ(Get(O(kCtl, 13, 11)), "100");
+    // about 800 octets a conversation: 40,000 would have taken some 30 MB
+    EXPECT_LT(rssKb() - rss0, 12 * 1024);
+    const std::string line = "appflow row 11 holds 100 live conversations; it refuses new ones";
+    const std::string log = s_agent->log();
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line));
+    ASSERT_EQ(Set(O(kCtl, 20, 11) + " i 6").exitCode, 0);
 }
 
 TEST_F(AppflowE2e, DataControlFollowsPulsedEvents)

@@ -119,15 +119,29 @@ void CAppflowAlarmGrp::SaveState(FILE* out)
         m_config->Save(out);
 }
 
-void CAppflowAlarmGrp::ProcessAlarm(CAppflowGrpRow* row)
+void CAppflowAlarmGrp::ProcessAlarm(CAppflowGrpRow* row, CAppflowConversation* touched)
 {
     if (!row || !m_table)
         return;
+    std::vector<CAppflowAlarmGrpRow*> alarms;
+    bool perConversation = false;
     for (CCtrlRow* r = m_table->FirstRow(); r; r = m_table->FindNextRow(r->GetIndex(), false)) {
         auto* a = static_cast<CAppflowAlarmGrpRow*>(r);
-        if (a->IsActive() && a->ControlIndex() == row->GetIndex())
-            a->ProcessAlarm(row);
+        if (a->IsActive() && a->ControlIndex() == row->GetIndex()) {
+            alarms.push_back(a);
+            perConversation = perConversation || a->PerConversation();
+        }
     }
+    CAppflowConnTable* conn = row->Connections();
+    std::vector<CAppflowConversation*> convs;
+    if (perConversation && conn)
+        convs = conn->TakeAlarmCandidates(touched);
+    std::vector<char> changed(convs.size(), 0);
+    for (CAppflowAlarmGrpRow* a : alarms)
+        a->Evaluate(row, convs, changed);
+    for (size_t i = 0; i < convs.size(); ++i)
+        if (changed[i])
+            conn->KeepAlarmPending(convs[i]);
 }
 
 int CAppflowAlarmGrp::GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
@@ -165,17 +179,26 @@ void CAppflowAlarmGrpRow::OnActivate()
 {
     m_fallingFired = m_risingFired = false;
     m_firstSample = true;
-    if (m_type != 1 || !appflow)
-        return;
-    CAppflowGrpRow* row = appflow->FindRow(m_control);
+    CAppflowGrpRow* row = appflow ? appflow->FindRow(m_control) : nullptr;
     if (!row)
         return;
-    if (row->Connections())
-        row->Connections()->ForEvery([](CAppflowConversation* c) {
+    // a new or re-armed alarm, or flags cleared below: every conversation
+    // is new to the next evaluation
+    CAppflowConnTable* conn = row->Connections();
+    if (conn)
+        conn->MarkAllAlarmPending();
+    if (m_type != 1)
+        return;
+    std::vector<CAppflowConversation*> convs;
+    if (conn)
+        conn->ForEvery([&](CAppflowConversation* c) {
             c->firstSample = true;
             c->fallingFired = c->risingFired = false;
+            convs.push_back(c);
         });
-    ProcessAlarm(row);
+    // every conversation stays marked: the other alarms of the row see it next
+    std::vector<char> changed(convs.size(), 0);
+    Evaluate(row, convs, changed);
 }
 
 void CAppflowAlarmGrpRow::OnDeactivate()
@@ -185,47 +208,50 @@ void CAppflowAlarmGrpRow::OnDeactivate()
         row->Summary()->Alarms().clear();
 }
 
-void CAppflowAlarmGrpRow::ProcessAlarm(CAppflowGrpRow* row)
+void CAppflowAlarmGrpRow::Evaluate(CAppflowGrpRow* row, const std::vector<CAppflowConversation*>& convs,
+                                   std::vector<char>& changed)
 {
-    if (m_metric >= 5 && m_metric <= 21) {
-        if (row->Connections())
-            row->Connections()->ForEvery([&](CAppflowConversation* c) { ProcessOneAlarm(row, c); });
-    } else {
+    if (!PerConversation()) {
         ProcessOneAlarm(row, nullptr);
+        return;
     }
+    for (size_t i = 0; i < convs.size(); ++i)
+        if (ProcessOneAlarm(row, convs[i]))
+            changed[i] = 1;
 }
 
-void CAppflowAlarmGrpRow::ProcessOneAlarm(CAppflowGrpRow* row, CAppflowConversation* conv)
+bool CAppflowAlarmGrpRow::ProcessOneAlarm(CAppflowGrpRow* row, CAppflowConversation* conv)
 {
     uint64_t value = 0;
     AlarmMap* map = nullptr;
     if (!conv) {
         CAppflowSummTable* s = row->Summary();
         if (!s)
-            return;
+            return false;
         const CAppflowSummElement& e = s->Current();
         switch (m_metric) {
         case 1: value = e.setupFail; break;
         case 2: value = e.setupPct; break;
         case 3: value = e.releaseFail; break;
         case 4: value = e.releasePct; break;
-        default: return;
+        default: return false;
         }
         map = &s->Alarms();
     } else {
         if (!conv->MetricValue(m_metric, &value))
-            return;
+            return false;
         map = &conv->alarms;
     }
     ALARM_DETAILS_T& d = (*map)[m_index];
     const uint64_t previous = d.lastValue;
     d.lastValue = value;
     if (value == UINT64_MAX)   // no value yet
-        return;
+        return previous != value;
 
     bool& first = conv ? conv->firstSample : m_firstSample;
     bool& risingFired = conv ? conv->risingFired : m_risingFired;
     bool& fallingFired = conv ? conv->fallingFired : m_fallingFired;
+    const bool was[3] = {first, risingFired, fallingFired};
     const bool absolute = m_type == 1;
     const uint64_t sample = absolute ? value
                                      : uint64_t(int64_t(value - previous) < 0 ? -int64_t(value - previous)
@@ -256,21 +282,23 @@ void CAppflowAlarmGrpRow::ProcessOneAlarm(CAppflowGrpRow* row, CAppflowConversat
         }
         first = false;
     }
+    bool pulsed = false;
     if (rising && m_risingEvent > 0) {
         d.trapNumber = conv ? 8 : 6;
-        ProcessEvent(m_risingEvent, row, &d, conv);
+        pulsed = ProcessEvent(m_risingEvent, row, &d, conv);
     }
     if (falling && m_fallingEvent > 0) {
         d.trapNumber = conv ? 9 : 7;
-        ProcessEvent(m_fallingEvent, row, &d, conv);
+        pulsed = ProcessEvent(m_fallingEvent, row, &d, conv) || pulsed;
     }
+    return pulsed || previous != value || first != was[0] || risingFired != was[1] || fallingFired != was[2];
 }
 
-void CAppflowAlarmGrpRow::ProcessEvent(int event, CAppflowGrpRow* row, ALARM_DETAILS_T* d,
+bool CAppflowAlarmGrpRow::ProcessEvent(int event, CAppflowGrpRow* row, ALARM_DETAILS_T* d,
                                        CAppflowConversation* conv)
 {
     if (event < 1 || m_eventStatus == 2 || d->fired)
-        return;
+        return false;
     KX_VARBINDLIST_T vbl;
     KXVarBindListInit(&vbl);
     const bool summary = m_metric <= 4;
@@ -300,6 +328,7 @@ void CAppflowAlarmGrpRow::ProcessEvent(int event, CAppflowGrpRow* row, ALARM_DET
         m_eventStatus = 2;
     else if (m_eventStatus == 4)
         d->fired = true;
+    return true;
 }
 
 int CAppflowAlarmGrpRow::GetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const

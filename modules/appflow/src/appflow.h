@@ -35,6 +35,11 @@ enum { T_CTRL = 1, T_SUMM = 2, T_SUMMHIST = 3, T_LIVE = 4, T_HIST = 5, T_ALARM =
 // Summary intervals whose period in hundredths of a second fits 32 bits.
 constexpr int32_t kMaxSummaryInterval = 42949672;
 
+// Live conversations one row holds at most ("AppflowMaxConversations"):
+// a SYN flood must not take the agent's memory. About 800 octets each.
+constexpr int32_t kDefaultMaxConversations = 20000;
+constexpr int32_t kMaxMaxConversations = 1000000;
+
 class CAppflowGrpRow;
 
 // An event to pulse once the callback that raised it has done its work.
@@ -123,16 +128,36 @@ public:
     int GetData(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const;
     int GetNextData(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const;
 
+    // A per-conversation alarm only has something new to say about a
+    // conversation whose values changed or whose last evaluation changed
+    // its alarm state or raised an event; every other evaluation would
+    // repeat the last one and do nothing. So the alarms look at the
+    // conversation a segment touches plus the ones kept pending here.
+    // Answers them in table order and clears their mark.
+    std::vector<CAppflowConversation*> TakeAlarmCandidates(CAppflowConversation* touched);
+    void KeepAlarmPending(CAppflowConversation* c);
+    // an alarm was armed or re-armed: every conversation is new to it
+    void MarkAllAlarmPending();
+
     static KX_NETIF_FILTER_T m_filter;
+    static int32_t m_maxLive;   // per row, from "AppflowMaxConversations"
 
 private:
+    using ByEnds = std::map<EndPoints, std::unique_ptr<CAppflowConversation>>;
     static void PktProc(const KX_PACKET_T* pkt, void* user);
     static int TimerProc(uint32_t id, uint32_t now, void* user);
-    void MoveToHistory(std::map<EndPoints, std::unique_ptr<CAppflowConversation>>::iterator it);
+    void MoveToHistory(ByEnds::iterator it);
+    // files the conversation under its state's silence limit and its last segment time
+    void IndexExpiry(CAppflowConversation* c);
+    void UnindexExpiry(CAppflowConversation* c);
 
     CAppflowGrpRow* m_row;
-    std::map<EndPoints, std::unique_ptr<CAppflowConversation>> m_byEnds;   // owns
+    ByEnds m_byEnds;   // owns
     std::map<ConvKey, CAppflowConversation*> m_byKey;
+    std::map<ConvKey, CAppflowConversation*> m_pending;
+    // by silence limit (at once, 120 s, 240 s, the row's time-out), each by
+    // last segment time: a tick visits only the conversations that end
+    std::multimap<uint32_t, CAppflowConversation*> m_expiry[4];
     int m_minPort = 0, m_maxPort = 65535;
     uint32_t m_timer = 0;
     int m_reg = 0;
@@ -171,6 +196,8 @@ public:
     int32_t BucketsGranted() const { return m_bucketsGranted; }
     int32_t HistorySize() const { return m_history; }
     int32_t Timeout() const { return m_timeout; }
+    // a SYN the live-conversation cap turned away
+    void CountRefused();
     uint32_t Generation() const { return m_generation; }
 
     static void ResolveCallback(CVecDnsEntry* entry, void* row, unsigned reserved);
@@ -203,6 +230,8 @@ private:
     unsigned m_clientRequest = 0, m_serverRequest = 0;
     int m_onHandler = 0, m_offHandler = 0;
     uint32_t m_generation = 0;   // grows at every activation
+    uint32_t m_refused = 0;
+    bool m_refusedLogged = false;
 };
 
 class CAppflowGrp : public CCtrlGroup {
@@ -226,8 +255,8 @@ public:
     static int SetScalarProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err);
 
     static CAppflowGrp* m_this;
-    static KX_MIBVAR_T m_vars[124];
-    static const int m_numvars = 124;
+    static KX_MIBVAR_T m_vars[125];
+    static const int m_numvars = 125;
 
 private:
     static int MaintenanceProc(uint32_t id, uint32_t now, void* user);
@@ -249,12 +278,16 @@ public:
     void OnDeactivate() override;
     bool IsReady() const override;
 
-    void ProcessAlarm(CAppflowGrpRow* row);
+    // this alarm over the summary or the given conversations; sets
+    // changed[i] when conversation i must be looked at again
+    void Evaluate(CAppflowGrpRow* row, const std::vector<CAppflowConversation*>& convs, std::vector<char>& changed);
     int32_t ControlIndex() const { return m_control; }
+    bool PerConversation() const { return m_metric >= 5 && m_metric <= 21; }
 
 private:
-    void ProcessOneAlarm(CAppflowGrpRow* row, CAppflowConversation* conv);
-    void ProcessEvent(int event, CAppflowGrpRow* row, ALARM_DETAILS_T* d, CAppflowConversation* conv);
+    // true when the evaluation changed anything: the value, a flag, an event
+    bool ProcessOneAlarm(CAppflowGrpRow* row, CAppflowConversation* conv);
+    bool ProcessEvent(int event, CAppflowGrpRow* row, ALARM_DETAILS_T* d, CAppflowConversation* conv);
 
     int32_t m_control = 0, m_metric = 0, m_type = 1, m_startup = 1;
     int32_t m_rising = 0, m_falling = 0, m_risingEvent = 0, m_fallingEvent = 0, m_eventStatus = 1;
@@ -267,7 +300,9 @@ public:
     ~CAppflowAlarmGrp() override;
     bool Init();
     void SaveState(FILE* out) override;
-    void ProcessAlarm(CAppflowGrpRow* row);
+    // the alarms of a control row, after a segment or when `touched` is
+    // about to leave; `touched` may be null
+    void ProcessAlarm(CAppflowGrpRow* row, CAppflowConversation* touched);
 
     static int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
     static int GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);

@@ -2,6 +2,7 @@
 // history, and the live table's requests; with the tables' index form.
 #include "index.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace teappflow {
@@ -53,6 +54,23 @@ void BuildIndex(KX_OBJID_T* oid, const ConvKey& k, bool history)
 // ---- live conversations ----------------------------------------------------------------------
 
 KX_NETIF_FILTER_T CAppflowConnTable::m_filter = {{{0x01000001, 0}, {0x0800, 0}, {6, 0}}, 3, 2};
+int32_t CAppflowConnTable::m_maxLive = kDefaultMaxConversations;
+
+namespace {
+
+// The silence limits of EndsAfterSilence, by class.
+int ExpiryClass(int state)
+{
+    switch (state) {
+    case 1:
+    case 5: return 1;
+    case 3: return 2;
+    case 2: return 3;
+    default: return 0;
+    }
+}
+
+}  // namespace
 
 CAppflowConnTable::~CAppflowConnTable()
 {
@@ -104,6 +122,7 @@ void CAppflowConnTable::OnPacket(const KX_PACKET_T* pkt)
     TcpSegment seg;
     if (!ParseTcpSegment(pkt, &seg))
         return;
+    CAppflowConversation* touched = nullptr;
     auto inRange = [&](uint16_t p) { return p >= m_minPort && p <= m_maxPort; };
     if (inRange(seg.srcPort) || inRange(seg.dstPort)) {
         bool dir = false;
@@ -113,46 +132,105 @@ void CAppflowConnTable::OnPacket(const KX_PACKET_T* pkt)
             CAppflowConversation* c = it->second.get();
             bool goesOn = c->ProcessPacket(m_row->Summary(), pkt->stampUs, pkt->time, pkt->length, seg, dir);
             c->lastSegmentTime = pkt->time;
+            IndexExpiry(c);
             if (!goesOn)
                 MoveToHistory(it);
+            else
+                touched = c;
         } else if (ClassifyTCPType(seg.flags) == SYN && !(seg.flags & 0x10) && m_row->FilterPkt(pkt, false)) {
-            auto conv = std::make_unique<CAppflowConversation>();
-            conv->SetEndPoints(seg.srcAddr, seg.srcPort, seg.dstAddr, seg.dstPort);
-            const char* proto = KXGetProtocolDesc(seg.dstPort);
-            conv->protocol = proto ? proto : "";
-            CAppflowConversation* c = conv.get();
-            auto ins = m_byEnds.emplace(ends, std::move(conv));
-            m_byKey[c->Key()] = c;
-            bool goesOn = c->ProcessPacket(m_row->Summary(), pkt->stampUs, pkt->time, pkt->length, seg, c->direction);
-            c->lastSegmentTime = pkt->time;
-            if (!goesOn)
-                MoveToHistory(ins.first);
+            if (m_byEnds.size() >= size_t(m_maxLive)) {
+                m_row->CountRefused();
+            } else {
+                auto conv = std::make_unique<CAppflowConversation>();
+                conv->SetEndPoints(seg.srcAddr, seg.srcPort, seg.dstAddr, seg.dstPort);
+                const char* proto = KXGetProtocolDesc(seg.dstPort);
+                conv->protocol = proto ? proto : "";
+                CAppflowConversation* c = conv.get();
+                auto ins = m_byEnds.emplace(ends, std::move(conv));
+                m_byKey[c->Key()] = c;
+                bool goesOn =
+                    c->ProcessPacket(m_row->Summary(), pkt->stampUs, pkt->time, pkt->length, seg, c->direction);
+                c->lastSegmentTime = pkt->time;
+                IndexExpiry(c);
+                if (!goesOn)
+                    MoveToHistory(ins.first);
+                else
+                    touched = c;
+            }
         }
     }
     if (appflow_alarm)
-        appflow_alarm->ProcessAlarm(m_row);
+        appflow_alarm->ProcessAlarm(m_row, touched);
+}
+
+void CAppflowConnTable::IndexExpiry(CAppflowConversation* c)
+{
+    UnindexExpiry(c);
+    c->expiryClass = ExpiryClass(c->state);
+    c->expiry = m_expiry[c->expiryClass].emplace(c->lastSegmentTime, c);
+}
+
+void CAppflowConnTable::UnindexExpiry(CAppflowConversation* c)
+{
+    if (c->expiryClass >= 0)
+        m_expiry[c->expiryClass].erase(c->expiry);
+    c->expiryClass = -1;
 }
 
 void CAppflowConnTable::OnTimer(uint32_t now)
 {
-    for (auto it = m_byEnds.begin(); it != m_byEnds.end();) {
-        CAppflowConversation* c = it->second.get();
-        auto next = std::next(it);
-        if (EndsAfterSilence(c->state, now - c->lastSegmentTime, m_row->Timeout())) {
-            c->TimeOut(m_row->Summary(), now);
-            MoveToHistory(it);
+    // Silence is now minus the last segment time in 32 bits, so the
+    // conversations still within a limit L are those whose time lies in the
+    // circular range [now - L, now]; the rest, at most two runs of each
+    // index, end.
+    std::vector<CAppflowConversation*> due;
+    const int32_t t = m_row->Timeout() < 0 ? 0 : m_row->Timeout();
+    const uint64_t limits[4] = {0, 12000, 24000, uint64_t(t) * 100};
+    for (int cls = 0; cls < 4; ++cls) {
+        auto& idx = m_expiry[cls];
+        auto take = [&](auto from, auto to) {
+            for (; from != to; ++from)
+                due.push_back(from->second);
+        };
+        if (cls == 0) {
+            take(idx.begin(), idx.end());
+            continue;
         }
-        it = next;
+        if (limits[cls] >= 0xffffffffull)
+            continue;
+        const uint32_t lo = now - uint32_t(limits[cls]);
+        if (lo <= now) {
+            take(idx.begin(), idx.lower_bound(lo));
+            take(idx.upper_bound(now), idx.end());
+        } else {
+            take(idx.upper_bound(now), idx.lower_bound(lo));
+        }
+    }
+    if (due.empty())
+        return;
+    // in end-point order, as a walk of the whole table would meet them
+    std::sort(due.begin(), due.end(),
+              [](const CAppflowConversation* a, const CAppflowConversation* b) { return a->Ends() < b->Ends(); });
+    for (CAppflowConversation* c : due) {
+        auto it = m_byEnds.find(c->Ends());
+        if (it == m_byEnds.end())
+            continue;
+        c->TimeOut(m_row->Summary(), now);
+        MoveToHistory(it);
     }
 }
 
-void CAppflowConnTable::MoveToHistory(std::map<EndPoints, std::unique_ptr<CAppflowConversation>>::iterator it)
+void CAppflowConnTable::MoveToHistory(ByEnds::iterator it)
 {
     if (appflow_alarm)
-        appflow_alarm->ProcessAlarm(m_row);
+        appflow_alarm->ProcessAlarm(m_row, it->second.get());
     std::unique_ptr<CAppflowConversation> conv = std::move(it->second);
     m_byEnds.erase(it);
     m_byKey.erase(conv->Key());
+    if (conv->alarmPending)
+        m_pending.erase(conv->Key());
+    conv->alarmPending = false;
+    UnindexExpiry(conv.get());
     conv->alarms.clear();
     CAppflowConnHistTable* hist = m_row->History();
     if (!hist || !hist->Insert(std::move(conv))) {
@@ -160,6 +238,41 @@ void CAppflowConnTable::MoveToHistory(std::map<EndPoints, std::unique_ptr<CAppfl
         if (m_row->Summary())
             m_row->Summary()->UndoLast();
     }
+}
+
+std::vector<CAppflowConversation*> CAppflowConnTable::TakeAlarmCandidates(CAppflowConversation* touched)
+{
+    std::vector<CAppflowConversation*> out;
+    out.reserve(m_pending.size() + 1);
+    bool placed = !touched || touched->alarmPending;
+    const ConvKey tk = touched ? touched->Key() : ConvKey();
+    for (auto& [key, c] : m_pending) {
+        if (!placed && tk < key) {
+            out.push_back(touched);
+            placed = true;
+        }
+        c->alarmPending = false;
+        out.push_back(c);
+    }
+    if (!placed)
+        out.push_back(touched);
+    m_pending.clear();
+    return out;
+}
+
+void CAppflowConnTable::KeepAlarmPending(CAppflowConversation* c)
+{
+    if (c->alarmPending)
+        return;
+    c->alarmPending = true;
+    m_pending.emplace(c->Key(), c);
+}
+
+void CAppflowConnTable::MarkAllAlarmPending()
+{
+    m_pending = m_byKey;
+    for (auto& [key, c] : m_pending)
+        c->alarmPending = true;
 }
 
 int CAppflowConnTable::GetData(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const

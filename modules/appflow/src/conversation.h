@@ -178,6 +178,12 @@ public:
     bool hasArt = false;
     ART_T art;
     AlarmMap alarms;
+    // Kept by the live table: where the conversation waits in the time-out
+    // index (class -1: not indexed), and whether the alarms must look at it
+    // again at their next evaluation although no segment touches it.
+    int expiryClass = -1;
+    std::multimap<uint32_t, CAppflowConversation*>::iterator expiry;
+    bool alarmPending = false;
 
 private:
     void RemoveFromAckList(bool ackDirection, uint32_t ack, uint64_t stamp, CAppflowSummTable* summ);

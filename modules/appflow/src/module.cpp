@@ -36,7 +36,7 @@ void PinModule()
 }
 
 // The texts of the records' identifiers live as long as the records.
-std::string g_oidText[124];
+std::string g_oidText[125];
 
 int LiveType(int col)
 {
@@ -103,6 +103,7 @@ void BuildRecords(KX_MIBVAR_T* v)
     add(1, 18, KX_ASN_OCTETSTRING, RC, 0, 0, 0, 255, false);
     add(1, 19, KX_ASN_OCTETSTRING, RC, 0, 0, 0, 127, false);
     add(1, 20, KX_ASN_INTEGER, RC, 1, 6, 0, 0, false);
+    add(1, 21, KX_ASN_COUNTER32, RO, 0, 0, 0, 0, false);   // SYNs the live-conversation cap refused
     const int summ[6] = {KX_ASN_COUNTER32, KX_ASN_COUNTER32, KX_ASN_INTEGER,
                          KX_ASN_COUNTER32, KX_ASN_COUNTER32, KX_ASN_INTEGER};
     for (int c = 1; c <= 6; ++c)
@@ -125,7 +126,7 @@ void BuildRecords(KX_MIBVAR_T* v)
 }  // namespace
 
 CAppflowGrp* CAppflowGrp::m_this = nullptr;
-KX_MIBVAR_T CAppflowGrp::m_vars[124];
+KX_MIBVAR_T CAppflowGrp::m_vars[125];
 
 CAppflowGrp::CAppflowGrp() : CCtrlGroup(CAppflowGrpRow::New)
 {
@@ -153,6 +154,15 @@ CAppflowGrp::~CAppflowGrp()
 
 bool CAppflowGrp::Init()
 {
+    int cap = 0;
+    CAppflowConnTable::m_maxLive = kDefaultMaxConversations;
+    if (KXGetIniInteger("AppflowMaxConversations", &cap)) {
+        if (cap >= 1 && cap <= kMaxMaxConversations)
+            CAppflowConnTable::m_maxLive = cap;
+        else
+            KXLog(2, "AppflowMaxConversations %d is outside 1..%d; %d is used", cap, int(kMaxMaxConversations),
+                  int(kDefaultMaxConversations));
+    }
     BuildRecords(m_vars);
     m_handle = KXMibModuleRegister_cpp(".1.3.6.1.4.1.1977.7", m_vars, m_numvars, nullptr, "appflow",
                                        "Application Flow MIB");

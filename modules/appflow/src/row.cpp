@@ -22,7 +22,7 @@ namespace {
 enum {
     COL_INDEX = 1, COL_DATASOURCE, COL_CLIENT, COL_SERVER, COL_MINPORT, COL_MAXPORT, COL_DATACONTROL, COL_ONEVENT,
     COL_OFFEVENT, COL_BUCKETS, COL_GRANTED, COL_SUMMARY, COL_LIVE, COL_FINISHED, COL_HISTORY, COL_TIMEOUT,
-    COL_CREATETIME, COL_DESCR, COL_OWNER, COL_STATUS
+    COL_CREATETIME, COL_DESCR, COL_OWNER, COL_STATUS, COL_REFUSED
 };
 
 bool EventOk(int32_t e)
@@ -253,6 +253,15 @@ void CAppflowGrpRow::OnActivate()
         NormalActivate();
 }
 
+void CAppflowGrpRow::CountRefused()
+{
+    ++m_refused;
+    if (!m_refusedLogged)
+        KXLog(2, "appflow row %d holds %d live conversations; it refuses new ones (AppflowMaxConversations)",
+              m_index, int(CAppflowConnTable::m_maxLive));
+    m_refusedLogged = true;
+}
+
 void CAppflowGrpRow::RetryHandlers()
 {
     // Rows replayed at start-up may come before the events they name.
@@ -368,6 +377,7 @@ int CAppflowGrpRow::GetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) 
     case COL_FINISHED: v = m_hist ? int32_t(m_hist->Size()) : 0; break;
     case COL_HISTORY: v = m_history; break;
     case COL_TIMEOUT: v = m_timeout; break;
+    case COL_REFUSED: KXVarBindSetUInt(vb, KX_ASN_COUNTER32, m_refused); return 1;
     default: return 0;
     }
     KXVarBindSetInt(vb, KX_ASN_INTEGER, v);

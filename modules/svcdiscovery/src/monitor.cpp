@@ -306,10 +306,16 @@ void CSdSvcMonitor::ProcessServiceList(const CSdSvcConn& c)
         return;
 
     // discovered: the connection that made it is the service's first report
-    auto* rec = new CSdSvcType(elem->svc);
-    rec->lastActive = c.time;
     m_candidates.erase(key);
     m_candOrder.erase(elem);
+    if (m_discovered.Size() >= kMaxDiscovered) {
+        if (!m_fullLogged)
+            KXLog(2, "svcdiscovery: a row holds %zu discovered services; it keeps no more", kMaxDiscovered);
+        m_fullLogged = true;
+        return;
+    }
+    auto* rec = new CSdSvcType(elem->svc);
+    rec->lastActive = c.time;
     if (!m_discovered.Insert(rec)) {
         delete rec;
         return;

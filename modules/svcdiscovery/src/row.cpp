@@ -300,11 +300,14 @@ void CSdGrpRow::DoHist()
 {
     if (!m_clients)
         return;
-    while (m_clients->Size() > 0) {
-        CSdSvcType* rec = m_clients->Take(0);
+    // taken in one step: one at a time from the front costs the square of the clients
+    for (CSdSvcType* rec : m_clients->TakeAll()) {
         if (m_history && m_set.bucketsGranted > 0) {
             rec->histTime = m_history->IntervalStart();
-            if (m_history->Insert(rec))
+            // the oldest interval makes room, never the one being filed
+            while (m_history->Size() >= kMaxHistoryClients && m_history->At(0)->histTime != rec->histTime)
+                m_history->DropOldestInterval();
+            if (m_history->Size() < kMaxHistoryClients && m_history->Insert(rec))
                 continue;
         }
         delete rec;

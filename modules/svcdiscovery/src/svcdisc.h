@@ -28,6 +28,12 @@ class CArchive;
 // goes when a cap is reached.
 constexpr size_t kMaxPendingConns = 65536;
 constexpr size_t kMaxCandidates = 16384;
+// Caps on what a row keeps of discovered services: a service discovered
+// beyond the first cap is not kept, a client beyond the second is not
+// listed, and the oldest history interval makes room for the newest.
+constexpr size_t kMaxDiscovered = 16384;
+constexpr size_t kMaxClients = 65536;
+constexpr size_t kMaxHistoryClients = 65536;
 // Longest name kept in a record or read back from a record file.
 constexpr uint32_t kMaxNameLength = 255;
 // Seconds whose hundredths still fit a 32-bit tick count.
@@ -133,6 +139,8 @@ public:
     bool Insert(CSdSvcType* rec);
     void Erase(size_t pos);                    // deletes the record
     CSdSvcType* Take(size_t pos);              // gives it up
+    std::vector<CSdSvcType*> TakeAll();        // gives every record up, in order
+    void EraseFirst(size_t n);                 // deletes the first n in one step
     void Clear();
     size_t Size() const { return m_items.size(); }
     CSdSvcType* At(size_t i) const { return m_items[i]; }
@@ -270,6 +278,7 @@ private:
     ElemList m_candOrder;
     std::unordered_map<SvcKey, ElemList::iterator, SvcHash> m_candidates;
     CSdRecList m_discovered{CSdRecList::SERVICE};
+    bool m_fullLogged = false;
 };
 
 // ---- the tables of a row ---------------------------------------------------------------------
@@ -310,6 +319,8 @@ public:
     void OnTimer(uint32_t now);
     void SetIntervalStart(uint32_t t) { m_start = t; }
     uint32_t IntervalStart() const { return m_start; }
+    // deletes the records of the oldest interval
+    void DropOldestInterval();
 
 private:
     static int TimerProc(uint32_t id, uint32_t now, void* user);

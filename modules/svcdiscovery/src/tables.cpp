@@ -85,6 +85,21 @@ CSdSvcType* CSdRecList::Take(size_t pos)
     return r;
 }
 
+std::vector<CSdSvcType*> CSdRecList::TakeAll()
+{
+    std::vector<CSdSvcType*> all;
+    all.swap(m_items);
+    return all;
+}
+
+void CSdRecList::EraseFirst(size_t n)
+{
+    n = std::min(n, m_items.size());
+    for (size_t i = 0; i < n; ++i)
+        delete m_items[i];
+    m_items.erase(m_items.begin(), m_items.begin() + long(n));
+}
+
 void CSdRecList::Clear()
 {
     std::vector<CSdSvcType*> items;
@@ -265,6 +280,8 @@ bool CSdSvcTable::Load(CArchive& ar)
 
 void CSdSvcCliTable::Add(const CSdSvcType& rec)
 {
+    if (Size() >= kMaxClients)
+        return;
     auto* copy = new CSdSvcType(rec);
     if (!Insert(copy)) {
         delete copy;
@@ -321,14 +338,19 @@ int CSdSvcCliHistTable::TimerProc(uint32_t, uint32_t now, void* user)
     return 0;
 }
 
+void CSdSvcCliHistTable::DropOldestInterval()
+{
+    size_t n = 0;
+    while (n < Size() && At(n)->histTime == At(0)->histTime)
+        ++n;
+    EraseFirst(n);
+}
+
 void CSdSvcCliHistTable::OnTimer(uint32_t now)
 {
     if (m_row->HasData()) {
-        if (m_steps >= m_row->Settings().bucketsGranted && Size() > 0) {
-            const uint32_t oldest = At(0)->histTime;
-            while (Size() > 0 && At(0)->histTime == oldest)
-                Erase(0);
-        }
+        if (m_steps >= m_row->Settings().bucketsGranted)
+            DropOldestInterval();
         ++m_steps;
         m_row->DoHist();
     }

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -253,6 +254,18 @@ TEST(SvcMonitor, PendingFlowsAndCandidatesAreCappedAndIdleCandidatesExpire)
     m.OnTimer(200 + 6000);          // still within the window
     EXPECT_EQ(m.CandidateCount(), kMaxCandidates);
     m.OnTimer(200 + 6001);
+    EXPECT_EQ(m.CandidateCount(), 0u);
+}
+
+TEST(SvcMonitor, DiscoveredServicesAreCapped)
+{
+    CSdSvcMonitor m;
+    Recorder rec;
+    m.Configure(Settings(1, 60, 1), Recorder::Cb, &rec);
+    for (uint32_t i = 0; i < kMaxDiscovered + 100; ++i)
+        UdpConn(m, kC, 9, htonl(0x0d000000 + i), 53, 200);
+    EXPECT_EQ(m.DiscoveredCount(), kMaxDiscovered);
+    EXPECT_EQ(rec.reports.size(), kMaxDiscovered);
     EXPECT_EQ(m.CandidateCount(), 0u);
 }
 
@@ -567,6 +580,25 @@ TEST_F(RecordFile, HistoryKeepsTheGrantedIntervalsWithClients)
             EXPECT_EQ(times, (std::vector<uint32_t>{6000, 12000}));
         }
     }
+}
+
+// A client flood fills the interval's clients up to the cap; a full history
+// gives its oldest interval up for the newest.
+TEST_F(RecordFile, ClientsAndTheirHistoryAreCapped)
+{
+    CSdGrpRow row(1, nullptr);
+    row.MutableSettings().bucketsGranted = 3;
+    row.CreateTables();
+    for (uint32_t i = 0; i < kMaxClients + 10; ++i)
+        AddClient(row, kS, 80, htonl(0x0b000000 + i));
+    EXPECT_EQ(row.Clients()->Size(), kMaxClients);
+    row.History()->OnTimer(6000);
+    EXPECT_EQ(row.History()->Size(), std::min(kMaxClients, kMaxHistoryClients));
+    for (uint32_t i = 0; i < 10; ++i)
+        AddClient(row, kS, 80, htonl(0x0c000000 + i));
+    row.History()->OnTimer(12000);   // files them as the interval from 6000
+    ASSERT_EQ(row.History()->Size(), 10u);
+    EXPECT_EQ(row.History()->At(0)->histTime, 6000u);
 }
 
 // The resolver's thread answers while requests read names and records go.

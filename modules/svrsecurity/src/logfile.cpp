@@ -401,6 +401,14 @@ void CLoginTracker::ExpireUser(std::map<std::string, std::deque<std::pair<time_t
     }
 }
 
+size_t CLoginTracker::Records() const
+{
+    size_t n = 0;
+    for (const auto& [user, q] : m_failures)
+        n += q.size();
+    return n;
+}
+
 int CLoginTracker::AddLoginFailure(const std::string& user, int n, time_t now)
 {
     auto it = m_failures.find(user);
@@ -422,7 +430,13 @@ int CLoginTracker::AddLoginFailure(const std::string& user, int n, time_t now)
             ClearLoginRecord(victim);
         }
     }
-    m_failures[user].emplace_back(now, n);
+    // Failures of one second share a record, so a flood of failed log-ins
+    // holds at most one record per second of the window per user.
+    auto& q = m_failures[user];
+    if (!q.empty() && q.back().first == now)
+        q.back().second = q.back().second > INT_MAX - n ? INT_MAX : q.back().second + n;
+    else
+        q.emplace_back(now, n);
     int& count = m_counts[user];
     count = count > INT_MAX - n ? INT_MAX : count + n;
     return count;

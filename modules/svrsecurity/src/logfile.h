@@ -104,6 +104,7 @@ public:
     int LoginFailures(const std::string& user, time_t now);
     void ClearLoginRecord(const std::string& user);
     size_t Users() const { return m_failures.size(); }
+    size_t Records() const;   // what the users' failure queues hold
 
 private:
     void ExpireUser(std::map<std::string, std::deque<std::pair<time_t, int>>>::iterator it, time_t now);

@@ -618,6 +618,19 @@ TEST(LoginTracker, FailuresExpireAfterFiveMinutes)
     EXPECT_EQ(full.LoginFailures("u9999", 5200), 1);
 }
 
+// A brute force of 100 failures a second for ten minutes: the count of the
+// window is whole, and the user holds one record per second of it.
+TEST(LoginTracker, AFloodOfFailuresHoldsOneRecordPerSecond)
+{
+    CLoginTracker t;
+    int count = 0;
+    for (time_t s = 0; s < 600; ++s)
+        for (int k = 0; k < 100; ++k)
+            count = t.AddLoginFailure("root", 1, 1000 + s);
+    EXPECT_EQ(count, 301 * 100);   // 1299 to 1599
+    EXPECT_LE(t.Records(), size_t(CLoginTracker::kExpiry) + 1);
+}
+
 TEST(LoginMonitor, ThreeFailuresOfOneUserRaiseOnceAndStartAgain)
 {
     CLoginMonitor m;

@@ -44,7 +44,9 @@ namespace {
 
 constexpr int kBudget = 1024;                // frames per source and loop turn
 constexpr uint32_t kSnapLen = 262144;        // captured length = wire length
-constexpr int kDefaultBufferKB = 32768;
+// Kernel ring per captured interface, mapped into the agent (counts in its
+// RSS): the smallest that lost no frame in bench/capture.sh's live run.
+constexpr int kDefaultBufferKB = 2048;
 constexpr uint64_t kFileCheckUs = 100000;    // how often a capture file's path is looked at
 constexpr uint64_t kRetryUs = 5000000;       // a live handle that failed to open
 constexpr uint64_t kConfigCheckUs = 1000000;
