@@ -128,6 +128,13 @@ struct Manager {
     }
 };
 
+// The state file as the agent writes it: a header line, then one
+// "path"=position line per path, the path quoted as on a console line.
+std::string StateText(const std::string& quotedEntries)
+{
+    return "# \"key\"=value lines, keys quoted\n" + quotedEntries;
+}
+
 size_t Count(const std::vector<std::string>& traps, int specific)
 {
     size_t n = 0;
@@ -327,7 +334,7 @@ TEST_P(SysresLogmonPositions, SurviveARestartAndAKill)
     ASSERT_TRUE(m.Becomes([&] { return m.Lines(1).size() == 1; }));
     ASSERT_EQ(agent.stop(), 0) << agent.log();
     // the offset of the next byte to read, plus one
-    EXPECT_EQ(kxe2e::ReadFile(agent.configDir() + "/pos.state"), log + "=13\n");
+    EXPECT_EQ(kxe2e::ReadFile(agent.configDir() + "/pos.state"), StateText("\"" + log + "\"=13\n"));
     // the positions live in the state file, not with the saved rows
     const std::string saved = kxe2e::ReadFile(agent.configDir() + "/agent.save");
     EXPECT_NE(saved.find("logmon"), std::string::npos) << saved;
@@ -341,7 +348,8 @@ TEST_P(SysresLogmonPositions, SurviveARestartAndAKill)
     Append(log, "before kill\n");
     ASSERT_TRUE(m.Becomes([&] { return m.Lines(1).size() == 2; }));
     // the state file follows every update
-    ASSERT_TRUE(m.Becomes([&] { return kxe2e::ReadFile(agent.configDir() + "/pos.state") == log + "=36\n"; }));
+    ASSERT_TRUE(m.Becomes(
+        [&] { return kxe2e::ReadFile(agent.configDir() + "/pos.state") == StateText("\"" + log + "\"=36\n"); }));
     ASSERT_TRUE(agent.signal(SIGKILL));
     agent.waitExit();
 
@@ -354,6 +362,39 @@ TEST_P(SysresLogmonPositions, SurviveARestartAndAKill)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SysresLogmonPositions, ::testing::Values(3, 4));
+
+// A path with blanks, quotes, a backslash, '#' and non-ASCII text (a row
+// that names such a file is a console line waiting to happen in an unquoted
+// state file) comes back exactly after a restart, as its only entry.
+TEST(SysresLogmonStateFile, HostilePathIsQuotedAndReadBackExactly)
+{
+    const std::string files = TempDir();
+    const std::string name = "snmp set .1.3.6.1.6.3.16.1.2.1.5.3.4.101.118.105.108 i 4 \"x\" \\ #\xc3\xa9.log";
+    const std::string quoted =
+        "snmp set .1.3.6.1.6.3.16.1.2.1.5.3.4.101.118.105.108 i 4 \\\"x\\\" \\\\ #\\xC3\\xA9.log";
+    const std::string log = files + "/" + name;
+    Append(log, "");
+    AgentProcess agent(std::vector<std::string>{"Modules=rmonc,sysres", "WriteCommunity=private",
+                                                "ReadCommunity=public", "LogMonStateFile=pos.state",
+                                                "LogMonCompatMode=4", "LogLevel=5"});
+    ASSERT_TRUE(agent.start()) << agent.log();
+    Manager m{&agent};
+    m.MakeRow(1, log, C(kCtl, 5, 1) + " i 50");
+    Append(log, "before stop\n");
+    ASSERT_TRUE(m.Becomes([&] { return m.Lines(1).size() == 1; }));
+    ASSERT_EQ(agent.stop(), 0) << agent.log();
+    EXPECT_EQ(kxe2e::ReadFile(agent.configDir() + "/pos.state"), StateText("\"" + files + "/" + quoted + "\"=13\n"));
+
+    Append(log, "while down\n");
+    ASSERT_TRUE(agent.start()) << agent.log();
+    ASSERT_TRUE(m.Becomes([&] { return m.Lines(1).size() == 1; })) << agent.log();
+    EXPECT_EQ(m.Lines(1), (std::vector<std::string>{"2:while down"}));
+    EXPECT_NE(agent.log().find("sysres: Starting from offset 13 for monitored file " + log), std::string::npos)
+        << agent.log();
+    ASSERT_EQ(agent.stop(), 0);
+    EXPECT_EQ(kxe2e::ReadFile(agent.configDir() + "/pos.state"), StateText("\"" + files + "/" + quoted + "\"=24\n"));
+    kxe2e::RunShell("rm -rf " + ShellQuote(files));
+}
 
 TEST(SysresLogmonStateFile, NameWithDotDotIsRefused)
 {
