@@ -479,6 +479,12 @@ int KXConsolePrintf(const wchar_t* fmt, ...);
  * \xHH escapes for anything not printable. Returns the length it needs
  * (excluding the NUL); writes at most size bytes. */
 int KXConsoleQuote(const char* bytes, int n, char* out, int size);
+/* Reads back the quoted text KXConsoleQuote writes, at the start of text
+ * (n bytes). Returns how many bytes of text it took, or -1 when text does
+ * not begin with a whole quoted string. The unquoted bytes go to out (at
+ * most size - 1 of them, then a NUL) and their count to *length; they are
+ * never more than n. */
+int KXConsoleUnquote(const char* text, int n, char* out, int size, int* length);
 
 /* ---- interfaces and capture -------------------------------------------------------------- */
 typedef struct KX_NETIF_IF_T {

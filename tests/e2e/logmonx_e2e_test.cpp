@@ -187,21 +187,30 @@ TEST_F(Logmonx, GlobFilterMultiLineRotationAndVanishingFiles)
     EXPECT_EQ(Count(traps, "45"), 2u);
 }
 
+// A second row follows a file whose name holds a line break, '=' text and
+// '|': its line in the state file is quoted and gives back the same path.
 TEST_F(Logmonx, PositionsSurviveARestart)
 {
+    const std::string odd = "h \"q\"\n*=0 key=1|7 \\ \xc3\xa9.log";
+    const std::string oddQuoted = "h \\\"q\\\"\\n*=0 key=1|7 \\\\ \\xC3\\xA9.log";
     ASSERT_TRUE(m_agent->start()) << m_agent->log();
     Append("r.log", "");
+    Append(odd, "");
     MakeRow(1, F("r.log"));
+    MakeRow(2, F("h*.log"));
     std::this_thread::sleep_for(1500ms);
     Append("r.log", "before stop\n");
+    Append(odd, "before stop\n");
     ASSERT_EQ(WalkFor(kHist + ".3.1", 1).size(), 1u);
+    ASSERT_EQ(WalkFor(kHist + ".3.2", 1).size(), 1u);
     ASSERT_EQ(m_agent->stop(), 0) << m_agent->log();
     std::ifstream state(m_agent->configDir() + "/logmonx.state");
     std::stringstream s;
     s << state.rdbuf();
-    EXPECT_EQ(s.str(), F("r.log") + "=12\n");
+    EXPECT_EQ(s.str(), "# \"key\"=value lines, keys quoted\n\"" + F(oddQuoted) + "\"=12\n\"" + F("r.log") + "\"=12\n");
 
     Append("r.log", "while down\n");
+    Append(odd, "while down\n");
     // The next run starts from a copy of this run's configuration directory
     // (saved state and state file).
     std::unique_ptr<AgentProcess> first = std::move(m_agent);
@@ -218,6 +227,8 @@ TEST_F(Logmonx, PositionsSurviveARestart)
     ASSERT_TRUE(m_agent->start()) << m_agent->log();
     ASSERT_EQ(Get(kCtl + ".2.1"), "1") << m_agent->log();
     Append("r.log", "after restart\n");
+    Append(odd, "after restart\n");
     auto h = WalkFor(kHist + ".3.1", 2);
     EXPECT_EQ(h, (std::vector<std::string>{"\"while down\n\"", "\"after restart\n\""}));
+    EXPECT_EQ(WalkFor(kHist + ".3.2", 2), h);
 }

@@ -128,6 +128,13 @@ struct Manager {
     }
 };
 
+// The state file as the agent writes it: a header line, then one
+// "path"=position line per path, the path quoted as on a console line.
+std::string StateText(const std::string& quotedEntries)
+{
+    return "# \"key\"=value lines, keys quoted\n" + quotedEntries;
+}
+
 size_t Count(const std::vector<std::string>& traps, int specific)
 {
     size_t n = 0;
@@ -312,13 +319,19 @@ TEST_F(SysresLogmon, DatactrlSwitchingTheRowOffOnItsOwnLineDoesNotDeadlock)
 
 class SysresLogmonPositions : public ::testing::TestWithParam<int> {};
 
+// The file's name has blanks, quotes, a backslash, '#' and non-ASCII text:
+// unquoted, its state file line would read as a console command. Quoted,
+// it is the file's only entry and gives back the same path.
 TEST_P(SysresLogmonPositions, SurviveARestartAndAKill)
 {
     const std::string files = TempDir();
-    const std::string log = files + "/p.log";
+    const std::string name = "snmp set .1.3.6.1.6.3.16.1.2.1.5.3.4.101.118.105.108 i 4 \"x\" \\ #\xc3\xa9.log";
+    const std::string quoted =
+        "\"" + files + "/snmp set .1.3.6.1.6.3.16.1.2.1.5.3.4.101.118.105.108 i 4 \\\"x\\\" \\\\ #\\xC3\\xA9.log\"";
+    const std::string log = files + "/" + name;
     Append(log, "");
     AgentProcess agent(std::vector<std::string>{"Modules=rmonc,sysres", "WriteCommunity=private",
-                                                "ReadCommunity=public", "LogMonStateFile=pos.state",
+                                                "ReadCommunity=public", "LogMonStateFile=pos.state", "LogLevel=5",
                                                 "LogMonCompatMode=" + std::to_string(GetParam())});
     ASSERT_TRUE(agent.start()) << agent.log();
     Manager m{&agent};
@@ -327,7 +340,7 @@ TEST_P(SysresLogmonPositions, SurviveARestartAndAKill)
     ASSERT_TRUE(m.Becomes([&] { return m.Lines(1).size() == 1; }));
     ASSERT_EQ(agent.stop(), 0) << agent.log();
     // the offset of the next byte to read, plus one
-    EXPECT_EQ(kxe2e::ReadFile(agent.configDir() + "/pos.state"), log + "=13\n");
+    EXPECT_EQ(kxe2e::ReadFile(agent.configDir() + "/pos.state"), StateText(quoted + "=13\n"));
     // the positions live in the state file, not with the saved rows
     const std::string saved = kxe2e::ReadFile(agent.configDir() + "/agent.save");
     EXPECT_NE(saved.find("logmon"), std::string::npos) << saved;
@@ -338,10 +351,13 @@ TEST_P(SysresLogmonPositions, SurviveARestartAndAKill)
     EXPECT_EQ(m.Get(C(kCtl, 12, 1)), "1") << agent.log();
     ASSERT_TRUE(m.Becomes([&] { return m.Lines(1).size() == 1; }));
     EXPECT_EQ(m.Lines(1), (std::vector<std::string>{"2:while down"}));
+    EXPECT_NE(agent.log().find("sysres: Starting from offset 13 for monitored file " + log), std::string::npos)
+        << agent.log();
     Append(log, "before kill\n");
     ASSERT_TRUE(m.Becomes([&] { return m.Lines(1).size() == 2; }));
     // the state file follows every update
-    ASSERT_TRUE(m.Becomes([&] { return kxe2e::ReadFile(agent.configDir() + "/pos.state") == log + "=36\n"; }));
+    ASSERT_TRUE(m.Becomes(
+        [&] { return kxe2e::ReadFile(agent.configDir() + "/pos.state") == StateText(quoted + "=36\n"); }));
     ASSERT_TRUE(agent.signal(SIGKILL));
     agent.waitExit();
 

@@ -3,6 +3,7 @@
 #include "logger.h"
 
 #include <kx/kx.h>
+#include <kx/statefile.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@ namespace {
 constexpr int64_t kMaxPeriodSeconds = int64_t(10) * 366 * 24 * 3600;
 // How long closing waits for a monitor thread stuck in a read.
 constexpr int kJoinMs = 10000;
+// Longest state file line read: a path of PATH_MAX bytes, each quoted as \xHH.
+constexpr size_t kMaxStateLine = 4 * 4096 + 64;
 } // namespace
 
 CLogMonitorEngine* CLogMonitorEngine::_instance = nullptr;
@@ -344,13 +347,27 @@ void CLogMonitorEngine::ReadStateFile()
 {
     if (m_stateFile.empty())
         return;
-    std::ifstream in(m_stateFile);
+    std::ifstream in(m_stateFile, std::ios::binary);
     std::string line;
+    bool first = true, quoted = false;
     while (std::getline(in, line)) {
+        if (first) {
+            first = false;
+            if (line == tessaro::kStateFileHeader) {
+                quoted = true;
+                continue;
+            }
+        }
         std::string path;
         int64_t pos;
-        if (line.size() <= 4096 && ParseStateLine(line, path, pos))
+        if (quoted && !line.empty() && line[0] == '"') {
+            if (line.back() == '\r')
+                line.pop_back();
+            if (line.size() <= kMaxStateLine && tessaro::ParseStateFileEntry(line, path, pos))
+                m_old[path] = pos;
+        } else if (line.size() <= 4096 && ParseStateLine(line, path, pos)) {
             m_old[path] = pos;
+        }
     }
 }
 
@@ -378,13 +395,9 @@ void CLogMonitorEngine::UpdateStateFile(const std::map<std::string, int64_t>& po
         close(fd);
         return;
     }
-    bool ok = true;
-    for (auto& e : m_state) {
-        if (e.first.find('\n') != std::string::npos)
-            continue;  // cannot be written as one line
-        if (std::fprintf(f, "%s=%lld\n", e.first.c_str(), static_cast<long long>(e.second)) < 0)
-            ok = false;
-    }
+    bool ok = std::fprintf(f, "%s\n", tessaro::kStateFileHeader) >= 0;
+    for (auto& e : m_state)
+        ok = std::fputs(tessaro::StateFileEntry(e.first, e.second).c_str(), f) >= 0 && ok;
     ok = std::fflush(f) == 0 && ok;
     ok = fsync(fileno(f)) == 0 && ok;
     ok = std::fclose(f) == 0 && ok;

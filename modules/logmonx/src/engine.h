@@ -92,7 +92,8 @@ public:
     size_t ThreadCount();
     uint64_t Passes(int interval);
 
-    // State file lines: "path=position", split at the last '='.
+    // State file lines of the older form (files without the quoted-keys
+    // header): "path=position", split at the last '='.
     static bool ParseStateLine(const std::string& line, std::string& path, int64_t& pos);
 
 private:

@@ -2,6 +2,8 @@
 #include "engine.h"
 #include "logger.h"
 
+#include <kx/statefile.h>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -219,6 +221,54 @@ TEST(StateFile, LineParsing)
             EXPECT_EQ(v, c.pos);
         }
     }
+}
+
+// Names on disk may hold any byte: each comes back as the same path, and
+// none ends its line early or stands for another path.
+TEST(StateFile, HostilePathsReadBackExactlyAndOlderFilesLoad)
+{
+    TempDir t;
+    const std::string state = t / "state";
+    const std::map<std::string, int64_t> out = {
+        {"/a|7", 1},
+        {"/x=y", 2},
+        {"/x\n/a=5", 3},
+        {"/cr\r", 4},
+        {"/\"q\" b\\", 5},
+        {"/\xc3\xa9t\xc3\xa9", 6},
+        {"snmp set .1.3.6.1.6.3.16.1.2.1.5.3.4.101.118.105.108 i 4", 7},
+        {"/" + std::string(4095, '\xff'), 8589934592LL},
+    };
+    CLogMonitorEngine::Init(state, nullptr);
+    CLogMonitorEngine::Instance()->UpdateStateFile(out);
+    CLogMonitorEngine::Destroy();
+    std::ifstream in(state, std::ios::binary);
+    size_t count = 0;
+    for (std::string l; std::getline(in, l); ++count)
+        EXPECT_EQ(l[0], count == 0 ? '#' : '"') << l.substr(0, 40);
+    EXPECT_EQ(count, out.size() + 1);
+
+    CLogMonitorEngine::Init(state, nullptr);
+    auto* e = CLogMonitorEngine::Instance();
+    for (auto& [path, pos] : out) {
+        int64_t v = 0;
+        EXPECT_TRUE(e->GetOldPosition(path, v)) << path.substr(0, 40);
+        EXPECT_EQ(v, pos);
+    }
+    int64_t v = 0;
+    EXPECT_FALSE(e->GetOldPosition("/a", v));
+    EXPECT_FALSE(e->GetOldPosition("/x", v));
+    CLogMonitorEngine::Destroy();
+
+    // a file of the older form: split at the last '=', cut at '|'
+    std::ofstream(state, std::ios::trunc) << "a|7=10\n/x=y=5\n\"/q\"=3\n";
+    CLogMonitorEngine::Init(state, nullptr);
+    e = CLogMonitorEngine::Instance();
+    for (auto& [path, pos] : std::map<std::string, int64_t>{{"a", 10}, {"/x=y", 5}, {"\"/q\"", 3}}) {
+        EXPECT_TRUE(e->GetOldPosition(path, v)) << path;
+        EXPECT_EQ(v, pos);
+    }
+    CLogMonitorEngine::Destroy();
 }
 
 // ---- loggers on real files ----------------------------------------------------------------
@@ -552,7 +602,7 @@ TEST(Engine, ThreadsPerIntervalStateFileAndCatchUp)
     std::ifstream in(state);
     std::stringstream ss;
     ss << in.rdbuf();
-    EXPECT_EQ(ss.str(), log + "=23\n");
+    EXPECT_EQ(ss.str(), std::string(tessaro::kStateFileHeader) + "\n\"" + log + "\"=23\n");
     EXPECT_NE(access((state + ".tmp").c_str(), F_OK), 0);
 
     // Written while the agent was down: a client added before boot catches up

@@ -41,8 +41,9 @@ constexpr uint32_t kMaxPeriod = 0x7fffffffu;
 
 // interval seconds -> timer period in hundredths, computed in 64 bits and clamped
 uint32_t PeriodTicks(int64_t seconds);
-// A path a row may name: no control character and no '=' (the state file
-// holds "path=position" lines).
+// A path a row may name: no control character and no '='. The rule dates
+// from unquoted "path=position" state files (paths are quoted now); it
+// stays so that SET answers do not change.
 bool PathAcceptable(const unsigned char* bytes, size_t n);
 
 using FilterPtr = std::shared_ptr<MAV>;

@@ -1,9 +1,12 @@
 // Read positions of the log rows across restarts: the position map that
 // rows re-created at start-up take their start from, and the state file
-// ("path=value" lines) beside init.cfg. A value is a start position: n > 0
-// resumes at byte n - 1, so an offset o is written as o + 1 and comes back
-// to the same byte, 0 included.
+// beside init.cfg ("path"=value lines with the path quoted; files of the
+// older unquoted path=value form still load). A value is a start position:
+// n > 0 resumes at byte n - 1, so an offset o is written as o + 1 and comes
+// back to the same byte, 0 included.
 #include "logmon.h"
+
+#include <kx/statefile.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +26,10 @@ namespace {
 
 std::mutex g_mapMutex;
 std::map<std::string, int64_t>* g_map = nullptr;
+
+// Update threads (after every update) and saves on the core thread both
+// write the state file through one temporary name: one writer at a time.
+std::mutex g_fileMutex;
 
 // the rows' offsets, written to the state file after every update
 std::mutex g_liveMutex;
@@ -237,6 +244,7 @@ bool CLogMonConfigFile::GetMap(std::map<std::string, int64_t>& map)
         return false;
     }
     std::string line;
+    bool first = true, quoted = false;
     // Whole lines: a path of any length we accept comes back as it was written.
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r')
@@ -244,10 +252,23 @@ bool CLogMonConfigFile::GetMap(std::map<std::string, int64_t>& map)
         // an empty line ends the file
         if (line.empty())
             break;
+        if (first) {
+            first = false;
+            if (line == tessaro::kStateFileHeader) {
+                quoted = true;
+                continue;
+            }
+        }
         if (line.size() > 4096)
             continue;
         std::string key;
         int64_t value;
+        // a quoted key is always a path, "*" included
+        if (quoted && line[0] == '"') {
+            if (tessaro::ParseStateFileEntry(line, key, value))
+                map[key] = value;
+            continue;
+        }
         if (!ParseLine(line, key, value))
             continue;
         if (key == "*") {
@@ -270,6 +291,7 @@ bool CLogMonConfigFile::StoreMap(const std::map<std::string, int64_t>& map, bool
         KXLog(5, "sysres: Storing position map %s (%d entries)", m_path.c_str(), static_cast<int>(map.size()));
     // Beside the old file, then renamed over it: a crash or a full disk
     // never leaves a torn or empty state file.
+    std::lock_guard<std::mutex> g(g_fileMutex);
     const std::string tmp = m_path + ".tmp";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd < 0) {
@@ -286,12 +308,9 @@ bool CLogMonConfigFile::StoreMap(const std::map<std::string, int64_t>& map, bool
         unlink(tmp.c_str());
         return false;
     }
-    bool ok = true;
+    bool ok = std::fprintf(f, "%s\n", tessaro::kStateFileHeader) >= 0;
     for (auto& e : map) {
-        // refused at SET time; a line must stay one line
-        if (!PathAcceptable(reinterpret_cast<const unsigned char*>(e.first.data()), e.first.size()))
-            continue;
-        if (std::fprintf(f, "%s=%lld\n", e.first.c_str(), static_cast<long long>(e.second)) < 0) {
+        if (std::fputs(tessaro::StateFileEntry(e.first, e.second).c_str(), f) < 0) {
             KXLog(5, "sysres: Error %d writing to %s", errno, m_path.c_str());
             ok = false;
         }

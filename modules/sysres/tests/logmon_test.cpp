@@ -4,7 +4,9 @@
 // at once.
 #include "logmon.h"
 
+#include <corvel/src/agent/config_store.h>
 #include <corvel/src/agent/engine.h>
+#include <kx/statefile.h>
 #include <varnex/eventmanager.h>
 
 #include "kx_skip.h"
@@ -473,19 +475,20 @@ TEST(LogMonStateFile, BlankLineEndsTheFileAndWritesAreWhole)
 {
     TempDir t;
     const std::string longPath = "/" + std::string(300, 'p');
-    Write(t / "pos", "# comment\n/a=5\n/a=9\n" + longPath + "=42\n/bad\n\n/hidden=1\n");
+    // the older unquoted form still loads, a path that starts with a quote included
+    Write(t / "pos", "# comment\n/a=5\n/a=9\n" + longPath + "=42\n\"/q\"=4\n/bad\n\n/hidden=1\n");
     std::map<std::string, int64_t> m;
     CLogMonConfigFile::ResetDefault();
     ASSERT_TRUE(CLogMonConfigFile(t / "pos").GetMap(m));
-    EXPECT_EQ(m, (std::map<std::string, int64_t>{{"/a", 9}, {longPath, 42}}));
+    EXPECT_EQ(m, (std::map<std::string, int64_t>{{"/a", 9}, {longPath, 42}, {"\"/q\"", 4}}));
     // never emptied by loading
     EXPECT_NE(Read(t / "pos"), "");
     EXPECT_FALSE(CLogMonConfigFile(t / "missing").GetMap(m));
 
-    // written whole, in path order; a path that could break a line is not written
+    // written whole, in path order, every path quoted
     std::map<std::string, int64_t> out{{"/b", 3}, {"/a", 1}, {"/x\n*=0", 7}};
     ASSERT_TRUE(CLogMonConfigFile(t / "pos").StoreMap(out));
-    EXPECT_EQ(Read(t / "pos"), "/a=1\n/b=3\n");
+    EXPECT_EQ(Read(t / "pos"), std::string(tessaro::kStateFileHeader) + "\n\"/a\"=1\n\"/b\"=3\n\"/x\\n*=0\"=7\n");
     EXPECT_FALSE(CLogMonConfigFile(t / "nodir/pos").StoreMap(out));
 
     // a "*" line sets a default and the file is never rewritten
@@ -496,6 +499,103 @@ TEST(LogMonStateFile, BlankLineEndsTheFileAndWritesAreWhole)
     EXPECT_TRUE(CLogMonConfigFile(t / "star").StoreMap(out));
     EXPECT_EQ(Read(t / "star"), "*=0\n");
     CLogMonConfigFile::ResetDefault();
+}
+
+// Paths a manager or a file system can give come back exactly: no path
+// ends its line early, becomes the default, a comment, another entry or a
+// line the console would run.
+TEST(LogMonStateFile, HostilePathsReadBackExactly)
+{
+    TempDir t;
+    const std::vector<std::string> paths = {
+        "/var/log/messages",
+        "snmp set .1.3.6.1.6.3.16.1.2.1.5.3.4.101.118.105.108 i 4 .1.3.6.1.6.3.16.1.2.1.3.3.4.101.118.105.108 s grp",
+        " /lead and trail ",
+        "/\"quoted\"",
+        "/a=b=1",
+        "/x\n*=0",
+        "/x\r\n\n/hidden=1",
+        "/back\\slash\\",
+        "/\xc3\xa9t\xc3\xa9\xff",
+        "*",
+        "#comment",
+        std::string("/nul\0x", 7),
+        "/" + std::string(255, '\\'),
+    };
+    std::map<std::string, int64_t> out;
+    int64_t n = 0;
+    for (auto& p : paths)
+        out[p] = ++n * 1000 - 3;
+    CLogMonConfigFile::ResetDefault();
+    ASSERT_TRUE(CLogMonConfigFile(t / "pos").StoreMap(out));
+    const std::string text = Read(t / "pos");
+    std::istringstream lines(text);
+    size_t count = 0;
+    for (std::string l; std::getline(lines, l); ++count)
+        EXPECT_EQ(l[0], count == 0 ? '#' : '"') << l;
+    EXPECT_EQ(count, out.size() + 1);
+    std::map<std::string, int64_t> back;
+    ASSERT_TRUE(CLogMonConfigFile(t / "pos").GetMap(back));
+    EXPECT_EQ(back, out);
+    EXPECT_FALSE(CLogMonConfigFile::UseDefault());
+    // a "*" line an operator adds below the header still sets the default
+    Append(t / "pos", "*=5\n");
+    ASSERT_TRUE(CLogMonConfigFile(t / "pos").GetMap(back));
+    EXPECT_EQ(back, out);
+    EXPECT_TRUE(CLogMonConfigFile::UseDefault());
+    CLogMonConfigFile::ResetDefault();
+}
+
+// Update threads write the state file after every update and the core
+// thread writes it at saves: each write is whole and none fails for the
+// other, so the file always holds one writer's complete map.
+TEST(LogMonStateFile, UpdateWritesAndSavesNeverInterleave)
+{
+    TempDir t;
+    ASSERT_TRUE(corvel::ConfigSetDir(t.dir.c_str()));
+    CLogMonConfigFile::ResetDefault();
+    const std::string full = t / "pos";
+    constexpr int kRows = 300;
+    CLogCtrlTab::InitPositionMap();
+    CLogCtrlTab::SetLiveStateFile(full);
+    for (int i = 0; i < kRows; ++i) {
+        CLogCtrlTab::AddPosition("/saved/" + std::to_string(i), 5);
+        CLogCtrlTab::LivePosition(i, "/live/" + std::string(100, 'l') + "/" + std::to_string(i), 9);
+    }
+    auto whole = [&](const std::map<std::string, int64_t>& m) {
+        if (m.size() != size_t(kRows))
+            return false;
+        const std::string prefix = m.begin()->first.substr(0, 6);
+        for (auto& e : m)
+            if (e.first.compare(0, 6, prefix) != 0 || (prefix != "/saved" && prefix != "/live/"))
+                return false;
+        return true;
+    };
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            std::map<std::string, int64_t> m;
+            if (CLogMonConfigFile(full).GetMap(m) && !whole(m))
+                ++torn;
+        }
+    });
+    std::thread updates([&] {
+        for (int k = 0; k < 200; ++k)
+            CLogCtrlTab::LivePosition(0, "/live/" + std::string(100, 'l') + "/0", 10 + k);
+    });
+    for (int k = 0; k < 200; ++k)
+        CLogCtrlTab::SaveFilePointers("pos");
+    updates.join();
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    std::map<std::string, int64_t> last;
+    ASSERT_TRUE(CLogMonConfigFile(full).GetMap(last));
+    EXPECT_TRUE(whole(last));
+    EXPECT_NE(access((full + ".tmp").c_str(), F_OK), 0);
+    CLogCtrlTab::SetLiveStateFile(std::string());
+    CLogCtrlTab::DestroyMap();
 }
 
 TEST(LogMonStateFile, PositionMapKeepsTheLowerOffsetAndTheDefault)

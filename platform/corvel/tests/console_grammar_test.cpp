@@ -2,6 +2,8 @@
 // lines; every byte value survives a quote and parse round trip.
 #include "console/console.h"
 
+#include <kx/statefile.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -122,6 +124,81 @@ TEST(ConsoleGrammar, KXConsoleQuoteReportsLengthAndCuts)
     EXPECT_STREQ(full, "");
     EXPECT_EQ(KXConsoleQuote(nullptr, 0, full, sizeof full), 2);
     EXPECT_STREQ(full, "\"\"");
+}
+
+TEST(ConsoleGrammar, KXConsoleUnquoteReadsWhatQuotingWrote)
+{
+    std::string all;
+    for (int b = 0; b < 256; ++b)
+        all += char(b);
+    for (const std::string& v : {all, std::string("a b"), std::string()}) {
+        const std::string line = corvel::ConsoleQuote(v) + "=7 rest";
+        std::string out(line.size() + 1, 'x');
+        int length = -1;
+        const int used = KXConsoleUnquote(line.data(), int(line.size()), out.data(), int(out.size()), &length);
+        EXPECT_EQ(used, int(line.size() - std::string("=7 rest").size()));
+        ASSERT_EQ(length, int(v.size()));
+        EXPECT_EQ(out.substr(0, size_t(length)), v);
+    }
+    // a short buffer is cut and ended; the length tells what it needs
+    char small[3];
+    int length = 0;
+    EXPECT_EQ(KXConsoleUnquote("\"abcd\"", 6, small, sizeof small, &length), 6);
+    EXPECT_EQ(length, 4);
+    EXPECT_STREQ(small, "ab");
+    const std::vector<std::string> bad = {"",         "abc",         "\"open",   "\"ends in\\", "\"\\q\"",
+                                          "\"\\x4\"",   " \"lead\"",   std::string("\"raw\nline\""),
+                                          std::string("\"raw\rcr\"")};
+    for (const std::string& b : bad) {
+        char out[32] = "unchanged";
+        EXPECT_EQ(KXConsoleUnquote(b.data(), int(b.size()), out, sizeof out, &length), -1) << b;
+        EXPECT_STREQ(out, "") << b;
+    }
+    EXPECT_EQ(KXConsoleUnquote(nullptr, 4, nullptr, 0, nullptr), -1);
+}
+
+// State file entries: hostile keys come back exactly, on one line that
+// the console reads as no command.
+TEST(ConsoleGrammar, StateFileEntriesReadBackExactly)
+{
+    const std::vector<std::string> keys = {
+        "/var/log/messages",
+        "snmp set .1.3.6.1.6.3.16.1.2.1.5.3.4.101.118.105.108 i 4",
+        "/a b/\"q\"=1",
+        "/x\n*=0",
+        "/x\r\n\n/y=5",
+        "back\\slash\\",
+        "*",
+        "#not a comment",
+        "/\xc3\xa9t\xc3\xa9\xff",
+        std::string("nul\0in", 6),
+        "",
+    };
+    for (const std::string& k : keys) {
+        const std::string line = tessaro::StateFileEntry(k, -42);
+        ASSERT_EQ(line.back(), '\n');
+        const std::string body = line.substr(0, line.size() - 1);
+        EXPECT_EQ(body.find('\n'), std::string::npos) << body;
+        EXPECT_EQ(body[0], '"') << body;
+        std::vector<Token> tokens;
+        std::string error;
+        ASSERT_TRUE(ConsoleTokenize(body, &tokens, &error)) << body << ": " << error;
+        EXPECT_FALSE(tokens.at(0).IsWord()) << body;
+        std::string key = "old";
+        int64_t value = 0;
+        ASSERT_TRUE(tessaro::ParseStateFileEntry(body, key, value)) << body;
+        EXPECT_EQ(key, k);
+        EXPECT_EQ(value, -42);
+    }
+    std::string key;
+    int64_t value = 0;
+    EXPECT_TRUE(tessaro::ParseStateFileEntry("\"/big\"=8589934592", key, value));
+    EXPECT_EQ(value, 8589934592LL);
+    for (const char* bad :
+         {"/a=5", "\"/a\"", "\"/a\"=", "\"/a\"=x", "\"/a\" =5", "\"/a\"=5 ", "\"/a\"=+5", "\"/a\"=-",
+          "\"/a\"=99999999999999999999", "\"/a\"\"b\"=5", "\"/a\\q\"=5", "\"/a=5"})
+        EXPECT_FALSE(tessaro::ParseStateFileEntry(bad, key, value)) << bad;
+    EXPECT_FALSE(tessaro::ParseStateFileEntry(std::string("\"/a\"=5\0", 8), key, value));
 }
 
 TEST(ConsoleGrammar, HexValues)

@@ -44,6 +44,9 @@ struct Token {
 // non-blank character is '#' is a comment (no tokens). Raw control
 // characters are refused anywhere. False with a message on bad input.
 bool ConsoleTokenize(const std::string& line, std::vector<Token>* out, std::string* error);
+// The quoted string that starts at line[*pos] (a '"'): its unescaped bytes,
+// and *pos moved past the closing quote. False with a message on bad input.
+bool ConsoleReadQuoted(const std::string& line, size_t* pos, std::string* text, std::string* error);
 // KXConsoleQuote as a string.
 std::string ConsoleQuote(const std::string& bytes);
 // Bytes that survive a quoted round trip as readable text: printable ASCII,

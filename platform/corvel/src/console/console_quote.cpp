@@ -60,6 +60,59 @@ bool Token::IsWord() const
     return !parts.empty();
 }
 
+bool ConsoleReadQuoted(const std::string& line, size_t* pos, std::string* text, std::string* error)
+{
+    size_t i = *pos + 1;
+    const size_t n = line.size();
+    text->clear();
+    while (i < n) {
+        char c = line[i];
+        if (c == '"') {
+            *pos = i + 1;
+            return true;
+        }
+        if (IsRawControl(static_cast<unsigned char>(c))) {
+            *error = "line contains a control character (write it as an escape inside quotes)";
+            return false;
+        }
+        if (c != '\\') {
+            *text += c;
+            ++i;
+            continue;
+        }
+        if (i + 1 >= n) {
+            *error = "unterminated quoted string (line ends in a backslash)";
+            return false;
+        }
+        char e = line[i + 1];
+        i += 2;
+        switch (e) {
+        case '"': *text += '"'; break;
+        case '\\': *text += '\\'; break;
+        case 'n': *text += '\n'; break;
+        case 'r': *text += '\r'; break;
+        case 't': *text += '\t'; break;
+        case 'x': {
+            int hi = i < n ? HexValue(line[i]) : -1;
+            int lo = i + 1 < n ? HexValue(line[i + 1]) : -1;
+            if (hi < 0 || lo < 0) {
+                *error = "bad \\x escape (two hex digits expected)";
+                return false;
+            }
+            *text += static_cast<char>(hi * 16 + lo);
+            i += 2;
+            break;
+        }
+        default:
+            *error = std::string("unknown escape \\") +
+                     (static_cast<unsigned char>(e) < 0x80 ? std::string(1, e) : std::string("?"));
+            return false;
+        }
+    }
+    *error = "unterminated quoted string";
+    return false;
+}
+
 bool ConsoleTokenize(const std::string& line, std::vector<Token>* out, std::string* error)
 {
     out->clear();
@@ -90,53 +143,8 @@ bool ConsoleTokenize(const std::string& line, std::vector<Token>* out, std::stri
             TokenPart part;
             if (line[i] == '"') {
                 part.quoted = true;
-                ++i;
-                bool closed = false;
-                while (i < n) {
-                    char c = line[i];
-                    if (c == '"') {
-                        closed = true;
-                        ++i;
-                        break;
-                    }
-                    if (c != '\\') {
-                        part.text += c;
-                        ++i;
-                        continue;
-                    }
-                    if (i + 1 >= n) {
-                        *error = "unterminated quoted string (line ends in a backslash)";
-                        return false;
-                    }
-                    char e = line[i + 1];
-                    i += 2;
-                    switch (e) {
-                    case '"': part.text += '"'; break;
-                    case '\\': part.text += '\\'; break;
-                    case 'n': part.text += '\n'; break;
-                    case 'r': part.text += '\r'; break;
-                    case 't': part.text += '\t'; break;
-                    case 'x': {
-                        int hi = i < n ? HexValue(line[i]) : -1;
-                        int lo = i + 1 < n ? HexValue(line[i + 1]) : -1;
-                        if (hi < 0 || lo < 0) {
-                            *error = "bad \\x escape (two hex digits expected)";
-                            return false;
-                        }
-                        part.text += static_cast<char>(hi * 16 + lo);
-                        i += 2;
-                        break;
-                    }
-                    default:
-                        *error = std::string("unknown escape \\") +
-                                 (static_cast<unsigned char>(e) < 0x80 ? std::string(1, e) : std::string("?"));
-                        return false;
-                    }
-                }
-                if (!closed) {
-                    *error = "unterminated quoted string";
+                if (!ConsoleReadQuoted(line, &i, &part.text, error))
                     return false;
-                }
             } else {
                 while (i < n && !IsBlank(line[i]) && line[i] != '"')
                     part.text += line[i++];
@@ -233,4 +241,27 @@ extern "C" int KXConsoleQuote(const char* bytes, int n, char* out, int size)
         out[k] = '\0';
     }
     return int(q.size());
+}
+
+extern "C" int KXConsoleUnquote(const char* text, int n, char* out, int size, int* length)
+{
+    if (out && size > 0)
+        out[0] = '\0';
+    if (length)
+        *length = 0;
+    if (!text || n < 1 || text[0] != '"')
+        return -1;
+    const std::string line(text, size_t(n));
+    size_t pos = 0;
+    std::string bytes, error;
+    if (!corvel::ConsoleReadQuoted(line, &pos, &bytes, &error))
+        return -1;
+    if (out && size > 0) {
+        size_t k = bytes.size() < size_t(size) ? bytes.size() : size_t(size) - 1;
+        memcpy(out, bytes.data(), k);
+        out[k] = '\0';
+    }
+    if (length)
+        *length = int(bytes.size());
+    return int(pos);
 }
