@@ -9,7 +9,7 @@
 
 namespace teagentmib {
 
-const char kMaskedValue[] = "********";
+const char kMaskedValue[] = KX_MASKED_SECRET;
 
 bool ConfigFileNameValid(const unsigned char* name, size_t len)
 {
