@@ -296,6 +296,13 @@ int KXSetIniVar(const char* key, const char* value);
 /* 1 when the key holds a secret (its value is never shown): its name contains
  * "Community", "Password", "Secret" or "Key", in any case */
 int KXIniKeyIsSecret(const char* key);
+/* what a reader that may not write a secret (a community, a password) sees
+ * in its place */
+#define KX_MASKED_SECRET "********"
+/* 1 when the request may read the secrets it could write: requests authorised
+ * to write (the console included) and the core's own reads (saving, undo);
+ * 0 for any other request and for a null context */
+int KXMayReadSecret(const KX_QUERY_CONTEXT_T* ctx);
 /* null until the agent has set them */
 const char* KXGetConfigDir(void);
 const char* KXGetRootDir(void);

@@ -241,8 +241,7 @@ int CAgentMib::GetScalarVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) con
         return 1;
     case S_HBCOMMUNITY:
         // A community is a secret: only requests that may write see it.
-        SetText(vb, ctx && ctx->removePermission == KX_REMOVE_PERMITTED ? m_hbCommunity
-                                                                        : std::string(kMaskedValue));
+        SetText(vb, KXMayReadSecret(ctx) ? m_hbCommunity : std::string(kMaskedValue));
         return 1;
     case S_DATETIME: {
         tessarc::CSnmpDateTime now;

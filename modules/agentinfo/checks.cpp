@@ -10,7 +10,7 @@
 
 namespace teagentmib {
 
-const char kMaskedValue[] = "********";
+const char kMaskedValue[] = KX_MASKED_SECRET;
 
 bool ConfigFileNameValid(const unsigned char* name, size_t len)
 {

@@ -1,6 +1,7 @@
 // The daemon as an operator sees it: options, signals, the PID record,
 // service mode and start-up failures.
 #include "agent_process.h"
+#include "kx_skip.h"
 #include "text.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -378,4 +380,63 @@ TEST(DaemonStart, MisspeltKeysAndMissingModulesAreNamed) {
     EXPECT_EQ(err.find("is not a module file"), std::string::npos) << err;
     // The keys the core reads are not reported, whatever -p says.
     EXPECT_EQ(Count(err, "is not a key the agent"), 1u) << err;
+}
+
+// Records of agents that were killed go at the next start: only this user's
+// regular files under the records' own names whose process has ended; a
+// live agent's record, a link, another user's file and other names stay.
+// The agent runs in a mount namespace of its own with a fresh /var/tmp.
+TEST(DaemonStart, StaleRecordsOfEndedAgentsAreRemovedAtStart) {
+    KX_REQUIRE(geteuid() == 0 && std::system("command -v unshare >/dev/null 2>&1") == 0,
+               "root and unshare(1) for a private mount namespace");
+    char tmpl[] = "/tmp/kx_e2e_records_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string records = tmpl;
+    auto deadPid = [] {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(0);
+        waitpid(pid, nullptr, 0);
+        return std::to_string(pid);
+    };
+    auto plant = [&](const std::string& name, const std::string& data) {
+        std::ofstream(records + "/" + name) << data;
+        return name;
+    };
+    const std::string dead = deadPid();
+    const std::string live = std::to_string(getpid());
+    const std::string pw = "BrivaneTamselTemporalConsolePassword_";
+    const std::vector<std::string> gone = {plant(pw + dead, "x"), plant("BrivaneTamselPID_1@_opt_old", dead + "\n")};
+    std::vector<std::string> kept = {plant(pw + live, "x"), plant("BrivaneTamselPID_2@_opt_old", live + "\n"),
+                                     plant(pw + dead + ".old", "x"), plant("BrivaneTamselPIDs_3", dead + "\n")};
+    const std::string target = plant("target", dead + "\n");
+    kept.push_back(pw + deadPid());
+    ASSERT_EQ(symlink(target.c_str(), (records + "/" + kept.back()).c_str()), 0);
+    kept.push_back(plant("BrivaneTamselPID_4", dead + "\n"));
+    ASSERT_EQ(chown((records + "/" + kept.back()).c_str(), 65534, 65534), 0);
+
+    AgentProcess::Options o;
+    o.cfgLines = {"LogLevel=3"};
+    o.launchPrefix = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                      "mount --bind \"$0\" /var/tmp && exec \"$@\"", records};
+    {
+        AgentProcess agent(o);
+        ASSERT_TRUE(agent.start()) << agent.log();
+        for (const std::string& name : gone)
+            EXPECT_FALSE(Exists(records + "/" + name)) << name;
+        for (const std::string& name : kept)
+            EXPECT_TRUE(Exists(records + "/" + name)) << name;
+        EXPECT_EQ(ReadFile(records + "/target"), dead + "\n");
+        // The agent's own records went to the same place.
+        const std::string own = agent.pidRecordPath().substr(std::string("/var/tmp/").size());
+        EXPECT_EQ(ReadFile(records + "/" + own), std::to_string(agent.childPid()) + "\n");
+        EXPECT_TRUE(Exists(records + "/" + pw + std::to_string(agent.childPid())));
+        EXPECT_NE(agent.stderrText().find("Removed 1 PID record(s) of agents that have ended"), std::string::npos)
+            << agent.log();
+        EXPECT_NE(agent.stderrText().find("removed 1 temporary password record(s) of agents that have ended"),
+                  std::string::npos)
+            << agent.log();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(records, ec);
 }

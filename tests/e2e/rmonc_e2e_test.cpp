@@ -53,9 +53,9 @@ protected:
                 out.push_back(l);
         return out;
     }
-    std::string Get(const std::string& oid) const
+    std::string Get(const std::string& oid, const std::string& community = "public") const
     {
-        auto r = m_agent->run("snmpget -v2c -c public -On -Oqvt {agent} " + oid);
+        auto r = m_agent->run("snmpget -v2c -c " + community + " -On -Oqvt {agent} " + oid);
         std::string s = r.out;
         while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
             s.pop_back();
@@ -184,8 +184,17 @@ TEST_F(RmoncConfigured, CoreTargetsAreMirroredAndNewRowsTakeTrapVersion)
     ASSERT_TRUE(m_agent->start()) << m_agent->log();
     auto rows = Walk(kDestX + ".4");
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_NE(rows[0].find("\"cfgcomm\""), std::string::npos);
     std::string index = rows[0].substr(kDestX.size() + 3, rows[0].find(' ') - kDestX.size() - 3);
+    // The community is a secret: the read community sees it masked in both
+    // tables, the write community sees it.
+    for (const std::string& column : {kDestX + ".4.", kDest + ".2."}) {
+        EXPECT_EQ(Get(column + index), "\"********\"") << column;
+        EXPECT_EQ(Get(column + index, "private"), "\"cfgcomm\"") << column;
+    }
+    const std::vector<std::string> columns = Walk(kDest);
+    EXPECT_EQ(columns.size(), 5u);
+    for (const std::string& l : columns)
+        EXPECT_EQ(l.find("cfgcomm"), std::string::npos) << l;
     EXPECT_EQ(Get(kDestX + ".2." + index), "1");
     EXPECT_EQ(Get(kDestX + ".7." + index), "1");
     // a value the core does not use cannot be written on an active row
@@ -193,7 +202,7 @@ TEST_F(RmoncConfigured, CoreTargetsAreMirroredAndNewRowsTakeTrapVersion)
 
     ASSERT_EQ(Set(kDestX + ".2.20 i 5").exitCode, 0);
     EXPECT_EQ(Get(kDestX + ".7.20"), "2");
-    EXPECT_EQ(Get(kDestX + ".4.20"), "\"talsom\"");
+    EXPECT_EQ(Get(kDestX + ".4.20", "private"), "\"talsom\"");
 
     // the destination of init.cfg is the core's to make again: it is not saved
     ASSERT_EQ(m_agent->stop(), 0);
@@ -294,6 +303,10 @@ TEST_F(RmoncSaved, RowsSurviveSaveAndRestart)
     std::stringstream saved;
     saved << in.rdbuf();
     ASSERT_NE(saved.str().find("event create index=5"), std::string::npos) << saved.str();
+    // the destination's community is saved as it is, never masked
+    const std::string row = "agenttrapdest create index=3 owner=\"default owner\" status=inactive community=\"destcomm\"";
+    EXPECT_NE(saved.str().find(row), std::string::npos) << saved.str();
+    EXPECT_EQ(saved.str().find("*****"), std::string::npos) << saved.str();
 
     // a fresh agent with the saved state
     AgentProcess again(std::vector<std::string>{"Modules=rmonc,rmonctest", "WriteCommunity=private",
@@ -321,6 +334,13 @@ TEST_F(RmoncSaved, RowsSurviveSaveAndRestart)
     EXPECT_EQ(walk(kEvent), without(events, ".5.5 = Timeticks", "@"));
     EXPECT_EQ(walk(kAlarm), without(alarms, kAlarm + ".5.", "@"));
     EXPECT_EQ(walk(kDestX), dests);
+    for (const std::string& column : {kDestX + ".4.3", kDest + ".2.3"}) {
+        for (const auto& [community, shown] : {std::pair<std::string, std::string>{"public", "********"},
+                                               {"private", "destcomm"}}) {
+            auto g = again.run("snmpget -v2c -c " + community + " -Oqv {agent} " + column);
+            EXPECT_EQ(g.out, "\"" + shown + "\"\n") << column << " " << community << g.err;
+        }
+    }
     EXPECT_NE(again.log().find("Saved state restored"), std::string::npos);
     EXPECT_EQ(again.log().find("failed"), std::string::npos) << again.log();
 

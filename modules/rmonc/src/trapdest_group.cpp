@@ -173,6 +173,11 @@ int CTrapDestRow::GetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) co
     case SEL_INDEX:
         return GetBaseCtrlVar(vb, CTRLROW_INDEX) ? 1 : 0;
     case SEL_COMMUNITY:
+        // A community is a secret: only requests that may write it see it.
+        if (!KXMayReadSecret(ctx)) {
+            KXVarBindSetOctets(vb, KX_ASN_OCTETSTRING, KX_MASKED_SECRET, (int)sizeof KX_MASKED_SECRET - 1);
+            return 1;
+        }
         KXVarBindSetOctets(vb, KX_ASN_OCTETSTRING, m_community.data(), (int)m_community.size());
         return 1;
     case SEL_PROTOCOL:

@@ -18,7 +18,7 @@ struct QEN_TEMPPW_T {
 };
 
 namespace {
-constexpr const char* kRecordName = "BrivaneTamselTemporalConsolePassword_%s";
+constexpr const char* kRecordPrefix = "BrivaneTamselTemporalConsolePassword_";   // then the process id
 
 bool PidTextValid(const char* t) {
     if (!t || !*t || strlen(t) > 10)
@@ -41,12 +41,12 @@ QEN_TEMPPW_T* QenTempPasswordCreate(int pid, char* pw, int size) {
     // Exclusive creation, no link followed, 0600: a file already there is
     // stale (or planted) and is removed first, never reused.
     const unsigned flags = STASH_OWN | STASH_EXCLUSIVE | STASH_HEADER;
-    STASH_T* h = StashOpen(flags, kRecordName, pidText.c_str());
+    STASH_T* h = StashOpen(flags, "%s%s", kRecordPrefix, pidText.c_str());
     if (h && StashStatus(h) == EEXIST) {
         std::string path = StashPath(h);
         StashClose(h);
         unlink(path.c_str());
-        h = StashOpen(flags, kRecordName, pidText.c_str());
+        h = StashOpen(flags, "%s%s", kRecordPrefix, pidText.c_str());
     }
     if (!h)
         return nullptr;
@@ -75,6 +75,10 @@ QEN_TEMPPW_T* QenTempPasswordCreate(int pid, char* pw, int size) {
     return rec;
 }
 
+int QenTempPasswordRemoveStale(void) {
+    return StashRemoveStale(STASH_STALE_PID_IN_NAME, kRecordPrefix);
+}
+
 void QenTempPasswordRemove(QEN_TEMPPW_T* rec) {
     if (!rec)
         return;
@@ -90,7 +94,7 @@ int QenTempPasswordRead(const char* pidText, char* pw, int size) {
         pw[0] = '\0';
     if (!pw || size <= QEN_MAX_PASSWORD || !PidTextValid(pidText))
         return 0;
-    STASH_T* h = StashOpen(STASH_HEADER, kRecordName, pidText);
+    STASH_T* h = StashOpen(STASH_HEADER, "%s%s", kRecordPrefix, pidText);
     if (!h)
         return 0;
     int n = StashGet(h, pw, QEN_MAX_PASSWORD);

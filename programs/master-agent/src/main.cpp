@@ -32,7 +32,7 @@ using namespace master_agent;
 constexpr const char* kVendor = "Zelkor Corporation";
 constexpr const char* kEnterpriseOid = ".1.3.6.1.4.1.1977";
 constexpr unsigned kPidRecordFlags = 0xB801;   // own, 0644 on creation, per installation
-constexpr const char* kPidRecordName = "BrivaneTamselPID_%d";
+constexpr const char* kPidRecordPrefix = "BrivaneTamselPID_";   // then the port
 // Period of the loop-thread check for signals whose wake-up was lost, in
 // hundredths of a second.
 constexpr uint32_t kSignalCheckPeriod = 100;
@@ -58,7 +58,7 @@ bool WritePid(STASH_T* record) {
 }
 
 void OpenPidRecord() {
-    STASH_T* record = StashOpen(kPidRecordFlags, kPidRecordName, g_pidRecordPort);
+    STASH_T* record = StashOpen(kPidRecordFlags, "%s%d", kPidRecordPrefix, g_pidRecordPort);
     if (!record)
         return;
     if (StashStatus(record) != 0 || !WritePid(record)) {
@@ -68,6 +68,14 @@ void OpenPidRecord() {
         return;
     }
     g_pidRecord = record;
+}
+
+// An agent that was killed could not remove its record; left there, such
+// records pile up. Each names its process, so the dead ones can go.
+void RemoveStalePidRecords() {
+    const int removed = StashRemoveStale(STASH_STALE_SUFFIX, kPidRecordPrefix);
+    if (removed > 0)
+        KXLog(3, "Removed %d PID record(s) of agents that have ended", removed);
 }
 
 // SIGUSR2: brings back a record someone removed, with the same content.
@@ -254,6 +262,7 @@ int Run(int argc, char** argv) {
 
     agent->m_pid = static_cast<int>(getpid());
     g_pidRecordPort = agent->m_noSnmpPort ? 0 : agent->GetServicePort();
+    RemoveStalePidRecords();
     OpenPidRecord();
 
     InstallSignalHandlers(agent, opts.service, opts.crashHandlers, RefreshPidRecord);

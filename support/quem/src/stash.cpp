@@ -14,7 +14,9 @@
 #include <new>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +32,8 @@ struct STASH_T {
 
 namespace {
 
-constexpr const char* kStashDir = "/var/tmp";
+constexpr const char* kDefaultStashDir = "/var/tmp";
+char g_stashDir[STASH_PATH_MAX + 1] = "/var/tmp";
 constexpr size_t kHeaderSize = 16;
 // Records are small; a larger one is not ours to copy around.
 constexpr off_t kMaxRecordSize = 1 << 20;
@@ -139,7 +142,7 @@ int BuildPath(unsigned flags, const char* fmt, va_list ap, char* out) {
     char suffix[PATH_MAX + 2] = "";
     if ((flags & 0xF) == STASH_INSTALLATION)
         InstallationSuffix(suffix, sizeof suffix);
-    n = snprintf(out, STASH_PATH_MAX + 1, "%s/%s%s", kStashDir, name, suffix);
+    n = snprintf(out, STASH_PATH_MAX + 1, "%s/%s%s", g_stashDir, name, suffix);
     if (n < 0 || n > STASH_PATH_MAX)
         return ENAMETOOLONG;
     return 0;
@@ -262,6 +265,81 @@ void OpenRecord(STASH_T* h) {
     h->status = 0;
 }
 
+// The number in a record name: prefix, decimal digits without a leading
+// zero and, when allowed, "@" and a suffix. -1 for any other name.
+long long NameNumber(const char* name, const char* prefix, bool suffix) {
+    const size_t n = strlen(prefix);
+    if (strncmp(name, prefix, n) != 0)
+        return -1;
+    const char* p = name + n;
+    if (*p < '0' || *p > '9' || (p[0] == '0' && p[1] >= '0' && p[1] <= '9'))
+        return -1;
+    long long v = 0;
+    for (int digits = 0; *p >= '0' && *p <= '9'; ++p) {
+        if (++digits > 10)
+            return -1;
+        v = v * 10 + (*p - '0');
+    }
+    if (*p == '\0' || (suffix && *p == '@'))
+        return v;
+    return -1;
+}
+
+// The process id a record holds as its data ("1234" or "1234\n"); 0 when
+// the data is anything else.
+pid_t DataPid(int fd) {
+    char text[16];
+    size_t got = 0;
+    if (!PreadAll(fd, text, sizeof text, 0, &got) || got == 0 || got == sizeof text)
+        return 0;
+    if (text[got - 1] == '\n')
+        --got;
+    long long v = 0;
+    for (size_t i = 0; i < got; ++i) {
+        if (text[i] < '0' || text[i] > '9' || i >= 10)
+            return 0;
+        v = v * 10 + (text[i] - '0');
+    }
+    return v > 0 && v <= INT_MAX ? static_cast<pid_t>(v) : 0;
+}
+
+// Only "no such process" counts as gone: a process of another user
+// (EPERM) is alive.
+bool ProcessGone(long long pid) {
+    return pid > 0 && pid <= INT_MAX && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes dir/name when it is a stale record of ours: see StashRemoveStale.
+// namePid < 0: the process id is the record's data.
+bool RemoveIfStale(int dirFd, const char* name, long long namePid) {
+    const uid_t me = geteuid();
+    struct stat st {};
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me ||
+        st.st_nlink != 1)
+        return false;
+    if (namePid >= 0 && !ProcessGone(namePid))
+        return false;
+    const int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool removed = false;
+    struct stat opened {};
+    // A shared lock keeps writers out while the record is judged; one held
+    // by anybody else leaves the record alone.
+    if (fstat(fd, &opened) == 0 && SameFile(opened, st) && LockFileTimed(fd, 0, 0)) {
+        const long long pid = namePid >= 0 ? namePid : DataPid(fd);
+        struct stat now {};
+        // The name must still be the file judged: never one put there since.
+        if (ProcessGone(pid) && fstatat(dirFd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, opened))
+            removed = unlinkat(dirFd, name, 0) == 0;
+        LockFileTimed(fd, 2, 0);
+    }
+    close(fd);
+    return removed;
+}
+
 bool Usable(const STASH_T* h) { return h && h->fd >= 0 && h->status == 0; }
 
 // Data offset of a record: after the header and its stored path.
@@ -291,6 +369,37 @@ const char* StashSetExecName(const char* path) {
 }
 
 const char* StashGetExecName(void) { return g_execName; }
+
+const char* StashSetDirectory(const char* dir) {
+    if (!dir)
+        dir = kDefaultStashDir;
+    if (*dir && strlen(dir) < sizeof g_stashDir)
+        strcpy(g_stashDir, dir);
+    return g_stashDir;
+}
+
+int StashRemoveStale(unsigned flags, const char* prefix) {
+    if (!prefix || !*prefix || strchr(prefix, '/'))
+        return -1;
+    const int dirFd = open(g_stashDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return -1;
+    DIR* dir = fdopendir(dirFd);
+    if (!dir) {
+        close(dirFd);
+        return -1;
+    }
+    int removed = 0;
+    while (const dirent* e = readdir(dir)) {
+        const long long number = NameNumber(e->d_name, prefix, flags & STASH_STALE_SUFFIX);
+        if (number < 0)
+            continue;
+        if (RemoveIfStale(dirFd, e->d_name, (flags & STASH_STALE_PID_IN_NAME) ? number : -1))
+            ++removed;
+    }
+    closedir(dir);
+    return removed;
+}
 
 int StashSetLockTimeout(int timeoutMs) { return g_lockTimeoutMs.exchange(timeoutMs); }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -528,4 +529,95 @@ TEST_F(StashTest, RecoverRecreatesRemovedRecord) {
     STASH_T* none = nullptr;
     EXPECT_EQ(StashRecover(&none), 0);
     EXPECT_EQ(StashRecover(nullptr), 0);
+}
+
+namespace {
+
+// The id of a process that has ended and been reaped.
+pid_t DeadPid() {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return pid;
+}
+
+} // namespace
+
+// Only regular one-link files of ours, named exactly as our records, whose
+// process is gone, go; a live process, a link, a foreign or locked file, a
+// record being written and any other name stay.
+TEST_F(StashTest, StaleRecordsOfEndedProcessesAreRemoved) {
+    struct Directory {
+        explicit Directory(const std::string& d) { StashSetDirectory(d.c_str()); }
+        ~Directory() { StashSetDirectory(nullptr); }
+    } records(dir.path);
+    const std::string dead = std::to_string(DeadPid());
+    const std::string live = std::to_string(getpid());
+    struct Case {
+        std::string name;
+        std::string data;
+        bool gone;
+    };
+    // Process id in the name.
+    std::vector<Case> byName = {
+        {"pwrec_" + dead, "x", true},
+        {"pwrec_" + live, "x", false},
+        {"pwrec_0" + dead, "x", false},                 // not a name we make
+        {"pwrec_" + dead + "x", "x", false},
+        {"pwrec_" + dead + "@_opt", "x", false},        // no suffix for these
+        {"other_" + dead, "x", false},
+        {"pwrec_", "x", false},
+    };
+    // Process id as the data; any installation suffix.
+    std::vector<Case> byData = {
+        {"pidrec_161@_opt_a", dead + "\n", true},
+        {"pidrec_0", dead, true},
+        {"pidrec_162@_opt_b", live + "\n", false},
+        {"pidrec_163", "", false},                      // being written
+        {"pidrec_164", dead + "\nmore", false},
+        {"pidrec_165", "-" + dead + "\n", false},
+        {"pidrec_166x", dead + "\n", false},
+    };
+    for (const auto* cases : {&byName, &byData})
+        for (const Case& c : *cases)
+            WriteFile(dir / c.name, c.data);
+
+    // Unsafe or busy entries with dead processes' names stay.
+    const std::string target = dir / "target";
+    WriteFile(target, dead + "\n");
+    const std::string linked = "pwrec_" + std::to_string(DeadPid());
+    ASSERT_EQ(symlink(target.c_str(), (dir / linked).c_str()), 0);
+    const std::string hard = "pidrec_170";
+    ASSERT_EQ(link(target.c_str(), (dir / hard).c_str()), 0);
+    const std::string fifo = "pwrec_" + std::to_string(DeadPid());
+    ASSERT_EQ(mkfifo((dir / fifo).c_str(), 0600), 0);
+    const std::string locked = "pwrec_" + std::to_string(DeadPid());
+    WriteFile(dir / locked, "x");
+    const pid_t holder = HoldLock(dir / locked, F_WRLCK);
+    ASSERT_GT(holder, 0);
+    std::string foreign;
+    if (geteuid() == 0) {
+        foreign = "pwrec_" + std::to_string(DeadPid());
+        WriteFile(dir / foreign, "x");
+        ASSERT_EQ(chown((dir / foreign).c_str(), 65534, 65534), 0);
+    }
+
+    EXPECT_EQ(StashRemoveStale(STASH_STALE_PID_IN_NAME, "pwrec_"), 1);
+    EXPECT_EQ(StashRemoveStale(STASH_STALE_SUFFIX, "pidrec_"), 2);
+    Reap(holder);
+    for (const auto* cases : {&byName, &byData})
+        for (const Case& c : *cases)
+            EXPECT_EQ(Exists(dir / c.name), !c.gone) << c.name;
+    for (const std::string& name : {linked, hard, fifo, locked, foreign})
+        EXPECT_TRUE(name.empty() || Exists(dir / name)) << name;
+    EXPECT_EQ(ReadAll(target), dead + "\n");
+
+    // Bad prefixes and a missing directory are refused.
+    EXPECT_EQ(StashRemoveStale(0, ""), -1);
+    EXPECT_EQ(StashRemoveStale(0, "../pwrec_"), -1);
+    StashSetDirectory((dir / "missing").c_str());
+    EXPECT_EQ(StashRemoveStale(0, "pidrec_"), -1);
+    EXPECT_EQ(std::string(StashSetDirectory(nullptr)), "/var/tmp");
 }

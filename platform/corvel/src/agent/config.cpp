@@ -557,6 +557,11 @@ int KXIniKeyIsSecret(const char* key)
     return 0;
 }
 
+int KXMayReadSecret(const KX_QUERY_CONTEXT_T* ctx)
+{
+    return ctx != nullptr && (ctx->removePermission == KX_REMOVE_PERMITTED || ctx->saveRead != 0) ? 1 : 0;
+}
+
 const char* KXGetConfigDir(void)
 {
     auto& s = S();

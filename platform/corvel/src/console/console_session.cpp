@@ -553,6 +553,9 @@ void ConsoleStart(int pid)
             KXLog(2, "ConsolePassword is not a derived password key (pbkdf2-sha256$...); it is ignored and only "
                      "the temporary console password is accepted");
     }
+    const int stale = QenTempPasswordRemoveStale();
+    if (stale > 0)
+        KXLog(3, "Console: removed %d temporary password record(s) of agents that have ended", stale);
     char pw[QEN_TEMP_PASSWORD_LEN + 1] = "";
     con.tempRecord = QenTempPasswordCreate(pid, pw, sizeof pw);
     if (con.tempRecord) {

@@ -240,6 +240,10 @@ typedef struct QEN_TEMPPW_T QEN_TEMPPW_T;
 QEN_TEMPPW_T* QenTempPasswordCreate(int pid, char* pw, int size);
 /* Removes the record and frees the handle (NULL is ignored). */
 void QenTempPasswordRemove(QEN_TEMPPW_T* rec);
+/* Removes the records of agents that ended without removing theirs (killed):
+ * only the user's own regular files of the record's name whose process is
+ * gone (StashRemoveStale). Returns how many, -1 when /var/tmp cannot be read. */
+int QenTempPasswordRemoveStale(void);
 /* Client: reads the temporary password of the agent whose process id text is
  * pidText (digits only) into pw (size > QEN_MAX_PASSWORD). Returns its
  * length, 0 when there is none. Only records owned by the reader's user or

@@ -34,6 +34,12 @@ enum {
     STASH_OWN = 0x8000             /* read-write, create when absent, removed on close */
 };
 
+/* Flags of StashRemoveStale. */
+enum {
+    STASH_STALE_PID_IN_NAME = 0x0001,  /* the digits after the prefix are the process id */
+    STASH_STALE_SUFFIX = 0x0002        /* names may end in "@" and an installation suffix */
+};
+
 /* Longest record path and name, in characters. */
 #define STASH_PATH_MAX 1023
 
@@ -45,6 +51,11 @@ typedef struct STASH_T STASH_T;
 const char* StashSetExecName(const char* path);
 /* The recorded executable path ("." until set or when unresolved). */
 const char* StashGetExecName(void);
+
+/* Points the library at another record directory (null: back to
+ * "/var/tmp"); for tests. Returns the directory in effect. Call before
+ * other threads run. */
+const char* StashSetDirectory(const char* dir);
 
 /* Opens a record; the name is the format applied to the arguments (or the
  * whole path with STASH_FULLPATH). Returns a handle even when the record
@@ -76,6 +87,18 @@ void StashClose(STASH_T* h);
  * record that someone removed) and replaces the handle. Returns 1 when
  * done; 0 leaves the old handle in place. */
 int StashRecover(STASH_T** h);
+
+/* Removes the records a process left behind when it ended without closing
+ * them (killed, crashed). A record qualifies only when its name is prefix,
+ * a process id or port in decimal (no leading zero) and, with
+ * STASH_STALE_SUFFIX, optionally "@" and a suffix; when it is a regular
+ * file with one link owned by the effective user (links are never
+ * followed); and when its process is gone. The process id is the name's
+ * number with STASH_STALE_PID_IN_NAME, otherwise the record's data: decimal
+ * digits and an optional line end. A record whose process id cannot be
+ * read, whose process exists (whoever owns it) or that someone holds locked
+ * stays. Returns the number removed, -1 when the directory cannot be read. */
+int StashRemoveStale(unsigned flags, const char* prefix);
 
 /* Whole-file lock on a descriptor: kind 0 shared, 1 exclusive, 2 release.
  * Waits at most the stash lock timeout (signals do not cut the wait short).
