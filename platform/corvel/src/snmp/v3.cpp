@@ -53,6 +53,20 @@ bool Report(RequestContext& ctx, netsnmp_pdu* pdu, int error)
     return ok;
 }
 
+// A response or report to pdu: its header without the bindings.
+netsnmp_pdu* AnswerTo(netsnmp_pdu* pdu, int command)
+{
+    netsnmp_variable_list* vars = pdu->variables;
+    pdu->variables = nullptr;
+    netsnmp_pdu* answer = snmp_clone_pdu(pdu);
+    pdu->variables = vars;
+    if (answer) {
+        answer->command = command;
+        answer->flags &= ~UCD_MSG_FLAG_EXPECT_RESPONSE;
+    }
+    return answer;
+}
+
 // A report for a request no application takes (RFC 3412 7.1 step 3): the
 // counter that counted it, as noAuthNoPriv in the default context of this
 // engine. Only when the sender asked for reports.
@@ -60,14 +74,9 @@ bool CounterReport(RequestContext& ctx, netsnmp_pdu* pdu, const oid* name, size_
 {
     if (!(pdu->flags & SNMP_MSG_FLAG_RPRT_BIT))
         return false;
-    netsnmp_variable_list* vars = pdu->variables;
-    pdu->variables = nullptr;
-    netsnmp_pdu* report = snmp_clone_pdu(pdu);
-    pdu->variables = vars;
+    netsnmp_pdu* report = AnswerTo(pdu, SNMP_MSG_REPORT);
     if (!report)
         return false;
-    report->command = SNMP_MSG_REPORT;
-    report->flags &= ~UCD_MSG_FLAG_EXPECT_RESPONSE;
     report->errstat = 0;
     report->errindex = 0;
     // The security state kept for the request would build the report at
@@ -270,15 +279,10 @@ bool V3HandleDatagram(RequestContext& ctx, const uint8_t* data, size_t len,
         // No group, no access entry at this level, no view: the whole
         // request is refused (RFC 3413 3.2), with error-index 0.
         ctx.view.clear();
-        netsnmp_variable_list* vars = pdu->variables;
-        pdu->variables = nullptr;
-        netsnmp_pdu* resp = snmp_clone_pdu(pdu);
-        pdu->variables = vars;
+        netsnmp_pdu* resp = AnswerTo(pdu, SNMP_MSG_RESPONSE);
         if (!resp)
             return false;
-        resp->variables = snmp_clone_varbind(vars);
-        resp->command = SNMP_MSG_RESPONSE;
-        resp->flags &= ~UCD_MSG_FLAG_EXPECT_RESPONSE;
+        resp->variables = snmp_clone_varbind(pdu->variables);
         resp->errstat = KX_ERR_AUTHORIZATIONERROR;
         resp->errindex = 0;
         bool ok = BuildMessage(ctx, resp);
