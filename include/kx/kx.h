@@ -460,7 +460,9 @@ enum {
     KX_STAT_INVALID_MSGS = 33,
     KX_STAT_UNKNOWN_PDU_HANDLERS = 34,
     KX_STAT_USM_FIRST = 35,           /* 35..40: the usmStats counters in MIB order */
-    KX_STAT_COUNT = 41
+    KX_STAT_UNAVAILABLE_CONTEXTS = 41,
+    KX_STAT_UNKNOWN_CONTEXTS = 42,
+    KX_STAT_COUNT = 43
 };
 
 /* ---- console ------------------------------------------------------------------------- */

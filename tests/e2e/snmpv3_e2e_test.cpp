@@ -39,6 +39,7 @@ const User kUsers[] = {
     {"sysonly", "SHA", "sys-only-auth-9", "AES", "sys-only-priv-9"},
     {"nogrant", "SHA", "no-grant-auth-9", "AES", "no-grant-priv-9"},
     {"admin", "SHA", "admin-auth-pass9", "AES", "admin-priv-pass9"},
+    {"famview", "SHA", "fam-view-auth-9", "AES", "fam-view-priv-9"},
 };
 const char kAuthOnlyPass[] = "auth-only-pass-9";
 
@@ -55,6 +56,9 @@ std::vector<std::string> Config()
     cfg.push_back("V3ReadUser=sysonly priv .1.3.6.1.2.1.1");
     cfg.push_back("V3ReadUser=authonly auth .1.3.6.1.6.3");
     cfg.push_back("V3WriteUser=admin priv .1.3.6.1.6.3");
+    // a passphrase too short: the user is not made, and its grant must not wait for it
+    cfg.push_back("V3UserSecret=weakling SHA short");
+    cfg.push_back("V3ReadUser=weakling priv .1.3.6.1.2.1");
     return cfg;
 }
 
@@ -212,7 +216,77 @@ TEST_F(Snmpv3E2e, ViewsDecidePerBinding)
     for (const Refused& c : refused) {
         auto r = agent_->run("snmpget " + c.args + " {agent} .1.3.6.1.2.1.1.5.0");
         EXPECT_NE(r.err.find("authorizationError"), std::string::npos) << c.args << ": " << r.out << r.err;
+        // the request as a whole is refused: error-index 0 names no binding
+        EXPECT_EQ(r.err.find("Failed object"), std::string::npos) << c.args << ": " << r.err;
     }
+}
+
+TEST_F(Snmpv3E2e, AWalkGoesOnPastAnExcludedSubtree)
+{
+    // famview sees mib-2 without its interfaces group, and the user table
+    const std::string vacm = "snmpvacm " + V3(Named("admin")) + " {agent} ";
+    for (const char* line : {"createSec2Group 3 famview gfam", "createAccess gfam 3 3 1 vfam vfam vfam",
+                             "createView vfam .1.3.6.1.2.1", "createView -Ce vfam .1.3.6.1.2.1.2",
+                             "createView vfam .1.3.6.1.6.3.15.1.2.2"}) {
+        auto r = agent_->run(vacm + line);
+        ASSERT_EQ(r.exitCode, 0) << line << ": " << r.err;
+        ASSERT_NE((r.out + r.err).find("successfully"), std::string::npos) << line << ": " << r.out << r.err;
+    }
+    auto v2 = agent_->run("snmpbulkwalk -v2c -c public -On {agent} .1.3.6.1.2.1");
+    ASSERT_EQ(v2.exitCode, 0) << v2.err;
+    std::vector<std::string> expected;
+    for (const std::string& o : WalkOids(v2.out))
+        if (o.rfind(".1.3.6.1.2.1.2.", 0) != 0)
+            expected.push_back(o);
+    ASSERT_GT(expected.size(), 50u);
+    const User& fam = Named("famview");
+    auto walk = agent_->run("snmpbulkwalk " + V3(fam) + " {agent} .1.3.6.1.2.1");
+    EXPECT_EQ(walk.exitCode, 0) << walk.err;
+    std::vector<std::string> got = WalkOids(walk.out);
+    std::string diff;
+    for (size_t k = 0; k < std::max(got.size(), expected.size()) && diff.size() < 300; ++k)
+        if (k >= got.size() || k >= expected.size() || got[k] != expected[k])
+            diff += (k < expected.size() ? expected[k] : "-") + " / " + (k < got.size() ? got[k] : "-") + "\n";
+    EXPECT_TRUE(diff.empty()) << got.size() << " of " << expected.size() << " objects; v2c / v3\n" << diff;
+    // the family after the excluded subtree, and GET inside it
+    std::vector<std::string> users = WalkOids(agent_->run("snmpbulkwalk " + V3(fam) + " {agent} .1.3.6.1.6.3.15.1.2.2").out);
+    EXPECT_FALSE(users.empty());
+    auto get = agent_->run("snmpget " + V3(fam) + " {agent} .1.3.6.1.2.1.2.1.0 .1.3.6.1.2.1.1.5.0");
+    EXPECT_NE(get.out.find(".1.3.6.1.2.1.2.1.0 = No Such Object"), std::string::npos) << get.out;
+    EXPECT_EQ(get.out.find(".1.3.6.1.2.1.1.5.0 = No Such"), std::string::npos) << get.out;
+}
+
+TEST_F(Snmpv3E2e, UnknownContextsAndOtherEnginesGetReports)
+{
+    struct Case {
+        const char* args;
+        const char* counter;
+        const char* message;   // how snmpget words the report
+    } cases[] = {
+        {"-n elsewhere", ".1.3.6.1.6.3.12.1.5.0", "Bad context specified"},               // snmpUnknownContexts
+        {"-E 0x800007b905aabbccdd", ".1.3.6.1.6.3.11.2.1.3.0", "Bad version specified"},   // snmpUnknownPDUHandlers
+    };
+    for (const Case& c : cases) {
+        long before = Value(c.counter);
+        auto r = agent_->run(std::string("snmpget -r 0 -t 3 ") + V3(kUsers[0]) + " " + c.args +
+                             " {agent} .1.3.6.1.2.1.1.5.0");
+        EXPECT_NE(r.exitCode, 0) << c.args << ": " << r.out;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;   // a report, not silence
+        EXPECT_EQ(r.out.find("STRING"), std::string::npos) << c.args << ": " << r.out;
+        EXPECT_EQ(Value(c.counter), before + 1) << c.args;
+    }
+}
+
+TEST_F(Snmpv3E2e, AUserThatWasNotCreatedGetsNoGrant)
+{
+    EXPECT_TRUE(agent_->waitForLog("V3ReadUser: \"weakling priv .1.3.6.1.2.1\" ignored: user weakling was not created"))
+        << agent_->log();
+    std::string group = ".1.3.6.1.6.3.16.1.2.1.3.3.8";
+    for (char ch : std::string("weakling"))
+        group += "." + std::to_string(int(ch));
+    auto r = agent_->run("snmpget " + V3(Named("admin")) + " {agent} " + group);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("No Such Instance"), std::string::npos) << r.out;
 }
 
 TEST_F(Snmpv3E2e, OnlyUsmPrincipalsWriteTheV3Configuration)

@@ -324,6 +324,22 @@ TEST_F(Snmpv3UsmE2e, SnmpvacmGrantsActOnTheNextRequestAndOutliveARestart)
     EXPECT_NE(gone.err.find("authorizationError"), std::string::npos) << gone.out << gone.err;
 }
 
+TEST_F(Snmpv3UsmE2e, AGroupRowWaitingForItsGroupComesBackAfterARestart)
+{
+    // vacmSecurityToGroupStatus of (USM, "pending"): createAndWait leaves it notReady
+    const std::string status = ".1.3.6.1.6.3.16.1.2.1.5.3.7.112.101.110.100.105.110.103";
+    auto made = Run("snmpset " + Admin() + " {agent} " + status + " i 5");
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    ASSERT_EQ(Trim(Run("snmpget -Oqv " + Admin() + " {agent} " + status).out), "3");
+    const size_t logged = agent_->log().size();
+    Restart();
+    EXPECT_EQ(Trim(Run("snmpget -Oqv " + Admin() + " {agent} " + status).out), "3");
+    const std::string log = agent_->log().substr(logged);
+    EXPECT_NE(log.find("Saved state restored"), std::string::npos) << log;
+    EXPECT_EQ(log.find("failed"), std::string::npos) << log;
+    ASSERT_EQ(Run("snmpset " + Admin() + " {agent} " + status + " i 6").exitCode, 0);
+}
+
 // A user of init.cfg that changed its key over SNMP keeps the new key
 // across restarts, until init.cfg itself gives it other passphrases.
 TEST(Snmpv3UsmInitCfg, AKeyChangedOverSnmpHoldsUntilInitCfgChangesIt)

@@ -122,10 +122,14 @@ CTargetScalars::CTargetScalars() : SpinLockGroup(kTargetVars) {}
 
 void CTargetScalars::Get(int column, KX_ASNVALUE_T* value) const
 {
-    if (column == 1)
+    if (column == 1) {
         SpinLockGroup::Get(column, value);
-    else
-        value->v.u = 0;   // only the default context exists, and it is always there
+        return;
+    }
+    // the requests the core dropped for their context
+    const uint32_t* stats = KXSnmpGetStatistics();
+    const int word = column == 4 ? KX_STAT_UNAVAILABLE_CONTEXTS : KX_STAT_UNKNOWN_CONTEXTS;
+    value->v.u = stats ? stats[word] : 0;
 }
 
 CUSMUserSpinLock::CUSMUserSpinLock() : SpinLockGroup(kSpinLockVars) {}

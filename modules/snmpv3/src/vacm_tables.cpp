@@ -259,6 +259,16 @@ bool VacmSecurityToGroupRow::IsReady() const
     return !m_group.empty();
 }
 
+void VacmSecurityToGroupRow::SaveState(FILE* out) const
+{
+    // A row still waiting for its group comes back from its storage type
+    // alone: the empty group is no value a SET takes.
+    if (m_group.empty())
+        WriteState(out, 4, KX_ASN_INTEGER);
+    else
+        VacmMirrorRow::SaveState(out);
+}
+
 bool VacmSecurityToGroupRow::AddEntry()
 {
     vacm::SecurityGroup* store = vacm::VACMGetSecurityGroup();

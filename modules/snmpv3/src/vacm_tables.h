@@ -82,6 +82,7 @@ public:
     bool RemoveEntry() override;
     bool Replace() override;
     bool Matches() const override;
+    void SaveState(FILE* out) const override;
 
     void Set(int model, const std::string& name, const std::string& group);
 

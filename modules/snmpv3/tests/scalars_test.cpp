@@ -106,6 +106,10 @@ TEST_F(Snmpv3Scalars, CountersReadTheCoreWords)
         EXPECT_EQ(b->vb.value.type, KX_ASN_COUNTER32);
         EXPECT_EQ(b->vb.value.v.u, 0u) << ctx;
     }
+    stats[KX_STAT_UNAVAILABLE_CONTEXTS] = 7;
+    stats[KX_STAT_UNKNOWN_CONTEXTS] = 9;
+    EXPECT_EQ(GetInt(".1.3.6.1.6.3.12.1.4.0"), 7);
+    EXPECT_EQ(GetInt(".1.3.6.1.6.3.12.1.5.0"), 9);
 }
 
 TEST_F(Snmpv3Scalars, SpinLocksTestAndIncrement)

@@ -6,12 +6,14 @@
 #include "snmp/request.h"
 
 #include <kx/userstore.h>
+#include <wexel/vacm.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
 #include <iterator>
+#include <set>
 
 using namespace enginetest;
 
@@ -160,4 +162,122 @@ TEST_F(V3, UserStoreListsTheEngineUsersAfterTheDefaultUser)
     EXPECT_EQ(store->FindUser(engine, ""), first);
 }
 
+// ---- GETNEXT within a view -----------------------------------------------------------
+
+// A small tree under kTree, answered by one record; GETNEXT within each view
+// must give what a walk of the tree checking every object would.
+const char kTree[] = ".1.3.6.1.4.1.9999.7";
+std::set<std::vector<uint32_t>> g_tree;
+
+std::vector<uint32_t> Ids(const KX_OBJID_T& o)
+{
+    return std::vector<uint32_t>(o.ids, o.ids + o.len);
+}
+
+std::vector<uint32_t> TreeOid(const std::string& suffix)
+{
+    KX_OBJID_T o = Oid((std::string(kTree) + suffix).c_str());
+    return Ids(o);
+}
+
+int TreeGet(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T*)
+{
+    if (g_tree.count(Ids(vb->oid)))
+        KXVarBindSetInt(vb, KX_ASN_INTEGER, 1);
+    else
+        KXVarBindSetType(vb, KX_ASN_NOSUCHINSTANCE);
+    return 1;
+}
+
+int TreeGetNext(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
+{
+    auto it = ctx->before ? g_tree.begin() : g_tree.upper_bound(Ids(vb->oid));
+    if (it == g_tree.end()) {
+        KXVarBindSetType(vb, KX_ASN_ENDOFMIBVIEW);
+        return 1;
+    }
+    KXObjidSet(&vb->oid, it->data(), int(it->size()));
+    KXVarBindSetInt(vb, KX_ASN_INTEGER, 1);
+    return 1;
+}
+
+KX_MIBVAR_T g_treeRec[] = {
+    {(char*)".7", KX_ASN_INTEGER, KX_ACCESS_READ_ONLY, 0, 0, 0, 0, TreeGet, TreeGetNext, nullptr, nullptr},
+};
+
+TEST(V3Views, GetNextFindsTheNextObjectInTheView)
+{
+    g_tree.clear();
+    for (const char* s : {".1.1.0", ".1.2.0", ".1.3.0", ".2.1.1", ".2.1.2", ".2.1.3", ".2.2.1", ".2.2.2", ".2.3.1",
+                          ".2.3.2", ".3.0", ".4.1.5", ".4.1.6", ".4.2.5", ".4.2.6", ".4.4294967295.1", ".5.0",
+                          ".5.1.1", ".6.0"})
+        g_tree.insert(TreeOid(s));
+    int handle = KXMibModuleRegister_cpp(".1.3.6.1.4.1.9999", g_treeRec, 1, nullptr, "tree", "view walk");
+    ASSERT_GT(handle, 0);
+
+    struct Family {
+        bool included;
+        const char* subtree;   // below kTree
+        const char* mask;      // "" or one digit per sub-identifier
+    };
+    struct View {
+        const char* name;
+        std::vector<Family> families;
+    } views[] = {
+        // a family, an excluded subtree inside it, another family after it
+        {"fam-after", {{true, ".2", ""}, {false, ".2.1", ""}, {true, ".4", ""}}},
+        {"nested", {{true, "", ""}, {false, ".2", ""}, {true, ".2.2", ""}, {false, ".2.2.1", ""}}},
+        {"islands", {{false, ".3", ""}, {true, ".1", ""}, {true, ".5", ""}, {false, ".5.1", ""}}},
+        {"last-arc", {{true, "", ""}, {false, ".4.4294967295", ""}}},
+        {"instances", {{true, "", ""}, {false, ".1.2.0", ""}, {false, ".6.0", ""}}},
+        {"mask-in", {{true, ".2.0.1", "11111111101"}, {false, ".2.2", ""}}},
+        {"mask-out", {{true, "", ""}, {false, ".0.1", "1111111101"}}},
+        {"all-out", {{false, "", ""}}},
+    };
+    auto* group = vacm::VACMGetMibViewGroup();
+    for (const View& v : views) {
+        for (const Family& f : v.families) {
+            snmp::ObjectId subtree, mask;
+            ASSERT_TRUE(subtree.Parse(std::string(kTree) + f.subtree));
+            for (const char* m = f.mask; *m; ++m)
+                mask += uint32_t(*m - '0');
+            ASSERT_TRUE(group->AddView(v.name, subtree, mask,
+                                       f.included ? vacm::VACM_VIEW_INCLUDED : vacm::VACM_VIEW_EXCLUDED));
+        }
+    }
+
+    std::vector<std::vector<uint32_t>> starts(g_tree.begin(), g_tree.end());
+    for (const char* s : {"", ".2", ".2.1", ".2.2", ".4.3", ".4.4294967295"})
+        starts.push_back(TreeOid(s));
+    starts.push_back({1, 3, 6, 1, 4, 1, 9999});   // before the tree
+    corvel::RequestContext ctx;
+    for (const View& v : views) {
+        ctx.view = v.name;
+        for (const std::vector<uint32_t>& start : starts) {
+            std::string expected = "end";
+            for (const std::vector<uint32_t>& o : g_tree) {
+                if (o > start && group->Check(v.name, o.data(), o.size()) == vacm::VIEW_INCLUDED) {
+                    KX_OBJID_T e;
+                    KXObjidSet(&e, o.data(), int(o.size()));
+                    expected = OidText(e);
+                    break;
+                }
+            }
+            KX_VARBIND_T vb;
+            KXVarBindInit(&vb);
+            KXObjidSet(&vb.oid, start.data(), int(start.size()));
+            std::string from = OidText(vb.oid);
+            bool found = corvel::NextInView(ctx, &vb, corvel::InternalRequest());
+            std::string got = found ? OidText(vb.oid) : "end";
+            if (!found) {
+                EXPECT_EQ(vb.value.type, KX_ASN_ENDOFMIBVIEW);
+            }
+            EXPECT_EQ(got, expected) << v.name << " from " << from;
+            KXVarBindFree(&vb);
+        }
+    }
+    KXMibModuleDeregister(handle);
+}
+
 }  // namespace
+

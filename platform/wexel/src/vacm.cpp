@@ -223,6 +223,21 @@ bool Covers(const MibViewEntry& e, const uint32_t* oid, size_t n)
     return true;
 }
 
+// The first identifier after every identifier that starts with subtree;
+// false when there is none (the empty subtree, or only 4294967295 arcs).
+bool SubtreeEnd(const snmp::ObjectId& subtree, snmp::ObjectId* end)
+{
+    *end = subtree;
+    for (size_t len = subtree.Length(); len > 0; --len) {
+        if (subtree[len - 1] != UINT32_MAX) {
+            end->Resize(len);
+            end->Ids()[len - 1] = subtree[len - 1] + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool HasWildcard(const MibViewEntry& e)
 {
     for (size_t i = 0; i < e.mask.Length() && i < e.subtree.Length(); ++i)
@@ -252,27 +267,36 @@ ViewCheck MibViewGroup::Check(const std::string& view, const uint32_t* oid, size
     return best && best->type == VACM_VIEW_INCLUDED ? VIEW_INCLUDED : VIEW_NOT_IN_VIEW;
 }
 
-bool MibViewGroup::NextIncluded(const std::string& view, const uint32_t* oid, size_t n,
-                                snmp::ObjectId* start) const
+NextStart MibViewGroup::NextIncluded(const std::string& view, const uint32_t* oid, size_t n,
+                                     snmp::ObjectId* start) const
 {
     std::lock_guard<std::mutex> g(m_mutex);
-    const MibViewEntry* best = nullptr;
+    const MibViewEntry* decider = nullptr;   // the family Check decides oid by
+    const MibViewEntry* next = nullptr;      // the first included subtree after oid
     for (auto it = m_entries.lower_bound(Key{view, snmp::ObjectId()});
          it != m_entries.end() && it->first.first == view; ++it) {
         const MibViewEntry& e = *it->second;
         if (HasWildcard(e))
-            return false;
-        if (e.type != VACM_VIEW_INCLUDED)
-            continue;
-        if (snmp::ObjectId::Compare(e.subtree.Ids(), e.subtree.Length(), oid, n) <= 0)
-            continue;
-        if (!best || e.subtree < best->subtree)
-            best = &e;
+            return NEXT_STEP;
+        // without wildcards two covering families differ in length
+        if (Covers(e, oid, n) && (!decider || e.subtree.Length() > decider->subtree.Length()))
+            decider = &e;
+        if (e.type == VACM_VIEW_INCLUDED &&
+            snmp::ObjectId::Compare(e.subtree.Ids(), e.subtree.Length(), oid, n) > 0 &&
+            (!next || e.subtree < next->subtree))
+            next = &e;
     }
-    if (!best)
-        return false;
-    *start = best->subtree;
-    return true;
+    // Inside an excluded subtree the enclosing included family may go on
+    // right after it, before any included subtree that starts later.
+    snmp::ObjectId after;
+    bool haveAfter = decider && decider->type == VACM_VIEW_EXCLUDED && SubtreeEnd(decider->subtree, &after);
+    if (haveAfter && (!next || after < next->subtree))
+        *start = after;
+    else if (next)
+        *start = next->subtree;
+    else
+        return NEXT_NONE;
+    return NEXT_AT;
 }
 
 // ---- the process's objects and the access decision ---------------------------------

@@ -171,13 +171,13 @@ TEST_F(Vacm, NextIncludedJumpsOnlyWithoutWildcards)
     views->AddView("w", O(".1.3.6.1.2.1.1"), ObjectId(), vacm::VACM_VIEW_INCLUDED);
     views->AddView("w", O(".1.3.6.1.2.1.4"), ObjectId(), vacm::VACM_VIEW_INCLUDED);
     ObjectId at = O(".1.3.6.1.2.1.2.2.1.1.1"), next;
-    ASSERT_TRUE(views->NextIncluded("w", at.Ids(), at.Length(), &next));
+    ASSERT_EQ(views->NextIncluded("w", at.Ids(), at.Length(), &next), vacm::NEXT_AT);
     EXPECT_EQ(next.ToString(), ".1.3.6.1.2.1.4");
     at = O(".1.3.6.1.2.1.5");
-    EXPECT_FALSE(views->NextIncluded("w", at.Ids(), at.Length(), &next));
+    EXPECT_EQ(views->NextIncluded("w", at.Ids(), at.Length(), &next), vacm::NEXT_NONE);
     views->AddView("w", O(".1.3.6.1.2.1.9"), O(".1.0"), vacm::VACM_VIEW_INCLUDED);
     at = O(".1.3.6.1.2.1.2");
-    EXPECT_FALSE(views->NextIncluded("w", at.Ids(), at.Length(), &next));
+    EXPECT_EQ(views->NextIncluded("w", at.Ids(), at.Length(), &next), vacm::NEXT_STEP);
 }
 
 }  // namespace

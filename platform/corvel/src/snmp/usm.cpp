@@ -23,6 +23,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
 namespace corvel {
@@ -177,7 +178,8 @@ std::vector<std::string> Words(const std::string& line)
 }
 
 // One "V3UserSecret" line: "[-e ENGINEID] NAME AUTH AUTHPASS [PRIV [PRIVPASS]]".
-void CreateUser(const std::string& line)
+// The name of a user the line failed to make goes to *failed.
+void CreateUser(const std::string& line, std::set<std::string>* failed)
 {
     std::vector<std::string> w = Words(line);
     std::string engine = g_engine.id;
@@ -185,6 +187,8 @@ void CreateUser(const std::string& line)
     if (w.size() >= 2 && w[0] == "-e") {
         if (!V3FromHex(w[1], &engine) || engine.size() < 5 || engine.size() > 32) {
             KXLog(2, "V3UserSecret: the engine identifier is not 5 to 32 octets in hex; user ignored");
+            if (w.size() > 2)
+                failed->insert(w[2]);
             return;
         }
         at = 2;
@@ -197,6 +201,7 @@ void CreateUser(const std::string& line)
     const u_char* eid = reinterpret_cast<const u_char*>(engine.data());
     if (name.size() > 32) {
         KXLog(2, "V3UserSecret: user names have at most 32 octets; user ignored");
+        failed->insert(name);
         return;
     }
     if (usm_get_user(eid, engine.size(), name.c_str())) {
@@ -212,6 +217,7 @@ void CreateUser(const std::string& line)
         KXLog(2, "V3UserSecret: user %s not created (known protocols are MD5, SHA, SHA-224, SHA-256, "
                  "SHA-384, SHA-512, DES, AES, AES-192, AES-256; passphrases need 8 characters or more)",
               name.c_str());
+        failed->insert(name);
         return;
     }
     user->userStorageType = ST_PERMANENT;
@@ -225,12 +231,19 @@ struct GrantViews {
 };
 
 // "V3ReadUser" and "V3WriteUser" lines: "NAME [noauth|auth|priv] [SUBTREE]".
-void CollectGrant(const std::string& line, bool write, std::map<std::pair<std::string, int>, GrantViews>* grants)
+// A user whose V3UserSecret line failed gets no grant: another user of that
+// name, made later over SNMP, would inherit it.
+void CollectGrant(const std::string& line, bool write, const std::set<std::string>& failed,
+                  std::map<std::pair<std::string, int>, GrantViews>* grants)
 {
     const char* key = write ? "V3WriteUser" : "V3ReadUser";
     std::vector<std::string> w = Words(line);
     if (w.empty() || w.size() > 3 || w[0].size() > 32) {
         KXLog(2, "%s: \"%s\" is not \"user [noauth|auth|priv] [subtree]\"; ignored", key, line.c_str());
+        return;
+    }
+    if (failed.count(w[0])) {
+        KXLog(2, "%s: \"%s\" ignored: user %s was not created", key, line.c_str(), w[0].c_str());
         return;
     }
     int level = vacm::VACM_AUTHNOPRIV;
@@ -255,13 +268,13 @@ void CollectGrant(const std::string& line, bool write, std::map<std::pair<std::s
         g.write.push_back(subtree);
 }
 
-void ApplyGrants()
+void ApplyGrants(const std::set<std::string>& failed)
 {
     std::map<std::pair<std::string, int>, GrantViews> grants;
     for (const std::string& l : ConfigGetAll("V3ReadUser"))
-        CollectGrant(l, false, &grants);
+        CollectGrant(l, false, failed, &grants);
     for (const std::string& l : ConfigGetAll("V3WriteUser"))
-        CollectGrant(l, true, &grants);
+        CollectGrant(l, true, failed, &grants);
     auto* groups = vacm::VACMGetSecurityGroup();
     auto* access = vacm::VACMGetAccessGroup();
     auto* views = vacm::VACMGetMibViewGroup();
@@ -352,10 +365,14 @@ bool V3Start()
     g_engine.session.rcvMsgMaxSize = SnmpGetMaxMessageSize();
     g_engine.session.sndMsgMaxSize = SnmpGetMaxMessageSize();
 
+    std::set<std::string> failed;
     for (const std::string& line : ConfigGetAll("V3UserSecret"))
-        CreateUser(line);
+        CreateUser(line, &failed);
+    // a later line may have made the user after all
+    for (auto it = failed.begin(); it != failed.end();)
+        it = usm_get_user(eid, id.size(), it->c_str()) ? failed.erase(it) : std::next(it);
     UsersLoad();
-    ApplyGrants();
+    ApplyGrants(failed);
     g_engine.enabled = true;
     KXLog(3, "SNMPv3 engine %s, boots %u", V3Hex(id).c_str(), boots);
     return true;

@@ -53,9 +53,70 @@ bool Report(RequestContext& ctx, netsnmp_pdu* pdu, int error)
     return ok;
 }
 
-int AccessError(vacm::AccessResult r)
+// A response or report to pdu: its header without the bindings.
+netsnmp_pdu* AnswerTo(netsnmp_pdu* pdu, int command)
 {
-    return r == vacm::ACCESS_ALLOWED ? 0 : KX_ERR_AUTHORIZATIONERROR;
+    netsnmp_variable_list* vars = pdu->variables;
+    pdu->variables = nullptr;
+    netsnmp_pdu* answer = snmp_clone_pdu(pdu);
+    pdu->variables = vars;
+    if (answer) {
+        answer->command = command;
+        answer->flags &= ~UCD_MSG_FLAG_EXPECT_RESPONSE;
+    }
+    return answer;
+}
+
+// A report for a request no application takes (RFC 3412 7.1 step 3): the
+// counter that counted it, as noAuthNoPriv in the default context of this
+// engine. Only when the sender asked for reports.
+bool CounterReport(RequestContext& ctx, netsnmp_pdu* pdu, const oid* name, size_t len, int stat)
+{
+    if (!(pdu->flags & SNMP_MSG_FLAG_RPRT_BIT))
+        return false;
+    netsnmp_pdu* report = AnswerTo(pdu, SNMP_MSG_REPORT);
+    if (!report)
+        return false;
+    report->errstat = 0;
+    report->errindex = 0;
+    // The security state kept for the request would build the report at
+    // the request's level.
+    if (report->securityStateRef) {
+        struct snmp_secmod_def* sec = find_sec_mod(report->securityModel);
+        if (sec && sec->pdu_free_state_ref)
+            sec->pdu_free_state_ref(report->securityStateRef);
+        report->securityStateRef = nullptr;
+    }
+    report->securityLevel = SNMP_SEC_LEVEL_NOAUTH;
+    u_char own[64];
+    size_t ownLen = snmpv3_get_engineID(own, sizeof own);
+    free(report->contextEngineID);
+    report->contextEngineID = static_cast<u_char*>(netsnmp_memdup(own, ownLen));
+    report->contextEngineIDLen = report->contextEngineID ? ownLen : 0;
+    // the empty name; a null one would be the session's, which has none
+    free(report->contextName);
+    report->contextName = strdup("");
+    report->contextNameLen = 0;
+    u_long value = u_long(snmp_get_statistic(stat));
+    bool ok = report->contextName && snmp_pdu_add_variable(report, name, len, ASN_COUNTER, &value, sizeof value) &&
+              BuildMessage(ctx, report);
+    snmp_free_pdu(report);
+    return ok;
+}
+
+const oid kUnknownPduHandlers[] = {1, 3, 6, 1, 6, 3, 11, 2, 1, 3, 0};
+const oid kUnknownContexts[] = {1, 3, 6, 1, 6, 3, 12, 1, 5, 0};
+
+// Counts a request dropped for its context and answers the report, if any.
+bool DropForContext(RequestContext& ctx, netsnmp_pdu* pdu, const oid* name, size_t len, int stat,
+                    std::vector<uint8_t>* reply)
+{
+    snmp_increment_statistic(stat);
+    if (!CounterReport(ctx, pdu, name, len, stat))
+        return false;
+    Count(KX_STAT_OUT_PKTS);
+    reply->swap(ctx.tx);
+    return true;
 }
 
 bool InView(const std::string& view, const uint32_t* ids, size_t n)
@@ -70,6 +131,8 @@ void V3SyncStatistics()
     uint32_t* stats = Statistics();
     for (int i = STAT_MPD_STATS_START; i <= STAT_USM_STATS_END; ++i)
         stats[KX_STAT_UNKNOWN_SECURITY_MODELS + i] = uint32_t(snmp_get_statistic(i));
+    stats[KX_STAT_UNAVAILABLE_CONTEXTS] = uint32_t(snmp_get_statistic(STAT_SNMPUNAVAILABLECONTEXTS));
+    stats[KX_STAT_UNKNOWN_CONTEXTS] = uint32_t(snmp_get_statistic(STAT_SNMPUNKNOWNCONTEXTS));
 }
 
 size_t V3Overhead(const netsnmp_pdu* pdu)
@@ -94,14 +157,15 @@ bool NextInView(const RequestContext& ctx, KX_VARBIND_T* vb, const RequestInfo& 
     while (RouteGetNext(vb, ri)) {
         if (InView(ctx.view, vb->oid.ids, vb->oid.len))
             return true;
-        // Left the view: carry on at the view's next subtree when there is
-        // one, instead of stepping through everything in between.
+        // Left the view: carry on where the view may go on again (past the
+        // excluded subtree, or at its next included subtree) instead of
+        // stepping through everything in between.
         snmp::ObjectId next;
-        if (!views->NextIncluded(ctx.view, vb->oid.ids, vb->oid.len, &next)) {
-            if (views->Check(ctx.view, vb->oid.ids, vb->oid.len) == vacm::VIEW_NO_SUCH_VIEW)
-                break;
+        vacm::NextStart where = views->NextIncluded(ctx.view, vb->oid.ids, vb->oid.len, &next);
+        if (where == vacm::NEXT_NONE)
+            break;
+        if (where == vacm::NEXT_STEP)
             continue;   // wildcard families: one object at a time
-        }
         if (next.Length() > KX_MAX_OID_LEN)
             break;
         KXVarBindFree(vb);
@@ -173,14 +237,13 @@ bool V3HandleDatagram(RequestContext& ctx, const uint8_t* data, size_t len,
         snmp_increment_statistic(STAT_SNMPUNKNOWNPDUHANDLERS);
         return false;
     }
-    // Requests for another engine's contexts have no handler here (RFC 3412 7.2.13).
+    // Requests for another engine's contexts have no handler here (RFC 3412 4.2.2.1).
     u_char own[64];
     size_t ownLen = snmpv3_get_engineID(own, sizeof own);
     if (pdu->contextEngineIDLen != 0 &&
-        (pdu->contextEngineIDLen != ownLen || memcmp(pdu->contextEngineID, own, ownLen) != 0)) {
-        snmp_increment_statistic(STAT_SNMPUNKNOWNPDUHANDLERS);
-        return false;
-    }
+        (pdu->contextEngineIDLen != ownLen || memcmp(pdu->contextEngineID, own, ownLen) != 0))
+        return DropForContext(ctx, pdu, kUnknownPduHandlers, OID_LENGTH(kUnknownPduHandlers),
+                              STAT_SNMPUNKNOWNPDUHANDLERS, reply);
 
     ctx.securityName.assign(pdu->securityName ? pdu->securityName : "", pdu->securityName ? pdu->securityNameLen : 0);
     std::string context(pdu->contextName ? pdu->contextName : "", pdu->contextName ? pdu->contextNameLen : 0);
@@ -201,6 +264,10 @@ bool V3HandleDatagram(RequestContext& ctx, const uint8_t* data, size_t len,
     if (access == vacm::ACCESS_ALLOWED &&
         vacm::VACMGetMibViewGroup()->Check(ctx.view, nullptr, 0) == vacm::VIEW_NO_SUCH_VIEW)
         access = vacm::ACCESS_NO_SUCH_VIEW;
+    // Only the default context exists (RFC 3413 3.2 step 5).
+    if (access == vacm::ACCESS_NO_SUCH_CONTEXT)
+        return DropForContext(ctx, pdu, kUnknownContexts, OID_LENGTH(kUnknownContexts), STAT_SNMPUNKNOWNCONTEXTS,
+                              reply);
     ri.removePermission = set && access == vacm::ACCESS_ALLOWED ? KX_REMOVE_PERMITTED : 0;
     size_t maxOut = SnmpGetMaxMessageSize();
     if (pdu->msgMaxSize >= 484 && size_t(pdu->msgMaxSize) < maxOut)
@@ -211,19 +278,14 @@ bool V3HandleDatagram(RequestContext& ctx, const uint8_t* data, size_t len,
 
     if (access != vacm::ACCESS_ALLOWED) {
         // No group, no access entry at this level, no view: the whole
-        // request is refused (RFC 3413 3.2), answering the first binding.
+        // request is refused (RFC 3413 3.2), with error-index 0.
         ctx.view.clear();
-        netsnmp_variable_list* vars = pdu->variables;
-        pdu->variables = nullptr;
-        netsnmp_pdu* resp = snmp_clone_pdu(pdu);
-        pdu->variables = vars;
+        netsnmp_pdu* resp = AnswerTo(pdu, SNMP_MSG_RESPONSE);
         if (!resp)
             return false;
-        resp->variables = snmp_clone_varbind(vars);
-        resp->command = SNMP_MSG_RESPONSE;
-        resp->flags &= ~UCD_MSG_FLAG_EXPECT_RESPONSE;
-        resp->errstat = AccessError(access);
-        resp->errindex = vars ? 1 : 0;
+        resp->variables = snmp_clone_varbind(pdu->variables);
+        resp->errstat = KX_ERR_AUTHORIZATIONERROR;
+        resp->errindex = 0;
         bool ok = BuildMessage(ctx, resp);
         snmp_free_pdu(resp);
         if (!ok)

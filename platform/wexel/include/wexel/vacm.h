@@ -90,6 +90,7 @@ struct MibViewEntry {
 };
 
 enum ViewCheck { VIEW_INCLUDED, VIEW_NOT_IN_VIEW, VIEW_NO_SUCH_VIEW };
+enum NextStart { NEXT_AT, NEXT_NONE, NEXT_STEP };
 
 class MibViewGroup {
 public:
@@ -103,12 +104,15 @@ public:
     // RFC 3415 view check of one object: the family with the longest
     // matching subtree decides (the lexicographically greater on a tie).
     ViewCheck Check(const std::string& view, const uint32_t* oid, size_t n) const;
-    // For a GETNEXT that left the view: the smallest subtree of an
-    // included family of the view that lies after oid and has no wildcard
-    // mask, so the walk can continue there. false when there is none or
-    // the view has wildcard families (then the walk steps object by object).
-    bool NextIncluded(const std::string& view, const uint32_t* oid, size_t n,
-                      snmp::ObjectId* start) const;
+    // For a GETNEXT that left the view at oid: where the view may include
+    // something again, so the walk can continue there. NEXT_AT sets *start
+    // to the nearest of the first identifier after the excluded subtree that
+    // holds oid and the included subtrees that lie after oid; nothing
+    // between oid and *start is in the view. NEXT_NONE: nothing after oid is
+    // in the view. NEXT_STEP: the view has wildcard families, so the walk
+    // steps object by object.
+    NextStart NextIncluded(const std::string& view, const uint32_t* oid, size_t n,
+                           snmp::ObjectId* start) const;
 
 private:
     using Key = std::pair<std::string, snmp::ObjectId>;
