@@ -36,10 +36,10 @@ bool g_clientKept = false;
 bool ReleaseClientObjects(int waitMs)
 {
     if (!sybase::WaitForJobs(waitMs)) {
+        const int left = globalThreadPool->BusyCount() + globalThreadPool->QueuedCount();
         // pinned first: with the module's code unmapped a stuck job could not even end
         if (KXKeepLoaded(reinterpret_cast<const void*>(&ReleaseClientObjects), "sybase")) {
-            KXLog(3, "[SYBASE] %d job(s) still wait on their servers; they end by themselves",
-                  globalThreadPool->BusyCount());
+            KXLog(3, "[SYBASE] %d job(s) still wait on their servers; they end by themselves", left);
             g_clientKept = true;
             return false;
         }
