@@ -122,13 +122,7 @@ TEST_F(ModuleTest, CloseLeavesAJobStuckOnItsServerToEndByItself)
 
     // the log-in goes through after the close; the cancelled run gives its
     // connection back to the pool it kept, with its row and module gone
-    ASSERT_TRUE(kxtest::Eventually(
-        [&] {
-            const std::string calls = ReadFile(home + "/calls.log");
-            const size_t done = calls.find("ct_connect SLOW stalled done");
-            return done != std::string::npos && calls.find("ct_cancel ALL", done) != std::string::npos;
-        },
-        20000));
+    ASSERT_TRUE(kxtest::Eventually([&] { return StalledRunEnded(ReadFile(home + "/calls.log"), "SLOW"); }, 20000));
     // the next start uses what the last one kept, and its close has nothing to wait for
     id = KXSubAgentLoad("sybase", 0);
     ASSERT_GT(id, 0);

@@ -131,13 +131,7 @@ TEST_F(StallE2e, AJobThatEndsAfterItsRowStoppedPublishesNothing)
     MustSet(mda.entry + "3.1 i 2");
     EXPECT_LT(kxtest::MsSince(t0), 2500);  // the log-in takes 3 s
     // the log-in goes through later; the cancelled run is cleaned up
-    ASSERT_TRUE(kxtest::Eventually(
-        [&] {
-            const std::string calls = ReadFile(home + "/calls.log");
-            const size_t done = calls.find("ct_connect LATE stalled done");
-            return done != std::string::npos && calls.find("ct_cancel ALL", done) != std::string::npos;
-        },
-        20000));
+    ASSERT_TRUE(kxtest::Eventually([&] { return StalledRunEnded(ReadFile(home + "/calls.log"), "LATE"); }, 20000));
     // and its outcome (no MDA rows: status 5) never reaches the row
     EXPECT_FALSE(agent->waitForLog("No MDA rows found for server 'LATE'", std::chrono::milliseconds(1000)));
     EXPECT_EQ(Get(mda.entry + "9.1"), "1\n");
