@@ -4,11 +4,14 @@
 #ifndef SYBASE_CONTROL_COLUMNS_H
 #define SYBASE_CONTROL_COLUMNS_H
 
+#include "job.h"
+
 #include <kx/kx.h>
 #include <melis/melis.h>
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace sybase {
@@ -71,14 +74,32 @@ public:
     }
 
     virtual void StartMonitoring() = 0;
-    // waitMs: how long to wait for a running job after cancelling it;
-    // negative waits for it whatever it takes.
-    virtual void StopMonitoring(int waitMs) = 0;
-
-    // How long data control off waits for a running job.
-    static constexpr int kStopWaitMs = 10000;
+    // Stops at once: the timer goes and the running job is cancelled and
+    // let go of, never waited for, so a request or a close does not wait on
+    // a server. Data rows the run would have made never come.
+    void StopMonitoring()
+    {
+        m_monitoring = false;
+        if (m_timer != 0) {
+            KXTimerRemove(m_timer);
+            m_timer = 0;
+        }
+        m_run.Stop();
+        std::lock_guard<std::recursive_mutex> g(m_mutex);
+        m_status = 1;
+    }
 
 protected:
+    // Runs proc(row) every `seconds` while monitoring; none for 0 or less.
+    void StartTimer(int32_t seconds, int (*proc)(uint32_t, uint32_t, void*), void* row, const char* what,
+                    int line)
+    {
+        if (seconds > 0 && m_timer == 0) {
+            const uint64_t period = static_cast<uint64_t>(seconds) * 100;
+            m_timer = KXTimerAddDebug(proc, static_cast<uint32_t>(period), row, "COMPONENT", what, line);
+        }
+    }
+
     // Columns 1 and 3 to 7; whether the column is one of them.
     bool GetShared(int column, KX_ASNVALUE_T* v) const
     {
@@ -104,13 +125,18 @@ protected:
         if (m_dataControl == 1 && !m_monitoring)
             StartMonitoring();
         else if (m_dataControl == 2 && m_monitoring)
-            StopMonitoring(kStopWaitMs);
+            StopMonitoring();
     }
 
     int32_t m_dataControl = 1;
     ServerLogin m_login;  // columns 4 to 7
     bool m_active = false;
     bool m_monitoring = false;
+    JobSlot m_run;
+    uint32_t m_timer = 0;
+    // the run status (1 when no run goes on) and the run's other results
+    mutable std::recursive_mutex m_mutex;
+    int32_t m_status = 1;
 };
 
 }  // namespace sybase

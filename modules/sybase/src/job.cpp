@@ -1,5 +1,8 @@
 #include "job.h"
 
+#include <chrono>
+#include <thread>
+
 brenic::ThreadPool* globalThreadPool = nullptr;
 
 namespace sybase {
@@ -9,6 +12,48 @@ SQLQueryJob::SQLQueryJob() : m_mutex(zeb::Mutex::Create(true)) {}
 SQLQueryJob::SQLQueryJob(sybaseDBI::Connection* connection)
     : m_connection(connection), m_mutex(zeb::Mutex::Create(true))
 {
+}
+
+SQLQueryJob::SQLQueryJob(Counted) : brenic::Job(true), m_shared(true), m_mutex(zeb::Mutex::Create(true)) {}
+
+std::shared_ptr<SQLQueryJob> SQLQueryJob::CreateShared()
+{
+    return std::shared_ptr<SQLQueryJob>(new SQLQueryJob(Counted{}));
+}
+
+bool SQLQueryJob::SubmitShared(const std::shared_ptr<SQLQueryJob>& job, brenic::ThreadPool* pool)
+{
+    if (!pool || !job || !job->m_shared)
+        return false;
+    job->m_self = job;
+    if (pool->Submit(job.get()))
+        return true;  // the worker owns m_self from here
+    job->m_self.reset();
+    return false;
+}
+
+void SQLQueryJob::Release()
+{
+    // may be the last owner: nothing of the job is touched after this
+    std::shared_ptr<SQLQueryJob> last = std::move(m_self);
+}
+
+void SQLQueryJob::Detach()
+{
+    Cancel();
+    std::lock_guard<std::mutex> g(m_deliver);
+    m_callback = nullptr;
+    m_callbackUser = nullptr;
+    m_spCallback = nullptr;
+    m_spUser = nullptr;
+}
+
+void SQLQueryJob::ForwardMessage(CS_SERVERMSG* message, void* job)
+{
+    auto* self = static_cast<SQLQueryJob*>(job);
+    std::lock_guard<std::mutex> g(self->m_deliver);
+    if (self->m_spCallback)
+        self->m_spCallback(message, self->m_spUser);
 }
 
 SQLQueryJob::~SQLQueryJob()
@@ -62,6 +107,9 @@ void SQLQueryJob::Run()
     sybaseDBI::Connection* con = nullptr;
     if (!globalDBContext || !globalConnectionPool) {
         status = STATUS_NO_CONNECTION;
+    } else if (m_cancelled) {
+        // stopped before it ran: no server is asked
+        status = STATUS_NO_CONNECTION;
     } else {
         // The wait for a busy connection happens outside the job's mutex, so
         // a Cancel from a core thread never waits for it.
@@ -76,8 +124,8 @@ void SQLQueryJob::Run()
             m_mutex->Lock();
             m_connection = con;
             m_mutex->Unlock();
-            if (m_spCallback)
-                con->RegisterSPHandler(m_spCallback, m_spUser);
+            // through the job, so an owner that lets go hears no more messages
+            con->RegisterSPHandler(&SQLQueryJob::ForwardMessage, this);
             if (!m_database.empty() && !m_cancelled) {
                 for (sybaseDBI::Table* t : con->ExecuteSQL("use " + m_database))
                     delete t;
@@ -92,8 +140,7 @@ void SQLQueryJob::Run()
                         break;
                 }
             }
-            if (m_spCallback)
-                con->DeregisterSPHandler();
+            con->DeregisterSPHandler();
             m_mutex->Lock();
             m_connection = nullptr;
             m_mutex->Unlock();
@@ -107,9 +154,47 @@ void SQLQueryJob::Run()
         else
             globalConnectionPool->Discard(m_server, m_user, m_password, m_database, con);
     }
-    if (m_callback)
-        m_callback(this, m_callbackUser, m_cancelled.load(), status);
+    {
+        std::lock_guard<std::mutex> g(m_deliver);
+        if (m_callback)
+            m_callback(this, m_callbackUser, m_cancelled.load(), status);
+    }
     Reset();
+}
+
+SQLQueryJob* JobSlot::Next()
+{
+    if (m_job && !m_job->Wait(0))
+        return nullptr;
+    // never the finished job again: the pool may not have let go of it yet
+    m_job = SQLQueryJob::CreateShared();
+    return m_job.get();
+}
+
+bool JobSlot::Submit()
+{
+    return m_job && SQLQueryJob::SubmitShared(m_job, globalThreadPool);
+}
+
+void JobSlot::Stop()
+{
+    if (m_job)
+        m_job->Detach();
+    m_job.reset();
+}
+
+bool WaitForJobs(int ms)
+{
+    if (!globalThreadPool)
+        return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (globalThreadPool->BusyCount() == 0 && globalThreadPool->QueuedCount() == 0)
+            return true;
+        if (ms >= 0 && std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace sybase

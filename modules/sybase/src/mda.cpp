@@ -194,7 +194,7 @@ SybaseMDAControlRow::~SybaseMDAControlRow()
 {
     if (m_active)
         OnDeactivate();
-    StopMonitoring(-1);
+    StopMonitoring();
     if (GetIndex() != 0)
         ClearDataTable();
 }
@@ -253,37 +253,15 @@ bool SybaseMDAControlRow::IsReady() const
 void SybaseMDAControlRow::OnDeactivate()
 {
     m_active = false;
-    // also a run that outlived the bounded wait of data control off: it
-    // must not fill the tables after they are cleared
-    StopMonitoring(-1);
+    StopMonitoring();
     ClearDataTable();
 }
 
 void SybaseMDAControlRow::StartMonitoring()
 {
     m_monitoring = true;
-    if (m_interval > 0 && m_timer == 0) {
-        const uint64_t period = static_cast<uint64_t>(m_interval) * 100;
-        m_timer = KXTimerAddDebug(StartSybaseMDAJobProc, static_cast<uint32_t>(period), this, "COMPONENT",
-                                  "sybaseMDAControlTable", 342);
-    }
+    StartTimer(m_interval, StartSybaseMDAJobProc, this, "sybaseMDAControlTable", 342);
     StartSybaseMDAJob(0);
-}
-
-void SybaseMDAControlRow::StopMonitoring(int waitMs)
-{
-    m_monitoring = false;
-    if (m_timer != 0) {
-        KXTimerRemove(m_timer);
-        m_timer = 0;
-    }
-    {
-        std::lock_guard<std::recursive_mutex> g(m_mutex);
-        m_status = 1;
-    }
-    m_job.Cancel();
-    if (!m_job.Wait(waitMs))
-        KXLog(5, "[SYBASE] Failed to wait on MDA job");
 }
 
 int SybaseMDAControlRow::StartSybaseMDAJobProc(unsigned, unsigned, void* row)
@@ -297,23 +275,23 @@ int SybaseMDAControlRow::StartSybaseMDAJobProc(unsigned, unsigned, void* row)
 
 void SybaseMDAControlRow::StartSybaseMDAJob(unsigned)
 {
-    if (!m_job.Wait(0)) {
+    SQLQueryJob* job = m_run.Next();
+    if (!job) {
         KXLog(3, "[SYBASE] Sample interval too low for MDA tables request.");
         return;
     }
-    m_job.Reset();
-    m_job.SetCallback(Callback, this);
-    m_job.SetLogin(m_login.server, m_login.user, m_login.password);
-    m_job.SetDefaultDatabase("master");
+    job->SetCallback(Callback, this);
+    job->SetLogin(m_login.server, m_login.user, m_login.password);
+    job->SetDefaultDatabase("master");
     if (SybaseMDAControlTable::_instance)
         for (MDATable* t : SybaseMDAControlTable::_instance->MDATables())
-            m_job.AddSQL(t->Description(), t->Query());
+            job->AddSQL(t->Description(), t->Query());
     {
         std::lock_guard<std::recursive_mutex> g(m_mutex);
         m_status = 2;
         m_start = KXGetSysUpTime();
     }
-    if (!globalThreadPool || !globalThreadPool->Submit(&m_job)) {
+    if (!m_run.Submit()) {
         std::lock_guard<std::recursive_mutex> g(m_mutex);
         m_status = 6;
         KXLog(3, "[SYBASE] MDA control row %u: the collection could not be started", GetIndex());
@@ -365,7 +343,6 @@ void SybaseMDAControlRow::QueryFinished(SQLQueryJob* job, bool, int status)
         m_status = 6;
     }
     m_duration = KXGetSysUpTime() - m_start;
-    // the job resets itself once this callback returns
 }
 
 void SybaseMDAControlRow::ClearDataTable()

@@ -79,7 +79,6 @@ public:
     bool IsReady() const override;
 
     void StartMonitoring() override;
-    void StopMonitoring(int waitMs) override;
     void StartSybaseMDAJob(unsigned);
     static int StartSybaseMDAJobProc(unsigned timer, unsigned now, void* row);
     static void Callback(SQLQueryJob* job, void* row, bool cancelled, int status);
@@ -89,13 +88,8 @@ public:
 private:
     int32_t m_interval = 300;
 
-    mutable std::recursive_mutex m_mutex;  // status, start time, duration
-    int32_t m_status = 1;
     uint32_t m_start = 0;
     uint32_t m_duration = 0;
-
-    uint32_t m_timer = 0;
-    SQLQueryJob m_job;
 };
 
 class SybaseMDAControlTable : public melis::IMelisBasicControlTable {

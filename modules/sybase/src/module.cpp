@@ -22,10 +22,31 @@ namespace {
 const KX_SUBAGENT_INFO_T g_info = {"Sybase MIB", KX_MODULE_VENDOR, KX_MODULE_BUILD, KX_MODULE_BUILD_DATE};
 melis::CMelisModule* g_module = nullptr;
 
-// Everything made after the libraries were loaded, in reverse: no job may
-// run when the connection pool and the context go.
-void DestroyClientObjects()
+// How long a close waits for jobs that are still logging in or running.
+constexpr int kCloseWaitMs = 2000;
+
+// Set once jobs outlived a close: they still use the client objects, the
+// libraries and this module's code, which therefore stay for the life of the
+// process and serve the next start.
+bool g_clientKept = false;
+
+// Everything made after the libraries were loaded, in reverse, once no job
+// runs: a job stuck on a server keeps all of it (see g_clientKept). False
+// when it was kept.
+bool ReleaseClientObjects(int waitMs)
 {
+    if (!sybase::WaitForJobs(waitMs)) {
+        const int left = globalThreadPool->BusyCount() + globalThreadPool->QueuedCount();
+        // pinned first: with the module's code unmapped a stuck job could not even end
+        if (KXKeepLoaded(reinterpret_cast<const void*>(&ReleaseClientObjects), "sybase")) {
+            KXLog(3, "[SYBASE] %d job(s) still wait on their servers; they end by themselves", left);
+            g_clientKept = true;
+            return false;
+        }
+        // without that the only safe way is to wait for them
+        sybase::WaitForJobs(-1);
+    }
+    g_clientKept = false;
     delete globalThreadPool;
     globalThreadPool = nullptr;
     delete globalConnectionPool;
@@ -34,6 +55,7 @@ void DestroyClientObjects()
     globalDBContext = nullptr;
     delete sybaseDBI::globalCallbackHandler;
     sybaseDBI::globalCallbackHandler = nullptr;
+    return true;
 }
 
 void DestroyModule()
@@ -89,20 +111,26 @@ extern "C" SYBASE_EXPORT int KXSubAgentInit(int)
     if (!sybase)
         return 0;
     KXLog(5, "[SYBASE] SYBASE environment variable is set to %s", sybase);
-    if (!sybase::InitializeOCSLibraries(sybase)) {
+    if (g_clientKept && sybase::OCSLoaded()) {
+        // jobs of the last start may still run in the loaded libraries
+        KXLog(5, "[SYBASE] Using the client libraries of %s loaded before",
+              sybase::LoadedOCSDirectory().c_str());
+    } else if (!sybase::InitializeOCSLibraries(sybase)) {
         KXLog(5, "[SYBASE] Unable to load Sybase OCS client libraries");
         return 0;
     }
-    globalDBContext = new sybaseDBI::Context();
-    if (!globalDBContext->Init()) {
-        KXLog(2, "[SYBASE] Cannot create sybase context");
-        delete globalDBContext;
-        globalDBContext = nullptr;
-        return 0;
+    if (!globalDBContext) {
+        globalDBContext = new sybaseDBI::Context();
+        if (!globalDBContext->Init()) {
+            KXLog(2, "[SYBASE] Cannot create sybase context");
+            delete globalDBContext;
+            globalDBContext = nullptr;
+            return 0;
+        }
+        globalConnectionPool = new sybaseDBI::ConnectionPool(*globalDBContext, 20);
+        globalThreadPool = new brenic::ThreadPool(nullptr);
+        sybaseDBI::globalCallbackHandler = new sybaseDBI::CallbackHandler();
     }
-    globalConnectionPool = new sybaseDBI::ConnectionPool(*globalDBContext, 20);
-    globalThreadPool = new brenic::ThreadPool(nullptr);
-    sybaseDBI::globalCallbackHandler = new sybaseDBI::CallbackHandler();
     g_module = new melis::CMelisModule(".1.3.6.1.4.1.1977.22.14", "sybase", "subagent");
 
     // The core calls no Close after a failed start, so a failure from here
@@ -112,7 +140,7 @@ extern "C" SYBASE_EXPORT int KXSubAgentInit(int)
         delete g_module;
         g_module = nullptr;
         sybase::TearDownTables();
-        DestroyClientObjects();
+        ReleaseClientObjects(0);
         return 0;
     }
     sybase::CreateConfigurators();
@@ -132,8 +160,9 @@ extern "C" SYBASE_EXPORT int KXSubAgentSave(int, FILE* stream)
 
 extern "C" SYBASE_EXPORT int KXSubAgentClose(void)
 {
+    // the rows let go of their jobs without waiting; the close waits a bounded time
     DestroyModule();
     sybase::DestroyConfigurators();
-    DestroyClientObjects();
+    ReleaseClientObjects(kCloseWaitMs);
     return 1;
 }

@@ -84,8 +84,8 @@ SybaseSQLQueryControlRow::~SybaseSQLQueryControlRow()
 {
     if (m_active)
         OnDeactivate();
-    // never destroyed under its own running query
-    StopMonitoring(-1);
+    // a query still running on its server reports to nobody
+    StopMonitoring();
     if (GetIndex() != 0) {
         ClearDataTable();
         ClearInTable();
@@ -170,38 +170,15 @@ bool SybaseSQLQueryControlRow::OnActivate()
 void SybaseSQLQueryControlRow::OnDeactivate()
 {
     m_active = false;
-    StopMonitoring(-1);
+    StopMonitoring();
     ClearDataTable();
 }
 
 void SybaseSQLQueryControlRow::StartMonitoring()
 {
     m_monitoring = true;
-    if (m_interval > 0 && m_timer == 0) {
-        const uint64_t period = static_cast<uint64_t>(m_interval) * 100;
-        m_timer = KXTimerAddDebug(StartSybaseSQLQueryJobProc, static_cast<uint32_t>(period), this, "COMPONENT",
-                                  "sybaseSQLQueryControlTable.cpp", 341);
-    }
+    StartTimer(m_interval, StartSybaseSQLQueryJobProc, this, "sybaseSQLQueryControlTable.cpp", 341);
     StartSybaseSQLQueryJob(KXGetSysUpTime());
-}
-
-void SybaseSQLQueryControlRow::StopMonitoring(int waitMs)
-{
-    m_monitoring = false;
-    if (m_timer != 0) {
-        KXTimerRemove(m_timer);
-        m_timer = 0;
-    }
-    m_job.Cancel();
-    if (!m_job.Wait(waitMs)) {
-        // the run ends by itself once the server answers the cancel; its
-        // results are not published
-        KXLog(3, "[SYBASE] SQLQueryControlRow %u: the running query did not stop within %d ms", GetIndex(),
-              waitMs);
-        return;
-    }
-    std::lock_guard<std::recursive_mutex> g(m_mutex);
-    m_status = 1;
 }
 
 int SybaseSQLQueryControlRow::StartSybaseSQLQueryJobProc(uint32_t, uint32_t now, void* row)
@@ -216,24 +193,24 @@ int SybaseSQLQueryControlRow::StartSybaseSQLQueryJobProc(uint32_t, uint32_t now,
 
 void SybaseSQLQueryControlRow::StartSybaseSQLQueryJob(uint32_t)
 {
-    if (!m_job.Wait(0)) {
-        KXLog(5, "[SYBASE] Sample interval for SQLQueryControlRow %d too low", static_cast<int>(GetIndex()));
-        return;
-    }
     const std::string text = g_sqlInTable ? g_sqlInTable->JoinedText(GetIndex()) : std::string();
     if (text.empty())
         return;
+    SQLQueryJob* job = m_run.Next();
+    if (!job) {
+        KXLog(5, "[SYBASE] Sample interval for SQLQueryControlRow %d too low", static_cast<int>(GetIndex()));
+        return;
+    }
     {
         std::lock_guard<std::recursive_mutex> g(m_mutex);
         m_status = 2;
     }
-    m_job.Reset();
-    m_job.SetCallback(Callback, this);
-    m_job.SetLogin(m_login.server, m_login.user, m_login.password);
-    m_job.SetSPCallback(SPCallback, this);
-    m_job.AddSQL(m_batchName, text);
+    job->SetCallback(Callback, this);
+    job->SetLogin(m_login.server, m_login.user, m_login.password);
+    job->SetSPCallback(SPCallback, this);
+    job->AddSQL(m_batchName, text);
     m_submitted = KXGetSysUpTime();
-    if (!globalThreadPool || !globalThreadPool->Submit(&m_job)) {
+    if (!m_run.Submit()) {
         std::lock_guard<std::recursive_mutex> g(m_mutex);
         m_status = 1;
         KXLog(3, "[SYBASE] SQLQueryControlRow %u: the query could not be started", GetIndex());

@@ -43,7 +43,6 @@ public:
     bool IsReady() const override;
 
     void StartMonitoring() override;
-    void StopMonitoring(int waitMs) override;
     void StartSybaseSQLQueryJob(uint32_t now);
     static int StartSybaseSQLQueryJobProc(uint32_t timer, uint32_t now, void* row);
     static void Callback(SQLQueryJob* job, void* row, bool cancelled, int status);
@@ -59,16 +58,12 @@ private:
     int32_t m_lineCount = 0;
     int32_t m_lineRows = 0;  // the count the text lines were made for
 
-    mutable std::recursive_mutex m_mutex;  // columns 10 to 13
-    int32_t m_resultRows = 0;
-    int32_t m_status = 1;
+    int32_t m_resultRows = 0;  // under m_mutex, as the two times
     uint32_t m_finished = 0;
     uint32_t m_duration = 0;
 
-    uint32_t m_timer = 0;
     uint32_t m_submitted = 0;
     std::string m_batchName;
-    SQLQueryJob m_job;
 };
 
 class SybaseSQLQueryControlTable : public melis::IMelisBasicControlTable {

@@ -322,7 +322,7 @@ SybaseSysMonControlRow::~SybaseSysMonControlRow()
 {
     if (m_active)
         OnDeactivate();
-    StopMonitoring(-1);
+    StopMonitoring();
     if (GetIndex() != 0) {
         if (SybaseSysMonDataTable::_instance)
             SybaseSysMonDataTable::_instance->RemoveRows(GetIndex());
@@ -402,9 +402,7 @@ bool SybaseSysMonControlRow::IsReady() const
 void SybaseSysMonControlRow::OnDeactivate()
 {
     m_active = false;
-    // also a run that outlived the bounded wait of data control off: it
-    // must not fill the tables after they are cleared
-    StopMonitoring(-1);
+    StopMonitoring();
     if (SybaseSysMonDataTable::_instance)
         SybaseSysMonDataTable::_instance->RemoveRows(GetIndex());
 }
@@ -412,25 +410,8 @@ void SybaseSysMonControlRow::OnDeactivate()
 void SybaseSysMonControlRow::StartMonitoring()
 {
     m_monitoring = true;
-    if (m_sample > 0 && m_timer == 0) {
-        const uint64_t period = static_cast<uint64_t>(m_sample) * 100;
-        m_timer = KXTimerAddDebug(SysMonTimerProc, static_cast<uint32_t>(period), this, "COMPONENT",
-                                  "sybaseSysMonControlTable", 288);
-    }
+    StartTimer(m_sample, SysMonTimerProc, this, "sybaseSysMonControlTable", 288);
     RunSysMon();
-}
-
-void SybaseSysMonControlRow::StopMonitoring(int waitMs)
-{
-    m_monitoring = false;
-    if (m_timer != 0) {
-        KXTimerRemove(m_timer);
-        m_timer = 0;
-    }
-    m_job.Cancel();
-    if (!m_job.Wait(waitMs))
-        KXLog(3, "[SYBASE] SybaseSysMonControlRow.%u: the running report did not stop within %d ms", GetIndex(),
-              waitMs);
 }
 
 int SybaseSysMonControlRow::SysMonTimerProc(uint32_t, uint32_t, void* row)
@@ -444,7 +425,8 @@ int SybaseSysMonControlRow::SysMonTimerProc(uint32_t, uint32_t, void* row)
 
 void SybaseSysMonControlRow::RunSysMon()
 {
-    if (!m_job.Wait(0)) {
+    SQLQueryJob* job = m_run.Next();
+    if (!job) {
         KXLog(5, "[SYBASE] Sample interval for SybaseSysMonControlRow.%d is too low", static_cast<int>(GetIndex()));
         return;
     }
@@ -454,11 +436,10 @@ void SybaseSysMonControlRow::RunSysMon()
         std::lock_guard<std::recursive_mutex> g(m_mutex);
         m_status = 2;
     }
-    m_job.Reset();
-    m_job.SetCallback(QueryCbk, this);
-    m_job.SetSPCallback(StoredProcProc, this);
-    m_job.SetLogin(m_login.server, m_login.user, m_login.password);
-    m_job.AddSQL("SysmonReport", command);
+    job->SetCallback(QueryCbk, this);
+    job->SetSPCallback(StoredProcProc, this);
+    job->SetLogin(m_login.server, m_login.user, m_login.password);
+    job->AddSQL("SysmonReport", command);
     m_report.clear();
     if (SybaseSysMonMatchTable::_instance) {
         SybaseSysMonMatchTable* match = SybaseSysMonMatchTable::_instance;
@@ -471,7 +452,7 @@ void SybaseSysMonControlRow::RunSysMon()
             rule->ResetMatcher();
         }
     }
-    if (!globalThreadPool || !globalThreadPool->Submit(&m_job)) {
+    if (!m_run.Submit()) {
         std::lock_guard<std::recursive_mutex> g(m_mutex);
         m_status = 3;
         KXLog(3, "[SYBASE] SybaseSysMonControlRow.%u: the report could not be started", GetIndex());

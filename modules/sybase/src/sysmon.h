@@ -112,7 +112,6 @@ public:
     bool IsActiveRow() const { return m_active; }
 
     void StartMonitoring() override;
-    void StopMonitoring(int waitMs) override;
     static int SysMonTimerProc(uint32_t timer, uint32_t now, void* row);
     void RunSysMon();
     static void StoredProcProc(CS_SERVERMSG* message, void* row);
@@ -129,15 +128,11 @@ private:
     int32_t m_ruleRows = 0;
     int32_t m_duration = 300;
 
-    mutable std::recursive_mutex m_mutex;  // run status and the two times
-    int32_t m_status = 1;
     uint32_t m_finished = 0;
     uint32_t m_lastDuration = 0;
 
-    uint32_t m_timer = 0;
     uint32_t m_start = 0;
-    std::list<std::string> m_report;
-    SQLQueryJob m_job;
+    std::list<std::string> m_report;  // filled by the running job
 };
 
 class SybaseSysMonControlTable : public melis::IMelisBasicControlTable {

@@ -1,6 +1,9 @@
 // sybase-module loaded and unloaded by the real core in this process: a
-// failed start and a close leave no thread and no timer behind, and the
-// module starts again after it was closed.
+// failed start and a close leave no thread and no timer behind, the module
+// starts again after it was closed, and a close does not wait for a job
+// stuck on a server.
+#include "kx_mib_client.h"
+#include "kx_wait.h"
 #include "standin_env.h"
 
 #include <kx/kx.h>
@@ -95,6 +98,37 @@ TEST_F(ModuleTest, CloseLeavesNothingRunningAndTheModuleStartsAgain)
     const std::string calls = ReadFile(home + "/calls.log");
     EXPECT_EQ(Count(calls, "ct_init"), 2u);
     EXPECT_EQ(Count(calls, "ct_exit UNUSED"), 2u);
+}
+
+TEST_F(ModuleTest, CloseLeavesAJobStuckOnItsServerToEndByItself)
+{
+    WriteFile(home + "/scenario", "stall SLOW 6000\nlogin SLOW sa secret\n");
+    WriteFile(home + "/calls.log", "");
+    int id = KXSubAgentLoad("sybase", 0);
+    ASSERT_GT(id, 0);
+    const std::string ctl = ".1.3.6.1.4.1.1977.22.14.2.1.1.";
+    ASSERT_EQ(kxtest::MibSet({{ctl + "2.1", 5}, {ctl + "5.1", "sa"}, {ctl + "6.1", "secret"}, {ctl + "7.1", "SLOW"}}),
+              0);
+    ASSERT_EQ(kxtest::MibSet({{ctl + "2.1", 1}}), 0);
+    ASSERT_TRUE(kxtest::Eventually([&] { return Count(ReadFile(home + "/calls.log"), "ct_connect SLOW user") == 1; },
+                                   15000));
+    ::testing::internal::CaptureStderr();
+    const auto t0 = std::chrono::steady_clock::now();
+    KXSubAgentUnload(id, 0);
+    // a bounded wait, not the 6 s log-in
+    EXPECT_LT(kxtest::MsSince(t0), 4500);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[SYBASE] 1 job(s) still wait on their servers"), std::string::npos) << log;
+
+    // the log-in goes through after the close; the cancelled run gives its
+    // connection back to the pool it kept, with its row and module gone
+    ASSERT_TRUE(kxtest::Eventually([&] { return StalledRunEnded(ReadFile(home + "/calls.log"), "SLOW"); }, 20000));
+    // the next start uses what the last one kept, and its close has nothing to wait for
+    id = KXSubAgentLoad("sybase", 0);
+    ASSERT_GT(id, 0);
+    ::testing::internal::CaptureStderr();
+    KXSubAgentUnload(id, 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("still wait"), std::string::npos);
 }
 
 }  // namespace

@@ -90,6 +90,14 @@ inline size_t Count(const std::string& text, const std::string& what)
     return n;
 }
 
+// Whether a connect to server that stalled has gone through and its
+// cancelled run was cleaned up after it, by the stand-in's call log.
+inline bool StalledRunEnded(const std::string& calls, const std::string& server)
+{
+    const size_t done = calls.find("ct_connect " + server + " stalled done");
+    return done != std::string::npos && calls.find("ct_cancel ALL", done) != std::string::npos;
+}
+
 }  // namespace sybtest
 
 #endif

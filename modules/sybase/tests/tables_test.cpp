@@ -194,7 +194,8 @@ TEST_F(TablesTest, ReadersSwitchesAndDestroyWhileJobsFinish)
         EXPECT_EQ(SetInt(sql + "3.2", on), 0);
         EXPECT_EQ(SetInt(mda + "3.2", on), 0);
     }
-    // destroyed under possibly running jobs: the rows wait for them
+    // destroyed under possibly running jobs: the rows let go of them, and
+    // a job that ends later reports to nobody
     for (int i = 1; i <= 2; ++i) {
         EXPECT_EQ(SetInt(sql + "2." + std::to_string(i), 6), 0);
         EXPECT_EQ(SetInt(mda + "2." + std::to_string(i), 6), 0);

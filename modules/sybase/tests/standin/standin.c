@@ -13,6 +13,11 @@
  *                           server message 4002
  *   login-message TEXT      the text of the failed log-in message; "\n"
  *                           stands for a line break
+ *   stall SERVER MS         a connect to SERVER first waits MS ms, as a
+ *                           server that does not answer; an attention
+ *                           (ct_cancel) or the log-in time-out ends the wait
+ *                           early and fails the connect (client message
+ *                           20003), else the log-in lines decide
  *   sql TEXT                a batch whose text is exactly TEXT
  *   sqlprefix TEXT          a batch whose text starts with TEXT
  *   end                     ends the batch
@@ -89,9 +94,16 @@ typedef struct login {
     struct login* next;
 } login;
 
+typedef struct stall {
+    char* server;
+    int ms;
+    struct stall* next;
+} stall;
+
 typedef struct scenario {
     batch* batches;
     login* logins;
+    stall* stalls;
     char fails[512];
     char loginMessage[256];
 } scenario;
@@ -120,6 +132,7 @@ struct _cs_connection {
     pthread_mutex_t mutex;
     pthread_cond_t cond;
     int attn;
+    int loginTimeout; /* seconds, 0 for none */
     struct _cs_command* current;
 };
 
@@ -276,6 +289,13 @@ static scenario* readScenario(const char* path)
                 l->password = strdup(strcmp(pw, "-") == 0 ? "" : pw);
                 l->next = s->logins;
                 s->logins = l;
+            } else if (strcmp(word, "stall") == 0) {
+                stall* st = calloc(1, sizeof *st);
+                char sv[256] = {0};
+                sscanf(rest, "%255s %d", sv, &st->ms);
+                st->server = strdup(sv);
+                st->next = s->stalls;
+                s->stalls = st;
             } else if (strcmp(word, "login-message") == 0) {
                 size_t k = 0;
                 for (const char* q = rest; *q && k < sizeof s->loginMessage - 1; ++q) {
@@ -722,8 +742,10 @@ EXPORT CS_RETCODE ct_con_props(CS_CONNECTION* con, CS_INT action, CS_INT propert
         snprintf(con->user, sizeof con->user, "%s", (const char*)buffer);
     else if (property == CS_PASSWORD)
         snprintf(con->password, sizeof con->password, "%s", (const char*)buffer);
-    else if (property == CS_LOGIN_TIMEOUT)
-        logline("ct_con_props login timeout %d", *(const CS_INT*)buffer);
+    else if (property == CS_LOGIN_TIMEOUT) {
+        con->loginTimeout = *(const CS_INT*)buffer;
+        logline("ct_con_props login timeout %d", con->loginTimeout);
+    }
     else
         return CS_FAIL;
     return CS_SUCCEED;
@@ -752,6 +774,20 @@ EXPORT CS_RETCODE ct_connect(CS_CONNECTION* con, CS_CHAR* server, CS_INT snamele
     name[n] = '\0';
     logline("ct_connect %s user %s", name, con->user);
     scenario* s = current();
+    for (stall* st = s ? s->stalls : NULL; st; st = st->next) {
+        if (strcmp(st->server, name) != 0)
+            continue;
+        const int limit = con->loginTimeout > 0 && con->loginTimeout * 1000 < st->ms ? con->loginTimeout * 1000 : st->ms;
+        const int cancelled = waitOrCancel(con, limit);
+        logline("ct_connect %s stalled %s", name, cancelled ? "cancelled" : limit < st->ms ? "timed out" : "done");
+        if (cancelled || limit < st->ms) {
+            pthread_mutex_lock(&con->mutex);
+            con->attn = 0;
+            pthread_mutex_unlock(&con->mutex);
+            clientMessage(con, 20003, 6, "Read from the server has timed out");
+            return CS_FAIL;
+        }
+    }
     int known = 0;
     for (login* l = s ? s->logins : NULL; l; l = l->next) {
         if (strcmp(l->server, name) != 0)
