@@ -280,9 +280,20 @@ bool CTargetAddressEntry::Consistent(int column, const KX_ASNVALUE_T* value) con
     return true;
 }
 
+int CTargetAddressEntry::Reserve(int column, const KX_ASNVALUE_T* value)
+{
+    m_storeWritten = false;   // a new request
+    return IMelisControlRow::Reserve(column, value);
+}
+
 bool CTargetAddressEntry::Commit(int, const KX_ASNVALUE_T*)
 {
-    return !IsActive(this) || Replace();
+    if (!IsActive(this))
+        return true;
+    if (!Replace())
+        return false;
+    m_storeWritten = true;
+    return true;
 }
 
 bool CTargetAddressEntry::Undo(int column, const KX_ASNVALUE_T* old)
@@ -296,7 +307,7 @@ bool CTargetAddressEntry::Undo(int column, const KX_ASNVALUE_T* old)
     } else {
         Assign(column, old);
     }
-    return !IsActive(this) || Replace();
+    return !IsActive(this) || !m_storeWritten || Replace();
 }
 
 // The new target goes in for the old one; when the table refuses it the

@@ -49,6 +49,7 @@ public:
     ~CTargetAddressEntry() override;
 
     void Get(int column, KX_ASNVALUE_T* value) const override;
+    int Reserve(int column, const KX_ASNVALUE_T* value) override;
     bool Consistent(int column, const KX_ASNVALUE_T* value) const override;
     bool Commit(int column, const KX_ASNVALUE_T* value) override;
     bool Undo(int column, const KX_ASNVALUE_T* old) override;
@@ -83,6 +84,10 @@ public:
 
 private:
     bool Replace();
+    // A commit of the request in progress wrote the store: only then does
+    // its undo write it again, so a SET refused before its commit (a
+    // readOnly row of another owner's record) leaves the store as it was.
+    bool m_storeWritten = false;
 };
 
 class CTargetAddressTable : public melis::IMelisControlTable {
@@ -149,6 +154,7 @@ public:
     CNotifyEntry();
 
     void Get(int column, KX_ASNVALUE_T* value) const override;
+    int Reserve(int column, const KX_ASNVALUE_T* value) override;
     bool Consistent(int column, const KX_ASNVALUE_T* value) const override;
     bool Commit(int column, const KX_ASNVALUE_T* value) override;
     bool Undo(int column, const KX_ASNVALUE_T* old) override;
@@ -171,6 +177,10 @@ public:
 
 private:
     bool Replace();
+    // A commit of the request in progress wrote the store: only then does
+    // its undo write it again, so a SET refused before its commit (a
+    // readOnly row of another owner's record) leaves the store as it was.
+    bool m_storeWritten = false;
 };
 
 class CNotifyTable : public melis::IMelisControlTable {
