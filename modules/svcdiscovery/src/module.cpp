@@ -172,6 +172,9 @@ IConfigurator* CreateConfigurator()
 
 extern "C" SVCDISC_EXPORT int KXSubAgentInit(int)
 {
+    // read only when rows are saved: asked for now, so not reported as unknown
+    for (const char* key : {"svcdiscPersistent"})
+        KXGetIniString(key, nullptr);
     svcdisc_shutdown = 0;
     svcdiscovery = new CSdGrp();
     if (!svcdiscovery->Init()) {

@@ -149,6 +149,9 @@ bool SavePositions()
 
 extern "C" SYSRES_EXPORT int KXSubAgentInit(int id)
 {
+    // read only when a log file is followed: asked for now, so not reported as unknown
+    for (const char* key : {"LogMonLineCount"})
+        KXGetIniString(key, nullptr);
     using namespace te_sysres;
     g_ownId = id;
     g_rmoncId = KXSubAgentLoad("rmonc", id);
