@@ -72,26 +72,10 @@ bool CNotifyEntry::Consistent(int column, const KX_ASNVALUE_T* value) const
     return column != 2 || TagListAcceptable(Octets(value));
 }
 
-int CNotifyEntry::Reserve(int column, const KX_ASNVALUE_T* value)
-{
-    m_storeWritten = false;   // a new request
-    return IMelisControlRow::Reserve(column, value);
-}
-
-bool CNotifyEntry::Commit(int, const KX_ASNVALUE_T*)
-{
-    if (!IsActive(this))
-        return true;
-    if (!Replace())
-        return false;
-    m_storeWritten = true;
-    return true;
-}
-
 bool CNotifyEntry::Undo(int column, const KX_ASNVALUE_T* old)
 {
     Assign(column, old);
-    return !IsActive(this) || !m_storeWritten || Replace();
+    return UndoStore();
 }
 
 // The entry with the row's values goes in for the old one; when the table
