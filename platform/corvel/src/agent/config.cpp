@@ -410,10 +410,10 @@ std::vector<std::pair<int, std::string>> ConfigUnreadKeys()
 void ConfigReportUnread()
 {
     // Read only in some modes (when the command line leaves them to the
-    // file, when a module is loaded), or only when needed: at an
-    // authentication failure, a console session, the first capture, a
+    // file, when a module is loaded, in service mode), or only when needed:
+    // at an authentication failure, a console session, the first capture, a
     // control table made by a module.
-    for (const char* key : {"UdpPort", "ListenAddress", "ModuleDir", "EnableAuthenTraps",
+    for (const char* key : {"UdpPort", "ListenAddress", "ModuleDir", "LogFile", "EnableAuthenTraps",
                             "ConsoleRequireEncryption", "CaptureInterfaces", "CaptureFile",
                             "CaptureBufferKB", "PromiscuousMode", "ControlRowTimeout"}) {
         ConfigMarkRead(key);
