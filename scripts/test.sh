@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: unit and end-to-end
-# tests under CTest, the ThreadSanitizer build of the concurrent tests, and a
+# tests under CTest, the ThreadSanitizer build of the concurrent tests, the
+# AddressSanitizer and UndefinedBehaviorSanitizer build of every test, and a
 # bounded fuzzing run of the request path.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,6 +26,18 @@ collect_skips() {
 
 echo "== build and test (RelWithDebInfo)"
 "$top/scripts/build.sh"
+
+# The address and undefined-behaviour build compiles while the tests above
+# and the ThreadSanitizer stage run (much of their time is spent waiting on
+# agents and peers), at a lower priority so their timing is not the one
+# squeezed. -O1 keeps it quick to build and to run.
+asan="$top/build-asan"
+cmake -S "$top" -B "$asan" -G Ninja -DKX_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
+setsid nice -n 10 cmake --build "$asan" -j"$(nproc)" >"$asan.log" 2>&1 &
+asan_build=$!   # leads its own process group: stopped whole if this script fails
+trap 'kill -- -"$asan_build" 2>/dev/null || true' EXIT
+
 (cd "$top/build" && ctest --output-on-failure -j"$(nproc)" -LE 'fuzz')
 collect_skips "$top/build" build
 
@@ -39,6 +52,22 @@ fi
 (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
    ctest --output-on-failure -j"$(nproc)" -L tsan)
 collect_skips "$tsan" tsan
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer build of every test"
+if ! wait "$asan_build"; then
+  tail -n 50 "$asan.log"
+  exit 1
+fi
+trap - EXIT
+# Leaks are checked at every exit, the agents' included; a finding ends the
+# program with an error. Only third-party code is suppressed
+# (scripts/sanitizer/lsan.supp says why for each entry).
+(cd "$asan" && \
+   ASAN_OPTIONS="detect_leaks=1" \
+   LSAN_OPTIONS="suppressions=$top/scripts/sanitizer/lsan.supp:print_suppressions=0" \
+   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+   ctest --output-on-failure -j"$(nproc)" -LE 'fuzz')
+collect_skips "$asan" asan
 
 echo "== fuzzing the request path (bounded)"
 fuzz="$top/build-fuzz"

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -219,6 +220,13 @@ TEST(DaemonCrash, CrashHandlersOnAndOff) {
     for (const Case& c : cases) {
         AgentProcess::Options o;
         o.extraArgs = c.extra;
+        if (!c.crashLine) {
+            // No handler of the agent's: the default action ends it. An
+            // AddressSanitizer runtime would catch the signal first.
+            const char* asan = getenv("ASAN_OPTIONS");
+            o.launchPrefix = {"env", std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                                         "handle_segv=0"};
+        }
         AgentProcess agent(o);
         ASSERT_TRUE(agent.start()) << agent.log();
         ASSERT_TRUE(agent.signal(SIGSEGV));

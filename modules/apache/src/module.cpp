@@ -312,6 +312,9 @@ melis::CMelisModule* g_module = nullptr;
 
 extern "C" APACHE_EXPORT int KXSubAgentInit(int)
 {
+    // read only when the status page is fetched: asked for now, so not reported as unknown
+    for (const char* key : {"ApacheStatusPort"})
+        KXGetIniString(key, nullptr);
     auto* sites = new apachemib::CSiteTable();
     if (!sites->Installed()) {
         KXLog(3, "[APACHE] Unable to detect apache installation");

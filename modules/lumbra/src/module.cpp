@@ -51,6 +51,9 @@ void CreateConfigurators()
 
 extern "C" LUMBRA_EXPORT int KXSubAgentInit(int)
 {
+    // read only when the server settings change: asked for now, so not reported as unknown
+    for (const char* key : {"LumbraRMIPort", "LumbraRMIHost", "LumbraRefreshInterval"})
+        KXGetIniString(key, nullptr);
     lumbra::g_collectiontable = new lumbra::CLbCollectionTable;
     lumbra::g_controltable = new lumbra::CLbControlTable;
     lumbra::g_countertable = new lumbra::CLbCounterTable;

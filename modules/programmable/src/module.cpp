@@ -32,6 +32,9 @@ void PinModule()
 
 extern "C" PROGRAMMABLE_EXPORT int KXSubAgentInit(int ownId)
 {
+    // read only when a program runs or a row is made: asked for now, so not reported as unknown
+    for (const char* key : {"ProgrammableAllowConsole", "EventCommunity"})
+        KXGetIniString(key, nullptr);
     g_ownId = ownId;
     // Asked first, so that a refused start holds no reference to rmonc.
     int allowed = 0;

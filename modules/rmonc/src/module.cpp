@@ -61,6 +61,9 @@ void DestroyGroups()
 
 extern "C" RMONC_EXPORT int KXSubAgentInit(int)
 {
+    // read only when a row is made: asked for now, so not reported as unknown
+    for (const char* key : {"EventLogLimit", "EventCommunity", "TrapVersion"})
+        KXGetIniString(key, nullptr);
     kxievent_shutdown = 0;
     PinModule();
     kxievent_trapdest = new CTrapDestGrp();

@@ -72,15 +72,10 @@ bool CNotifyEntry::Consistent(int column, const KX_ASNVALUE_T* value) const
     return column != 2 || TagListAcceptable(Octets(value));
 }
 
-bool CNotifyEntry::Commit(int, const KX_ASNVALUE_T*)
-{
-    return !IsActive(this) || Replace();
-}
-
 bool CNotifyEntry::Undo(int column, const KX_ASNVALUE_T* old)
 {
     Assign(column, old);
-    return !IsActive(this) || Replace();
+    return UndoStore();
 }
 
 // The entry with the row's values goes in for the old one; when the table

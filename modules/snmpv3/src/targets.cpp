@@ -212,6 +212,29 @@ melis::IMelisRow* ExactRow(melis::IMelisTable* table, const uint32_t* ids, int n
     return row;
 }
 
+// ---- rows mirroring a store record --------------------------------------------------------
+
+int CStoreRow::Reserve(int column, const KX_ASNVALUE_T* value)
+{
+    m_storeWritten = false;   // a new request
+    return IMelisControlRow::Reserve(column, value);
+}
+
+bool CStoreRow::Commit(int, const KX_ASNVALUE_T*)
+{
+    if (!IsActive(this))
+        return true;
+    if (!Replace())
+        return false;
+    m_storeWritten = true;
+    return true;
+}
+
+bool CStoreRow::UndoStore()
+{
+    return !IsActive(this) || !m_storeWritten || Replace();
+}
+
 // ---- address rows ------------------------------------------------------------------------
 
 CTargetAddressEntry::CTargetAddressEntry()
@@ -280,11 +303,6 @@ bool CTargetAddressEntry::Consistent(int column, const KX_ASNVALUE_T* value) con
     return true;
 }
 
-bool CTargetAddressEntry::Commit(int, const KX_ASNVALUE_T*)
-{
-    return !IsActive(this) || Replace();
-}
-
 bool CTargetAddressEntry::Undo(int column, const KX_ASNVALUE_T* old)
 {
     if (column == 2) {
@@ -296,7 +314,7 @@ bool CTargetAddressEntry::Undo(int column, const KX_ASNVALUE_T* old)
     } else {
         Assign(column, old);
     }
-    return !IsActive(this) || Replace();
+    return UndoStore();
 }
 
 // The new target goes in for the old one; when the table refuses it the

@@ -41,16 +41,36 @@ bool NameIndexValid(const uint32_t* ids, int count);
 // sub-identifier 0 as a wildcard).
 melis::IMelisRow* ExactRow(melis::IMelisTable* table, const uint32_t* ids, int n);
 
+// A control row that mirrors a record of a core store. A commit on an
+// active row writes the row's values to the store; an undo writes the store
+// again only when a commit of the same request did, so a SET refused before
+// its commit (a readOnly row of another owner's record) leaves the store as
+// it was.
+class CStoreRow : public melis::IMelisControlRow {
+public:
+    int Reserve(int column, const KX_ASNVALUE_T* value) override;
+    bool Commit(int column, const KX_ASNVALUE_T* value) override;
+
+protected:
+    // Once the row's old values are back: puts them into the store when
+    // this request changed it.
+    bool UndoStore();
+    // The record with the row's values in place of the one in the store.
+    virtual bool Replace() = 0;
+
+private:
+    bool m_storeWritten = false;
+};
+
 // ---- snmpTargetAddrTable ---------------------------------------------------------------
 
-class CTargetAddressEntry : public melis::IMelisControlRow {
+class CTargetAddressEntry : public CStoreRow {
 public:
     CTargetAddressEntry();
     ~CTargetAddressEntry() override;
 
     void Get(int column, KX_ASNVALUE_T* value) const override;
     bool Consistent(int column, const KX_ASNVALUE_T* value) const override;
-    bool Commit(int column, const KX_ASNVALUE_T* value) override;
     bool Undo(int column, const KX_ASNVALUE_T* old) override;
     bool Assign(int column, const KX_ASNVALUE_T* value) override;
     void SaveState(FILE* out) const override;
@@ -82,7 +102,7 @@ public:
     bool m_changed = false;
 
 private:
-    bool Replace();
+    bool Replace() override;
 };
 
 class CTargetAddressTable : public melis::IMelisControlTable {
@@ -144,13 +164,12 @@ private:
 
 // ---- snmpNotifyTable -----------------------------------------------------------------------
 
-class CNotifyEntry : public melis::IMelisControlRow {
+class CNotifyEntry : public CStoreRow {
 public:
     CNotifyEntry();
 
     void Get(int column, KX_ASNVALUE_T* value) const override;
     bool Consistent(int column, const KX_ASNVALUE_T* value) const override;
-    bool Commit(int column, const KX_ASNVALUE_T* value) override;
     bool Undo(int column, const KX_ASNVALUE_T* old) override;
     bool Assign(int column, const KX_ASNVALUE_T* value) override;
     void OnAdd() override;
@@ -170,7 +189,7 @@ public:
     tessaro::NotifyTable* m_store;
 
 private:
-    bool Replace();
+    bool Replace() override;
 };
 
 class CNotifyTable : public melis::IMelisControlTable {

@@ -271,6 +271,10 @@ TEST_F(Snmpv3Targets, StoreEntriesOfOthersShowReadOnlyAndAreNotSaved)
     EXPECT_EQ(tags, "ab");
     EXPECT_EQ(SetAll({I(kAddr + ".4" + Idx("ext"), 5)}), KX_ERR_INCONSISTENTVALUE);
     EXPECT_EQ(SetAll({I(kAddr + ".9" + Idx("ext"), 6)}), KX_ERR_INCONSISTENTVALUE);
+    // the refused SETs leave the other owner's target as it was
+    const tessaro::TrapTarget* kept = Store()->FindTarget("ext");
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->m_owner, "");
     EXPECT_EQ(Saved().find("101.120.116"), std::string::npos);
 
     // changes in the store show at the next refresh, the store keeps its target
@@ -363,6 +367,8 @@ TEST_F(Snmpv3Targets, NotifyRowsWriteTheNotifyTable)
     Later();
     EXPECT_EQ(Get(kNotify + ".4" + Idx("core")), melis::ST_READONLY);
     EXPECT_EQ(SetAll({S(kNotify + ".2" + Idx("core"), "d")}), KX_ERR_INCONSISTENTVALUE);
+    ASSERT_NE(nt->Find("core"), nullptr);
+    EXPECT_EQ(nt->Find("core")->m_flag, 0);   // still the core's, not made ours
     EXPECT_TRUE(nt->Remove("core", 0));
     Later();
     int type = 0;

@@ -78,6 +78,13 @@ KX_MIBVAR_T CSdGrp::m_vars[39] = {
     SD_DRO("4.1.8", KX_ASN_OCTETSTRING, 408),
 };
 
+// Beside the group whose resolver it hands out: the row sources, built
+// without this file into the unit test, never name the group's type.
+CCtrlRow* CSdGrpRow::New(int index)
+{
+    return new CSdGrpRow(index, CSdGrp::m_this ? CSdGrp::m_this->Resolver() : nullptr);
+}
+
 CSdGrp::CSdGrp() : CCtrlGroup(CSdGrpRow::New), m_resolver(new sarn::CKXResolver(nullptr))
 {
     m_this = this;
@@ -172,6 +179,9 @@ IConfigurator* CreateConfigurator()
 
 extern "C" SVCDISC_EXPORT int KXSubAgentInit(int)
 {
+    // read only when rows are saved: asked for now, so not reported as unknown
+    for (const char* key : {"svcdiscPersistent"})
+        KXGetIniString(key, nullptr);
     svcdisc_shutdown = 0;
     // the discovery records (CSdGrpRow::RecordPath) are the agent's own
     KXRegisterAgentFile("svcdisc.*");

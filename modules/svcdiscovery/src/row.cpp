@@ -29,11 +29,6 @@ CSdGrpRow::~CSdGrpRow()
     DeleteTables();
 }
 
-CCtrlRow* CSdGrpRow::New(int index)
-{
-    return new CSdGrpRow(index, CSdGrp::m_this ? CSdGrp::m_this->Resolver() : nullptr);
-}
-
 std::string CSdGrpRow::OwnerText() const
 {
     return std::string(reinterpret_cast<const char*>(m_owner.data ? m_owner.data : (unsigned char*)""), m_owner.len);

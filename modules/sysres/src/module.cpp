@@ -149,6 +149,9 @@ bool SavePositions()
 
 extern "C" SYSRES_EXPORT int KXSubAgentInit(int id)
 {
+    // read only when a log file is followed: asked for now, so not reported as unknown
+    for (const char* key : {"LogMonLineCount"})
+        KXGetIniString(key, nullptr);
     using namespace te_sysres;
     g_ownId = id;
     // the log monitor's state file is the agent's own: no table names it

@@ -92,14 +92,21 @@ TEST_F(Loader, ListingPathAndInfo)
     EXPECT_EQ(KXSubAgentGetInfo(id + 100), nullptr);
 }
 
-// Keys read only when needed still count as known: their names are string
-// constants of the loaded code. The needles are built at run time so this
-// program's own constants do not hold them.
-TEST(LoaderKeys, KeyNamesOfLoadedCodeAreKnown)
+// After the configured modules start, each init.cfg key that neither the
+// core nor a module asked for is logged once with its line; the keys they
+// asked for are not.
+TEST_F(Loader, KeysNobodyAskedForAreLoggedOnce)
 {
-    EXPECT_TRUE(corvel::KeyKnownToLoadedCode(std::string("Read") + "Community"));   // the core
-    EXPECT_FALSE(corvel::KeyKnownToLoadedCode(std::string("Write") + "Comunity"));
-    EXPECT_FALSE(corvel::KeyKnownToLoadedCode(std::string("Read") + "Communit"));   // whole names only
+    UseConfig(m_dir, "Modules=testmod\nTestmodLabel=given\nTestmodLabl=typo\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(corvel::LoaderLoadConfigured(), 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string what = "is not a key the agent or a loaded module reads";
+    EXPECT_NE(err.find("init.cfg line 3: \"TestmodLabl\" " + what), std::string::npos) << err;
+    size_t count = 0;
+    for (size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1))
+        ++count;
+    EXPECT_EQ(count, 1u) << err;
 }
 
 TEST_F(Loader, TestLooksAtTheFileWithoutLoadingIt)

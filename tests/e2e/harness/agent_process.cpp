@@ -2,6 +2,8 @@
 
 #include "text.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -254,6 +256,15 @@ AgentProcess::AgentProcess(Options options) : opts_(std::move(options)) {
 
 AgentProcess::~AgentProcess() {
     stop(5000ms);
+    // An agent of a sanitizer build reports what it found on its standard
+    // error, leaks at exit included: the test that ran it fails with it.
+    if (!dir_.empty()) {
+        const std::string err = stderrText();
+        for (const char* tool : {"AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "ThreadSanitizer"}) {
+            if (err.find(std::string("SUMMARY: ") + tool) != std::string::npos)
+                ADD_FAILURE() << "the agent in " << dir_ << " reported:\n" << err;
+        }
+    }
     // A record left by an agent that had to be killed goes with it.
     const std::string record = pidRecordPath();
     std::string content = ReadFile(record);

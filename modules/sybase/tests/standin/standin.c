@@ -106,6 +106,7 @@ typedef struct scenario {
     stall* stalls;
     char fails[512];
     char loginMessage[256];
+    struct scenario* earlier; /* kept, and reachable, for the life of the process */
 } scenario;
 
 struct _cs_context {
@@ -560,7 +561,8 @@ EXPORT CS_RETCODE cs_ctx_global(CS_INT version, CS_CONTEXT** ctx)
 {
     scenario* s = readScenario(getenv("STANDIN_SCENARIO"));
     pthread_mutex_lock(&g_mutex);
-    g_scenario = s; /* earlier scenarios stay: commands may still point into them */
+    s->earlier = g_scenario; /* earlier scenarios stay: commands may still point into them */
+    g_scenario = s;
     pthread_mutex_unlock(&g_mutex);
     logline("cs_ctx_global %d", version);
     if (failing("cs_ctx_global") || !ctx)

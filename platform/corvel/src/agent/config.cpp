@@ -407,18 +407,19 @@ std::vector<std::pair<int, std::string>> ConfigUnreadKeys()
     return out;
 }
 
-void ConfigReportUnread(bool (*known)(const std::string& key))
+void ConfigReportUnread()
 {
-    // Read only in some modes: when the command line leaves them to the
-    // file (-p), or when a module is loaded.
-    for (const char* key : {"UdpPort", "ListenAddress", "ModuleDir"}) {
+    // Read only in some modes (when the command line leaves them to the
+    // file, when a module is loaded, in service mode), or only when needed:
+    // at an authentication failure, a console session, the first capture, a
+    // control table made by a module.
+    for (const char* key : {"UdpPort", "ListenAddress", "ModuleDir", "LogFile", "EnableAuthenTraps",
+                            "ConsoleRequireEncryption", "CaptureInterfaces", "CaptureFile",
+                            "CaptureBufferKB", "PromiscuousMode", "ControlRowTimeout"}) {
         ConfigMarkRead(key);
     }
     // Key names are no secret (values may be): the name and its line only.
     for (const auto& [line, key] : ConfigUnreadKeys()) {
-        if (known != nullptr && known(key)) {
-            continue;
-        }
         KXLog(2, "init.cfg line %d: \"%s\" is not a key the agent or a loaded module reads; ignored "
                  "(misspelt?)", line, key.c_str());
     }

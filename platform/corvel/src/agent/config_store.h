@@ -32,9 +32,9 @@ std::string ConfigGetString(const char* key, const char* dflt);
 void ConfigMarkRead(const char* key);
 // keys of the file nobody has looked up, with their first line
 std::vector<std::pair<int, std::string>> ConfigUnreadKeys();
-// Logs each of them (once the modules have started), except those known()
-// says some code will read later (null: none).
-void ConfigReportUnread(bool (*known)(const std::string& key) = nullptr);
+// Logs each of them (once the modules have started). Code that reads a key
+// only later (when a row is made, a session opens) asks for it at its start.
+void ConfigReportUnread();
 
 }  // namespace corvel
 

@@ -194,10 +194,8 @@ std::string LoaderModuleDir();
 // name check shared by load and test: plain names only
 bool ModuleNameValid(const std::string& name);
 // Loads the comma-separated list of "Modules" in order; returns how many
-// loaded. Then logs the init.cfg keys nothing read and no loaded code knows.
+// loaded. Then logs the init.cfg keys neither the core nor a module asked for.
 int LoaderLoadConfigured();
-// whether the program or a loaded library or module holds key as a string
-bool KeyKnownToLoadedCode(const std::string& key);
 // Closes every module, the last loaded first.
 void LoaderUnloadAll();
 // each loaded module with its Save entry writes into out

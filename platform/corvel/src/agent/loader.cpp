@@ -244,38 +244,6 @@ std::string LoaderModuleDir()
     return base + "../modules";
 }
 
-namespace {
-
-struct KeySearch {
-    const std::string* needle;
-    bool found;
-};
-
-int SearchObject(dl_phdr_info* info, size_t, void* data)
-{
-    auto* q = static_cast<KeySearch*>(data);
-    for (int i = 0; i < info->dlpi_phnum && !q->found; ++i) {
-        const auto& ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_R) || ph.p_filesz == 0)
-            continue;
-        const void* start = reinterpret_cast<const void*>(info->dlpi_addr + ph.p_vaddr);
-        q->found = memmem(start, ph.p_filesz, q->needle->c_str(), q->needle->size() + 1) != nullptr;
-    }
-    return q->found ? 1 : 0;
-}
-
-}  // namespace
-
-// A module may read a key only when it needs it (the default of a new row),
-// so "not read yet" is not "unknown": code that reads a key holds its name
-// as a string constant. The agent's own objects are searched for it.
-bool KeyKnownToLoadedCode(const std::string& key)
-{
-    KeySearch q{&key, false};
-    dl_iterate_phdr(SearchObject, &q);
-    return q.found;
-}
-
 int LoaderLoadConfigured()
 {
     std::string list;
@@ -296,9 +264,9 @@ int LoaderLoadConfigured()
             name += c;
         }
     }
-    // Every module has read what it wants at its Init, or knows the name of
-    // a key it reads later: what is left is most likely a misspelt key.
-    ConfigReportUnread(KeyKnownToLoadedCode);
+    // Every module has asked for its keys at its Init (those it reads only
+    // later too): what is left is most likely a misspelt key.
+    ConfigReportUnread();
     return loaded;
 }
 

@@ -132,6 +132,16 @@ struct Source {
     uint64_t replays = 0;
     uint64_t lastReplayFrames = 0;
     uint64_t lastReplayUs = 0;
+
+    // The core thread closes the handles of a source it stops using; those
+    // still open when the process ends go with the source.
+    ~Source()
+    {
+        if (live)
+            pcap_close(live);
+        if (file)
+            pcap_close(file);
+    }
 };
 using SourcePtr = std::shared_ptr<Source>;
 
@@ -144,7 +154,9 @@ std::string g_fingerprint;                              // g_mu
 bool g_configured = false;                              // g_mu
 std::atomic<int> g_promisc{1};
 int g_bufferKB = kDefaultBufferKB;                      // g_mu
-std::map<uint32_t, KX_NETIF_IF_T*> g_fileRecords;       // g_mu; never freed
+// g_mu. Callers keep the records for good, so neither they nor the map are
+// ever freed (as the kernel's records).
+std::map<uint32_t, KX_NETIF_IF_T*>& g_fileRecords = *new std::map<uint32_t, KX_NETIF_IF_T*>;
 std::atomic<bool> g_needSync{true};
 uint64_t g_nextConfigCheckUs = 0;                       // core thread
 bool g_commandAdded = false;                            // core thread

@@ -263,6 +263,9 @@ extern "C" int KXSubAgentInit(int)
     g_rows[{2, 1}] = Row{21, "two-one"};
     g_level = 5;
     g_label = "initial";
+    const char* label = nullptr;
+    if (KXGetIniString("TestmodLabel", &label) && label)
+        g_label = label;
     size_t n = 0;
     for (auto& r : g_scalars)
         g_all[n++] = r;
