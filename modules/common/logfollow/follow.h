@@ -1,7 +1,8 @@
-// Pieces shared by the log followers: a reader that opens without blocking,
-// reads regular files only and hands out pieces that end at a line feed, the
-// creation time that tells a new file reusing an inode number from the old
-// one, and the file-system id of a path or of its nearest existing ancestor.
+// Pieces shared by the log followers of logmonx and sysres: a reader that
+// opens without blocking, reads regular files only and hands out pieces that
+// end at a line feed, the creation time that tells a new file reusing an
+// inode number from the old one, and the file-system id of a path or of its
+// nearest existing ancestor.
 #ifndef LOGFOLLOW_FOLLOW_H
 #define LOGFOLLOW_FOLLOW_H
 
