@@ -937,8 +937,72 @@ TEST_F(HostresE2E, SystemScalarsAgreeWithTheHost)
     EXPECT_NE(set(".1.3.6.1.2.1.25.1.2.7", "07EA06010C000000").find("noCreation"), std::string::npos);
 }
 
+// "package version" of every package dpkg records as installed, as
+// dpkg-query names them.
+std::set<std::string> DpkgInstalled()
+{
+    auto q = kxe2e::RunShell("dpkg-query -W -f='${db:Status-Status} ${binary:Package} ${Version}\\n'");
+    EXPECT_EQ(q.exitCode, 0) << q.err;
+    std::set<std::string> out;
+    for (const std::string& line : kxe2e::Split(q.out, '\n'))
+        if (line.rfind("installed ", 0) == 0)
+            out.insert(line.substr(10));
+    return out;
+}
+
+std::set<std::string> Names(const Values& v)
+{
+    std::set<std::string> out;
+    for (auto& [oid, name] : v)
+        out.insert(Unquote(name));
+    return out;
+}
+
+// On Debian, where rpm knows no package, the table lists what dpkg records
+// as installed, each dated by its file list.
+TEST(HostresInstalled, DebianPackagesFromDpkg)
+{
+    ASSERT_TRUE(fs::exists("/var/lib/dpkg/status")) << "a Debian host";
+    char tmpl[] = "/tmp/hostres-dpkg-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const char* oldHome = getenv("HOME");
+    std::string saved = oldHome ? oldHome : "";
+    setenv("HOME", tmpl, 1);   // an rpm database of its own, empty
+    AgentProcess agent(std::vector<std::string>{"Modules=hostres"});
+    bool started = agent.start();
+    if (oldHome)
+        setenv("HOME", saved.c_str(), 1);
+    ASSERT_TRUE(started) << agent.log();
+    const std::set<std::string> before = DpkgInstalled();
+    Values v = Walk(agent.agentAddress(), kInstalled + ".2", "snmpbulkwalk");
+    const std::set<std::string> after = DpkgInstalled();
+    ASSERT_FALSE(before.empty());
+    if (before == after) {
+        EXPECT_EQ(Names(v), before);
+    }
+    // dpkg's own row: application, installed when its file list was written
+    std::string index;
+    for (auto& [oid, name] : v)
+        if (Unquote(name).rfind("dpkg ", 0) == 0)
+            index = oid.substr(oid.rfind('.') + 1);
+    ASSERT_FALSE(index.empty());
+    auto type = agent.run("snmpget -v2c -c public -On -Oqve {agent} " + kInstalled + ".4." + index);
+    EXPECT_EQ(Trim(type.out), "4");
+    auto date = agent.run("snmpget -v2c -c public -On -Oqv -Ox {agent} " + kInstalled + ".5." + index);
+    struct stat st {};
+    ASSERT_EQ(stat("/var/lib/dpkg/info/dpkg.list", &st), 0);
+    struct tm tm {};
+    ASSERT_NE(localtime_r(&st.st_mtime, &tm), nullptr);
+    char hex[64];
+    snprintf(hex, sizeof hex, "%02X %02X %02X %02X %02X %02X %02X %02X", (tm.tm_year + 1900) >> 8,
+             (tm.tm_year + 1900) & 0xff, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0);
+    EXPECT_EQ(Trim(Unquote(Trim(date.out))), hex);
+    fs::remove_all(tmpl);
+}
+
 // hrSWInstalledTable over Debian's rpm, whose database lives in the HOME of
-// the agent: a package the test builds comes and goes.
+// the agent: a package the test builds comes and goes, and while it is
+// there rpm's listing replaces dpkg's.
 TEST(HostresInstalled, PackagesComeAndGoWithRpm)
 {
     char tmpl[] = "/tmp/hostres-rpm-XXXXXX";
@@ -963,7 +1027,7 @@ TEST(HostresInstalled, PackagesComeAndGoWithRpm)
     auto lastChange = [&] {
         return Trim(agent.run("snmpget -v2c -c public -On -Oqv -Ot {agent} .1.3.6.1.2.1.25.6.1.0").out);
     };
-    EXPECT_TRUE(walk().empty());
+    EXPECT_EQ(Names(walk()), DpkgInstalled());
     const std::string before = lastChange();
 
     auto installed = kxe2e::RunShell(env + "rpm -i --nodeps " + home + "/rpmbuild/RPMS/noarch/kxtiny-1.0-1.noarch.rpm");
@@ -975,7 +1039,7 @@ TEST(HostresInstalled, PackagesComeAndGoWithRpm)
     EXPECT_NE(lastChange(), before);
 
     ASSERT_EQ(kxe2e::RunShell(env + "rpm -e kxtiny").exitCode, 0);
-    EXPECT_TRUE(kxtest::Eventually([&] { return walk().empty(); }, 75000));
+    EXPECT_TRUE(kxtest::Eventually([&] { return Names(walk()) == DpkgInstalled(); }, 75000));
     agent.stop();
     fs::remove_all(home);
 }

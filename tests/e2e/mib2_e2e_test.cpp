@@ -2,8 +2,11 @@
 // Net-SNMP's snmpd read at the same moment, the authentication-trap switch,
 // and system objects that survive a restart.
 #include "agent_process.h"
+#include "netns.h"
 #include "snmpd.h"
 #include "text.h"
+
+#include <kx_skip.h>
 
 #include <gtest/gtest.h>
 
@@ -427,6 +430,49 @@ TEST(Mib2E2E, AgreesWithSnmpd)
     }
     // both agents' own ports
     EXPECT_TRUE(ourUdp.count("0.0.0.0." + std::to_string(agent.port()))) << agent.port();
+}
+
+// Incomplete and failed neighbour entries (flags 0 in /proc/net/arp) have
+// no hardware address: ipNetToMediaTable and atTable list only completed
+// ones, as snmpd does.
+TEST(Mib2E2E, NeighbourTablesListOnlyCompletedEntries)
+{
+    KX_REQUIRE(geteuid() == 0, "root (to make a network namespace)");
+    // a veth pair; two entries never completed, two completed
+    kxe2e::NetNamespace ns("kxm2n");
+    KX_REQUIRE(ns.refused().empty(), "network namespaces (" + ns.refused() + ")");
+    auto r = ns.run("set -e; ip -n {ns} link set lo up; ip -n {ns} link add va type veth peer name vb; "
+                    "ip -n {ns} addr add 10.79.0.1/24 dev va; ip -n {ns} link set va up; ip -n {ns} link set vb up; "
+                    "ip -n {ns} neigh add 10.79.0.5 dev va nud incomplete; "
+                    "ip -n {ns} neigh add 10.79.0.7 dev va nud failed; "
+                    "ip -n {ns} neigh add 10.79.0.6 dev va lladdr 02:00:00:00:00:06 nud permanent; "
+                    "ip -n {ns} neigh add 10.79.0.8 dev va lladdr 02:00:00:00:00:08 nud stale");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_TRUE(ns.enter());
+    ASSERT_NE(ReadFile("/proc/net/arp").find(" 0x0 "), std::string::npos) << ReadFile("/proc/net/arp");
+    AgentProcess agent({"Modules=mib2"});
+    ASSERT_TRUE(agent.start()) << agent.log();
+    Snmpd snmpd;
+    ASSERT_TRUE(snmpd.Start()) << snmpd.Log();
+    // the addresses each table lists (atTable's index encodes the address
+    // differently in each agent, so the values are compared)
+    auto addresses = [](const Values& v, const std::string& entry) {
+        std::set<std::string> out;
+        for (auto& [idx, addr] : Column(v, entry, 3))
+            out.insert(addr);
+        return out;
+    };
+    const std::set<std::string> completed{"10.79.0.6", "10.79.0.8"};
+    for (const std::string entry : {".1.3.6.1.2.1.4.22.1", ".1.3.6.1.2.1.3.1.1"}) {
+        Values ours = Walk(agent.agentAddress(), entry), theirs = Walk(snmpd.Target(), entry);
+        EXPECT_EQ(addresses(ours, entry), completed) << entry;
+        EXPECT_EQ(addresses(theirs, entry), completed) << entry;
+    }
+    // ipNetToMediaTable agrees with snmpd's, column by column
+    const std::string media = ".1.3.6.1.2.1.4.22.1";
+    Values ours = Walk(agent.agentAddress(), media), theirs = Walk(snmpd.Target(), media);
+    for (int col : {1, 2, 3, 4})
+        EXPECT_EQ(Column(ours, media, col), Column(theirs, media, col)) << "ipNetToMediaTable column " << col;
 }
 
 // Dual-stack UDP listeners appear in udpTable as they do in tcpConnTable.

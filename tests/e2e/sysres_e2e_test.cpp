@@ -4,6 +4,7 @@
 // namespace, and the module without hostres.
 #include "agent_fixture.h"
 #include "agent_process.h"
+#include "kx_skip.h"
 #include "kx_wait.h"
 #include "text.h"
 
@@ -380,8 +381,7 @@ TEST_F(SysresE2e, DirectIoShowsInDiskTable)
     struct stat st {};
     ASSERT_EQ(stat("/", &st), 0);
     unsigned major = ::major(st.st_dev), minor = ::minor(st.st_dev);
-    if (major == 0)
-        GTEST_SKIP() << "the root file system is not on a block device";
+    KX_REQUIRE(major != 0, "a root file system on a block device");
     // a partition's disk is its parent in sysfs
     const std::string sys = "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
     if (fs::exists(sys + "/partition")) {
@@ -451,8 +451,7 @@ struct utmp Entry(int pid, const char* line)
 
 TEST_F(SysresE2e, LoginsFromUtmp)
 {
-    if (!private_)
-        GTEST_SKIP() << "a private mount namespace needs root";
+    KX_REQUIRE(private_, "a private mount namespace (root)");
     // a shell waiting on its input: no children yet
     int in[2];
     ASSERT_EQ(pipe(in), 0);

@@ -251,6 +251,23 @@ TEST_F(SysresLogmon, RotationByMvIsFollowed)
     EXPECT_EQ(m.Lines(2).back(), "3:third");
 }
 
+// copytruncate: copied, truncated in place and written past the old offset
+// again, all at once; the new lines are read whole from the start
+TEST_F(SysresLogmon, CopyTruncateIsFollowed)
+{
+    Append(F("c.log"), "");
+    m.MakeRow(7, F("c.log"), C(kCtl, 5, 7) + " i 10");
+    Append(F("c.log"), "c1\nc2\n");
+    ASSERT_TRUE(m.Becomes([&] { return m.Lines(7).size() == 2; })) << ::testing::PrintToString(m.Lines(7));
+    auto r = kxe2e::RunShell("cp " + ShellQuote(F("c.log")) + " " + ShellQuote(F("c.log.1")) + " && : > " +
+                             ShellQuote(F("c.log")) + " && printf 'after the copy, a longer line\\nsecond\\n' >> " +
+                             ShellQuote(F("c.log")));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_TRUE(m.Becomes([&] { return m.Lines(7).size() == 2 && m.Lines(7).back() == "2:second"; }))
+        << ::testing::PrintToString(m.Lines(7));
+    EXPECT_EQ(m.Lines(7), (std::vector<std::string>{"1:after the copy, a longer line", "2:second"}));
+}
+
 TEST_F(SysresLogmon, SetRulesAndDataControl)
 {
     Append(F("s.log"), "");

@@ -454,6 +454,20 @@ bool ParseRpmLine(const std::string& line, std::string* name, long* installTime)
 // DateAndTime (8 octets, local time) of a time; year 0, January 1 below 0.
 void LocalDateAndTime(long when, unsigned char out[8]);
 
+// One package a listing names: "name version" and its install time (below
+// 0: unknown).
+struct InstalledPackage {
+    std::string name;
+    long installTime = -1;
+};
+// The packages dpkg's status file records as installed (Status "... installed"),
+// each named "package version" ("package:arch version" for Multi-Arch: same,
+// as dpkg names them), installed when its file list in infoDir was written.
+// Stanzas without a valid name, version or status are left out; lines are
+// read up to a bounded length and the file up to a bounded size. False when
+// the file cannot be opened.
+bool ReadDpkgStatus(const std::string& statusPath, const std::string& infoDir, std::vector<InstalledPackage>* out);
+
 class CHrSWInst : public IHrGroup, public CBinList<HRSWINSTALLED_ENTRY_T>, public CMibGroup {
 public:
     CHrSWInst();
@@ -464,8 +478,8 @@ public:
 
     void GetInitLoadInfo();
     void Update();
-    // One refresh from the listing's text (null: the command could not start).
-    void Refresh(const std::string* listing, uint32_t now);
+    // One refresh from the packages listed (null: no listing could be made).
+    void Refresh(const std::vector<InstalledPackage>* packages, uint32_t now);
     int GetTableVar(KX_VARBIND_T* vb, int column, uint32_t index, const HRSWINSTALLED_ENTRY_T& row) const;
 
     static int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);

@@ -1,10 +1,17 @@
 // hrSWInstalledLastChange, hrSWInstalledLastUpdateTime and
-// hrSWInstalledTable: the packages the rpm command lists, refreshed at most
-// every 60 s on access. Rows are ordered by "name version"; the index is a
-// row's position in that order, so indexes move when packages come and go.
+// hrSWInstalledTable: the packages the rpm command lists or, where rpm is
+// missing or lists none (a Debian host), the packages dpkg records as
+// installed; refreshed at most every 60 s on access. Rows are ordered by
+// "name version"; the index is a row's position in that order, so indexes
+// move when packages come and go.
 #include "groups.h"
 
+#include <strings.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace tehostres {
@@ -44,7 +51,145 @@ bool RunCommand(const std::string& command, std::string* out)
     return true;
 }
 
+constexpr const char* kDpkgStatus = "/var/lib/dpkg/status";
+constexpr const char* kDpkgInfo = "/var/lib/dpkg/info";
+
+// Bounds on what one refresh reads of dpkg's status file: the status file
+// of a large host is a few megabytes with lines of a few kilobytes
+// (Description, Conffiles), and only short fields are used.
+constexpr size_t kDpkgMaxFile = 64u << 20;
+constexpr size_t kDpkgMaxLine = 1024;
+constexpr size_t kDpkgMaxField = 255;
+
+bool AllOf(const std::string& text, size_t max, const char* extra, bool firstAlnum)
+{
+    if (text.empty() || text.size() > max || (firstAlnum && !isalnum(static_cast<unsigned char>(text[0]))))
+        return false;
+    for (char c : text)
+        if (!isalnum(static_cast<unsigned char>(c)) && !strchr(extra, c))
+            return false;
+    return true;
+}
+
+// One stanza of the status file, its fields as they are read.
+struct DpkgStanza {
+    std::string package, version, status, arch, multiArch;
+    bool any = false;
+};
+
+class DpkgStatusParser {
+public:
+    DpkgStatusParser(const std::string& infoDir, std::vector<InstalledPackage>* out) : m_info(infoDir), m_out(out) {}
+
+    void Line(const std::string& line)
+    {
+        if (line.empty() || line == "\r") {
+            End();
+            return;
+        }
+        if (line[0] == ' ' || line[0] == '\t')
+            return;   // a continuation of a long field
+        size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            return;
+        const std::string field = line.substr(0, colon);
+        size_t b = line.find_first_not_of(" \t", colon + 1), e = line.find_last_not_of(" \t\r");
+        const std::string value = b == std::string::npos || e < b ? std::string() : line.substr(b, e - b + 1);
+        m_stanza.any = true;
+        if (strcasecmp(field.c_str(), "Package") == 0)
+            m_stanza.package = value;
+        else if (strcasecmp(field.c_str(), "Version") == 0)
+            m_stanza.version = value;
+        else if (strcasecmp(field.c_str(), "Status") == 0)
+            m_stanza.status = value;
+        else if (strcasecmp(field.c_str(), "Architecture") == 0)
+            m_stanza.arch = value;
+        else if (strcasecmp(field.c_str(), "Multi-Arch") == 0)
+            m_stanza.multiArch = value;
+    }
+
+    // The end of a stanza: a blank line or the end of the file.
+    void End()
+    {
+        DpkgStanza st = std::move(m_stanza);
+        m_stanza = DpkgStanza();
+        if (!st.any)
+            return;
+        // "want flag status": only the third word says what is on disk
+        char want[32] = "", flag[32] = "", status[32] = "", more[2] = "";
+        if (sscanf(st.status.c_str(), "%31s %31s %31s %1s", want, flag, status, more) != 3 ||
+            strcmp(status, "installed") != 0)
+            return;
+        // the name goes into a file name below: only what dpkg itself allows
+        if (!AllOf(st.package, kDpkgMaxField, "+-.", true) || !AllOf(st.version, kDpkgMaxField, ".+~:-_", true))
+            return;
+        const bool archValid = AllOf(st.arch, 64, "-", true);
+        std::string name = st.package;
+        if (archValid && strcasecmp(st.multiArch.c_str(), "same") == 0)
+            name += ":" + st.arch;
+        InstalledPackage p;
+        p.name = name + " " + st.version;
+        p.installTime = ListTime(name);
+        if (p.installTime < 0 && name != st.package)
+            p.installTime = ListTime(st.package);
+        else if (p.installTime < 0 && archValid)
+            p.installTime = ListTime(st.package + ":" + st.arch);
+        m_out->push_back(std::move(p));
+    }
+
+private:
+    long ListTime(const std::string& name) const
+    {
+        struct stat sb {};
+        if (stat((m_info + "/" + name + ".list").c_str(), &sb) != 0)
+            return -1;
+        return static_cast<long>(sb.st_mtime);
+    }
+
+    std::string m_info;
+    std::vector<InstalledPackage>* m_out;
+    DpkgStanza m_stanza;
+};
+
 }  // namespace
+
+bool ReadDpkgStatus(const std::string& statusPath, const std::string& infoDir, std::vector<InstalledPackage>* out)
+{
+    out->clear();
+    FILE* f = fopen(statusPath.c_str(), "re");
+    if (!f)
+        return false;
+    DpkgStatusParser parser(infoDir, out);
+    std::string line;
+    bool cut = false;   // the rest of an over-long line is skipped
+    char buf[65536];
+    size_t total = 0, n;
+    while (total < kDpkgMaxFile && (n = fread(buf, 1, sizeof buf, f)) > 0) {
+        total += n;
+        for (size_t i = 0; i < n;) {
+            const char* nl = static_cast<const char*>(memchr(buf + i, '\n', n - i));
+            const size_t end = nl ? static_cast<size_t>(nl - buf) : n;
+            if (!cut) {
+                const size_t take = std::min(end - i, kDpkgMaxLine - line.size());
+                line.append(buf + i, take);
+                cut = line.size() >= kDpkgMaxLine && take < end - i;
+            }
+            if (!nl)
+                break;
+            parser.Line(line);
+            line.clear();
+            cut = false;
+            i = end + 1;
+        }
+    }
+    fclose(f);
+    // the last stanza needs no blank line after it; a line cut by the end of
+    // the file counts as read
+    if (!line.empty())
+        parser.Line(line);
+    parser.End();
+    return true;
+}
 
 bool RpmVersionUsable(const std::string& output, int version[3], int* count)
 {
@@ -141,8 +286,13 @@ void CHrSWInst::GetInitLoadInfo()
     int version[3] = {0, 0, 0};
     int count = 0;
     bool started = RunCommand(RpmProgram + " --version 2>/dev/null", &out);
+    // Where dpkg keeps its records the table is filled from them: the
+    // messages about rpm would tell of a table that is not disabled.
+    const bool dpkg = access(HostPath(kDpkgStatus).c_str(), R_OK) == 0;
     if (started && RpmVersionUsable(out, version, &count)) {
         m_disabled = false;
+    } else if (dpkg) {
+        KXLog(5, "hostres: hrSWInstalledTable lists the packages dpkg records as installed");
     } else if (started && count >= 2) {
         KXError(3, L"hostres: hrSWInstalledTable has been disabled because a buggy version of RPM is installed "
                    L"(%d.%d.%d). Please upgrade to 4.3 or later in order to use hrSWInstalledTable.",
@@ -162,34 +312,49 @@ void CHrSWInst::Update()
     uint32_t now = Uptime();
     if (!Stale(m_lastRefresh, now, kPeriod))
         return;
-    if (m_disabled) {
+    std::vector<InstalledPackage> packages;
+    bool listed = false;
+    if (!m_disabled) {
+        std::string listing;
+        listed = RunCommand(RpmProgram + " -q -a --qf \"%{NAME} %{VERSION} %{INSTALLTIME}\\n\" 2>/dev/null", &listing);
+        for (const std::string& line : SplitLines(listing)) {
+            InstalledPackage p;
+            if (ParseRpmLine(line, &p.name, &p.installTime))
+                packages.push_back(std::move(p));
+        }
+    }
+    // rpm first; dpkg's records where rpm is missing or knows no package
+    if (packages.empty()) {
+        std::vector<InstalledPackage> dpkg;
+        if (ReadDpkgStatus(HostPath(kDpkgStatus), HostPath(kDpkgInfo), &dpkg)) {
+            packages = std::move(dpkg);
+            listed = true;
+        }
+    }
+    if (!listed && m_disabled) {
+        // nothing to list from: the table stays empty, the update time moves
         m_lastRefresh = now ? now : 1;
         m_lastUpdate = now;
         return;
     }
-    std::string listing;
-    bool started =
-        RunCommand(RpmProgram + " -q -a --qf \"%{NAME} %{VERSION} %{INSTALLTIME}\\n\" 2>/dev/null", &listing);
-    Refresh(started ? &listing : nullptr, now);
+    Refresh(listed ? &packages : nullptr, now);
 }
 
-void CHrSWInst::Refresh(const std::string* listing, uint32_t now)
+void CHrSWInst::Refresh(const std::vector<InstalledPackage>* packages, uint32_t now)
 {
     // 0 means "never refreshed"; a refresh at uptime 0 counts as 1
     const uint32_t stamp = now ? now : 1;
     m_lastRefresh = stamp;
     m_lastUpdate = now;
-    if (!listing) {
+    if (!packages) {
         Empty();
         m_lastChange = now;
         return;
     }
-    for (const std::string& line : SplitLines(*listing)) {
+    for (const InstalledPackage& p : *packages) {
         auto row = std::make_unique<HRSWINSTALLED_ENTRY_T>();
-        long when = 0;
-        if (!ParseRpmLine(line, &row->hrSWInstalledName, &when))
-            continue;
-        LocalDateAndTime(when, row->hrSWInstalledDate);
+        row->hrSWInstalledName = p.name;
+        LocalDateAndTime(p.installTime, row->hrSWInstalledDate);
         row->listed = stamp;
         if (HRSWINSTALLED_ENTRY_T* old = FindRow(*row)) {
             old->listed = stamp;

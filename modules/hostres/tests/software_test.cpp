@@ -1,6 +1,6 @@
 // hostres's software and system groups in process, registered with the real
-// core, over a fixture /proc, a fixture rpm program and a clock setter that
-// records instead of moving the machine's clock.
+// core, over a fixture /proc, a fixture rpm program, a fixture dpkg database
+// and a clock setter that records instead of moving the machine's clock.
 #include "agent/config_store.h"
 #include "agent/log_sink.h"
 #include "groups.h"
@@ -12,7 +12,9 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -297,6 +299,105 @@ TEST_F(Software, InstalledPackagesFollowTheListing)
     Vb gone(kInst + ".2.2");
     KXMibGet(&gone.vb);
     EXPECT_EQ(gone.type(), KX_ASN_NOSUCHINSTANCE);
+}
+
+// dpkg's status file as a Debian host has it, with hostile stanzas among
+// the good ones: every stanza's package and version go into rows, the
+// install time is that of the package's file list.
+const std::string kHugeLine(200000, 'a');
+std::string DpkgStatus()
+{
+    return "Package: bash\nStatus: install ok installed\nArchitecture: amd64\nVersion: 5.2.15-2+b2\n"
+           "Description: shell\n " + kHugeLine + "\n .\n\n"
+           "Package: libc6\nStatus: install ok installed\nArchitecture: amd64\nMulti-Arch: same\n"
+           "Version: 2.36-9\n\n"
+           "Package: removed\nStatus: deinstall ok config-files\nVersion: 1.0\n\n"
+           "Package: unpacked\nStatus: install ok half-configured\nVersion: 1.0\n\n"
+           "Package: no-version\nStatus: install ok installed\n\n"
+           "Status: install ok installed\nVersion: 1.0\n\n"
+           "Package: ../../../etc/shadow\nStatus: install ok installed\nVersion: 1\n\n"
+           "Package: long-version\nStatus: install ok installed\nVersion: 1." + std::string(300, '1') + "\n\n"
+           "Package: " + kHugeLine + "\nStatus: install ok installed\nVersion: 1\n\n"
+           "Package: bad-status\nStatus: install ok installed extra\nVersion: 1\n\n"
+           "\n\n"
+           "status: hold ok installed\nVERSION: 2.0\npackage: held\nMulti-Arch: same\n\n"
+           "Package: last\nStatus: install ok installed\nVersion: 9.9";   // no line end: the file ends in the stanza
+}
+
+void WriteDpkg(const std::string& root)
+{
+    fs::create_directories(root + "/var/lib/dpkg/info");
+    std::ofstream(root + "/var/lib/dpkg/status", std::ios::binary) << DpkgStatus();
+    struct List {
+        const char* name;
+        time_t when;
+    } lists[] = {{"bash", 1600000000}, {"libc6:amd64", 1700000000}};
+    for (const List& l : lists) {
+        const std::string path = root + "/var/lib/dpkg/info/" + l.name + ".list";
+        std::ofstream(path) << "/.\n";
+        struct utimbuf t {l.when, l.when};
+        utime(path.c_str(), &t);
+    }
+}
+
+TEST(DpkgStatus, InstalledPackagesFromHostileStatusFile)
+{
+    char tmpl[] = "/tmp/hostres-dpkg-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    WriteDpkg(root);
+    std::vector<InstalledPackage> got;
+    ASSERT_TRUE(ReadDpkgStatus(root + "/var/lib/dpkg/status", root + "/var/lib/dpkg/info", &got));
+    std::map<std::string, long> rows;
+    for (const InstalledPackage& p : got)
+        rows[p.name] = p.installTime;
+    // held: installed, held back, and no file list (Multi-Arch without an
+    // architecture keeps the plain name)
+    EXPECT_EQ(rows, (std::map<std::string, long>{{"bash 5.2.15-2+b2", 1600000000},
+                                                 {"held 2.0", -1},
+                                                 {"last 9.9", -1},
+                                                 {"libc6:amd64 2.36-9", 1700000000}}));
+    EXPECT_FALSE(ReadDpkgStatus(root + "/nothing", root, &got));
+    EXPECT_TRUE(got.empty());
+    fs::remove_all(root);
+}
+
+// rpm stays first where it lists packages; dpkg's where rpm is missing, too
+// old or lists none.
+TEST_F(Software, DpkgPackagesWhereRpmListsNone)
+{
+    WriteDpkg(m_dir + "/host");
+    struct Case {
+        const char* version;
+        const char* listing;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"4.18.0", "", {"bash 5.2.15-2+b2", "held 2.0", "last 9.9", "libc6:amd64 2.36-9"}},
+        {"4.18.0", "zlib 1.2 1600000000\n", {"zlib 1.2"}},
+        {"4.2.1", "zlib 1.2 1600000000\n", {"bash 5.2.15-2+b2", "held 2.0", "last 9.9", "libc6:amd64 2.36-9"}},
+    };
+    for (const Case& c : cases) {
+        Rpm(c.version, c.listing);
+        Start();
+        std::vector<std::string> names;
+        for (auto& [index, name] : WalkColumn(kInst + ".2"))
+            names.push_back(name);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.names) << c.version << " " << c.listing;
+        if (names.size() == 4) {
+            EXPECT_EQ(WalkColumn(kInst + ".4")["1"], "4");   // application
+            // bash's date is its file list's time; last's is unknown
+            unsigned char date[8];
+            LocalDateAndTime(1600000000, date);
+            Vb bash(kInst + ".5.1"), last(kInst + ".5.3");
+            ASSERT_EQ(KXMibGet(&bash.vb), 1);
+            ASSERT_EQ(KXMibGet(&last.vb), 1);
+            EXPECT_EQ(bash.str(), std::string(reinterpret_cast<char*>(date), 8));
+            EXPECT_EQ(last.str(), std::string("\x00\x00\x01\x01\x00\x00\x00\x00", 8));
+        }
+        KXSubAgentClose();
+        m_started = false;
+    }
 }
 
 TEST_F(Software, OldOrUnknownRpmDisablesTheTable)

@@ -159,6 +159,7 @@ bool CMultiLine::InitFile(CLogInfo& f, bool atEnd)
     }
     f.present = 1;
     f.position = atEnd ? static_cast<uint64_t>(st.st_size) : 0;
+    f.tail.Take(r, f.position);
     f.mtime = st.st_mtime;
     f.dev = st.st_dev;
     f.ino = st.st_ino;
@@ -235,7 +236,12 @@ bool CMultiLine::UpdateFile(CLogInfo& f)
     const bool replaced = (f.ino != 0 && (static_cast<uint64_t>(st.st_ino) != f.ino ||
                                           static_cast<uint64_t>(st.st_dev) != f.dev ||
                                           (birth != 0 && f.birth != 0 && birth != f.birth)));
-    if (replaced || size < f.position) {
+    PieceReader reader;
+    const int openError = reader.Open(f.path, f.position);
+    // truncated in place and written past the position again since the last look
+    const bool rewritten = !replaced && openError == 0 && reader.Stat().st_ino == st.st_ino &&
+                           reader.Stat().st_dev == st.st_dev && !f.tail.Holds(reader, f.position);
+    if (replaced || rewritten || size < f.position) {
         std::string copy = FindRolledFile(f.path, f.rolled, f.dev, f.ino);
         if (!copy.empty() && copy != f.path) {
             KXLog(5, "[LOGMONX] File %s has been rolled to %s (%s:%d)", f.path.c_str(), copy.c_str(), "lm_multi",
@@ -243,6 +249,7 @@ bool CMultiLine::UpdateFile(CLogInfo& f)
             ReadRest(f, copy);
         }
         f.position = 0;
+        f.tail.Clear();
         f.present = 0;
         f.dev = st.st_dev;
         f.ino = st.st_ino;
@@ -263,12 +270,12 @@ bool CMultiLine::UpdateFile(CLogInfo& f)
         return true;
     }
     f.mtime = st.st_mtime;
-    PieceReader reader;
-    if (int err = reader.Open(f.path, f.position)) {
-        NotifyAllError(f, err);
+    if (openError) {
+        NotifyAllError(f, openError);
         ClearAllHistory(f);
         return true;
     }
+    reader.Seek(f.position);
     f.present = 1;
     const uint64_t end = size;
     char piece[kPieceMax + 1];
@@ -288,6 +295,7 @@ bool CMultiLine::UpdateFile(CLogInfo& f)
                 ProcessLine(f, piece, static_cast<size_t>(n), c.get());
         }
     }
+    f.tail.Take(reader, f.position);
     // A successful read ends the error state, so a recurring error is reported again.
     f.lastError = 0;
     f.lastErrorText.clear();

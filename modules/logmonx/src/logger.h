@@ -33,6 +33,7 @@ struct CLogInfo {
     int lastError = 0;
     uint32_t present = 0;
     uint64_t position = 0;
+    logfollow::TailMark tail;   // the bytes before position
     time_t mtime = 0;
     uint64_t dev = 0;
     uint64_t ino = 0;

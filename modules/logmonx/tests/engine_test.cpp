@@ -428,6 +428,21 @@ TEST_F(LoggerTest, TruncationRereadsFromStart)
     EXPECT_EQ(rec.Matches(), std::vector<std::string>{"short\n"});
 }
 
+// copytruncate: the same inode, written past the old offset again before
+// the next pass; read from its start, every line whole.
+TEST_F(LoggerTest, TruncatedInPlaceAndGrownPastTheOffsetRereadsFromStart)
+{
+    Append(tmp / "t.log", "one\ntwo\n");
+    auto l = Make(tmp / "t.log");
+    std::ofstream(tmp / "t.log", std::ios::trunc) << "first after the copy\nsecond\n";
+    l->Update(1);
+    EXPECT_EQ(rec.Matches(), (std::vector<std::string>{"first after the copy\n", "second\n"}));
+    // growth alone goes on where it stood
+    Append(tmp / "t.log", "third\n");
+    l->Update(2);
+    EXPECT_EQ(rec.Matches(), (std::vector<std::string>{"first after the copy\n", "second\n", "third\n"}));
+}
+
 TEST_F(LoggerTest, VanishAndReturnAndOnceOnlyErrors)
 {
     Append(tmp / "v.log", "x\n");

@@ -319,6 +319,10 @@ std::vector<ArpEntry> ParseNetArp(const std::string& text)
         if (t.size() != 6 || !ParseDotted(t[0], e.ip) || !ParseHex(t[1], 8, &hw, true) ||
             !ParseHex(t[2], 8, &flags, true) || !ParseMac(t[3], e.mac) || t[5].size() > kMaxName)
             break;
+        // an entry still being resolved, or that failed, has no hardware
+        // address yet: only completed ones are neighbours
+        if (!(flags & 0x2))   // ATF_COM
+            continue;
         e.hwType = unsigned(hw);
         e.flags = unsigned(flags);
         e.device = t[5];

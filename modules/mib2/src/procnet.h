@@ -62,7 +62,8 @@ struct ArpEntry {
     std::string device;
 };
 // After the heading line, "a.b.c.d 0xT 0xF xx:xx:xx:xx:xx:xx mask device";
-// the first line that does not match ends the reading.
+// the first line that does not match ends the reading. Entries the kernel
+// has not completed (no ATF_COM: incomplete or failed) are left out.
 std::vector<ArpEntry> ParseNetArp(const std::string& text);
 
 // ---- /proc/net/route ----------------------------------------------------------------------

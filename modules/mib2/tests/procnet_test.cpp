@@ -200,6 +200,7 @@ TEST(NetSockets, UdpFromBothFiles)
 
 TEST(NetArp, EntriesUntilTheFirstBrokenLine)
 {
+    // the two entries with flags 0 (incomplete, failed) are left out
     std::vector<ArpEntry> a = ParseNetArp(Fixture("proc/net/arp"));
     ASSERT_EQ(a.size(), 4u);
     EXPECT_EQ(Dotted(a[1].ip), "10.0.1.1");

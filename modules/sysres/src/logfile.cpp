@@ -49,6 +49,7 @@ CLogFile::CLogFile(const std::string& path, int64_t start, bool fromStateFile)
         else
             m_position = -start <= size ? size + start : size;
         TakeIdentity(r.Stat());
+        m_tail.Take(r, static_cast<uint64_t>(m_position));
         int on = 1;
         if (!KXGetIniFlag("LogMonLineCount", &on))
             on = 1;
@@ -110,17 +111,21 @@ int CLogFile::Update(const MAV* filter, int mode, LineSink* sink)
         m_ino = st.st_ino;
         m_birth = birth;
         const int64_t size = st.st_size;
-        if (m_countPending && !replaced && m_position >= 0 && m_position <= size) {
+        // truncated in place and written past the position again since the last look
+        const bool rewritten = !replaced && m_position > 0 && m_position <= size &&
+                               !m_tail.Holds(r, static_cast<uint64_t>(m_position));
+        if (m_countPending && !replaced && !rewritten && m_position >= 0 && m_position <= size) {
             if (CountLines(&r, static_cast<uint64_t>(m_position)))
                 m_countPending = false;
         }
-        if (replaced || m_position < 0 || size < m_position) {
+        if (replaced || rewritten || m_position < 0 || size < m_position) {
             KXLog(5, "sysres: Monitor file %s now %lld bytes, previously %lld", m_path.c_str(),
                   static_cast<long long>(size), static_cast<long long>(m_position));
             lastMatchTime = 0;
             matchCount = 0;
             sink->Restart();
             m_position = 0;
+            m_tail.Clear();
             m_line = 0;
             m_buffer.clear();
             m_bufferCut = false;
@@ -143,6 +148,7 @@ int CLogFile::Update(const MAV* filter, int mode, LineSink* sink)
                 KXLog(5, "sysres: Monitored file %s is missing - previous fsid %u now %u (%d)", m_path.c_str(), m_fsid,
                       id, err);
                 m_position = 0;
+                m_tail.Clear();
                 m_state = LOG_MISSING;
                 // whatever comes back is read from its start, as a file of its own
                 m_ino = m_dev = 0;
@@ -226,6 +232,7 @@ void CLogFile::Read(const MAV* filter, int mode, LineSink* sink, void* reader, u
         }
     }
     m_position += static_cast<int64_t>(consumed);
+    m_tail.Take(*r, static_cast<uint64_t>(m_position));
     if (!stopped && !m_buffer.empty())
         Line(filter, mode, sink, false);
     int reading = 1;

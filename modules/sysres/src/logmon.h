@@ -12,6 +12,7 @@
 #define SYSRES_LOGMON_H
 
 #include <kx/kx.h>
+#include <logfollow/follow.h>
 #include <mav/mav.h>
 #include <pordel/ctrlgroup.h>
 #include <pordel/ctrlrow.h>
@@ -162,6 +163,7 @@ private:
     uint32_t m_fsid = 0;
     int m_state = LOG_NEVER_OPENED;
     int64_t m_position = 0;
+    logfollow::TailMark m_tail;      // the bytes before m_position
     int64_t m_start = 0;             // kept until the file is first opened
     bool m_fromStateFile = false;
     bool m_countPending = false;     // lines before the position not counted yet

@@ -218,6 +218,29 @@ TEST(LogFile, TruncationRemovalAndReplacement)
     EXPECT_EQ(r.items.back().line, 2u);
 }
 
+// copytruncate: the file keeps its inode and is written past the old offset
+// again before the next look; it is read from its start, every line whole.
+TEST(LogFile, TruncatedInPlaceAndGrownPastTheOffsetIsReadFromItsStart)
+{
+    TempDir t;
+    auto all = All();
+    Write(t / "a", "");
+    CLogFile f(t / "a", 0);
+    Recorder r;
+    f.Update(all.get(), 1, &r);
+    Append(t / "a", "one\ntwo\n");
+    f.Update(all.get(), 1, &r);
+    Write(t / "a", "first after the copy\nsecond\n");
+    f.Update(all.get(), 1, &r);
+    EXPECT_EQ(r.restarts, 1);
+    EXPECT_EQ(r.Texts(), (std::vector<std::string>{"S1:one", "S2:two", "S1:first after the copy", "S2:second"}));
+    // growth alone goes on where it stood
+    Append(t / "a", "third\n");
+    f.Update(all.get(), 1, &r);
+    EXPECT_EQ(r.restarts, 1);
+    EXPECT_EQ(r.Texts().back(), "S3:third");
+}
+
 TEST(LogFile, UnfinishedLineIsCompletedUnderItsNumber)
 {
     TempDir t;

@@ -2,6 +2,7 @@
 #include <vesk/vesk.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -385,6 +386,23 @@ unsigned VeskGet(VESK_LIST* list, unsigned mask, VESK_PROC* rec)
     return filled;
 }
 
+namespace {
+
+// The grace thread runs this library's code after the call returns, and
+// may outlive every user that loaded it: the library then stays mapped
+// until the process ends. False when it could not be kept.
+bool KeepThisLibrary()
+{
+    static const bool kept = [] {
+        Dl_info info{};
+        return dladdr(reinterpret_cast<const void*>(&VeskBackgroundKill), &info) != 0 && info.dli_fname &&
+               dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+    }();
+    return kept;
+}
+
+}  // namespace
+
 int VeskBackgroundKill(int pid, int graceMs)
 {
     if (pid <= 1 || pid == getpid() || pid == getpgrp()) {
@@ -408,6 +426,12 @@ int VeskBackgroundKill(int pid, int graceMs)
         return -1;
     }
     if (graceMs <= 0) {
+        close(fd);
+        return 0;
+    }
+    if (!KeepThisLibrary()) {
+        // no thread that could outlive its code: no grace either
+        PidfdSignal(fd, SIGKILL);
         close(fd);
         return 0;
     }

@@ -96,7 +96,9 @@ unsigned VeskGet(VESK_LIST* list, unsigned mask, VESK_PROC* rec);
 /* Ends process pid without making the caller wait: SIGTERM now, SIGKILL
  * after graceMs milliseconds if it still runs (graceMs <= 0: SIGKILL at
  * once). Refuses pid 1 and below, this process and its process group.
- * Returns 0 when the signal went out, -1 otherwise (errno says why). */
+ * Returns 0 when the signal went out, -1 otherwise (errno says why). The
+ * SIGKILL comes from a thread of the library's own, so the first call with a
+ * grace keeps the library loaded until the process ends. */
 int VeskBackgroundKill(int pid, int graceMs);
 
 unsigned VeskUpTime(void);        /* host uptime, hundredths of a second */

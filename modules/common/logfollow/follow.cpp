@@ -37,6 +37,23 @@ void PieceReader::Seek(uint64_t offset)
     m_eof = false;
 }
 
+long PieceReader::ReadAt(uint64_t offset, char* out, size_t len) const
+{
+    size_t got = 0;
+    while (got < len) {
+        ssize_t r = pread(m_fd, out + got, len - got, static_cast<off_t>(offset + got));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return -errno;
+        }
+        if (r == 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<long>(got);
+}
+
 long PieceReader::Next(char* out)
 {
     size_t n = 0;
@@ -67,6 +84,40 @@ long PieceReader::Next(char* out)
         if (n >= kPieceMax)
             return static_cast<long>(n);
     }
+}
+
+int TailMark::Digest(const PieceReader& r, uint64_t offset, uint64_t* digest)
+{
+    const size_t span = offset < kSpan ? static_cast<size_t>(offset) : kSpan;
+    char buf[kSpan];
+    long n = r.ReadAt(offset - span, buf, span);
+    if (n < 0)
+        return -1;
+    if (static_cast<size_t>(n) < span)
+        return 1;
+    // FNV-1a: any one changed byte changes the digest
+    uint64_t h = 14695981039346656037ull;
+    for (size_t i = 0; i < span; ++i) {
+        h ^= static_cast<unsigned char>(buf[i]);
+        h *= 1099511628211ull;
+    }
+    *digest = h;
+    return 0;
+}
+
+void TailMark::Take(const PieceReader& r, uint64_t offset)
+{
+    m_set = offset > 0 && Digest(r, offset, &m_digest) == 0;
+    m_offset = offset;
+}
+
+bool TailMark::Holds(const PieceReader& r, uint64_t offset) const
+{
+    if (!m_set || offset != m_offset)
+        return true;
+    uint64_t now = 0;
+    const int got = Digest(r, offset, &now);
+    return got < 0 || (got == 0 && now == m_digest);
 }
 
 int64_t BirthTime(const std::string& path)
