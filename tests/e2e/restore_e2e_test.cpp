@@ -5,6 +5,7 @@
 // same columns. A row whose interface is gone at the next start comes back
 // notReady and the log says why.
 #include "agent_process.h"
+#include "kx_wait.h"
 #include "text.h"
 
 #include <gtest/gtest.h>
@@ -50,7 +51,7 @@ std::string Named(const std::string& name)
 
 // Rows of a RowStatus table in its three states: "col type value" bindings
 // of a row that can run, the status column, and bindings that leave a row
-// notReady (empty: a bare createAndWait).
+// notReady (empty: a bare createAndWait; "-": the table has no such state).
 struct Table {
     std::string entry;
     int status;
@@ -79,6 +80,7 @@ struct Case {
     std::vector<std::string> sets;            // snmpset arguments, in order ("{dir}": the configuration directory)
     std::vector<Table> tables;                // rows .1 active, .2 notInService, .3 notReady of each
     std::vector<std::pair<std::string, std::string>> expect;   // more values, the same before and after
+    std::string user = {};                    // snmpget/snmpset arguments instead of the communities
 };
 
 // RowStatus rows 1 to 3 of a table, and what they read.
@@ -98,9 +100,11 @@ void AddRows(const Table& t, std::vector<std::string>* sets, std::vector<std::pa
             sets->push_back(At(more, idx));
     }
     sets->push_back(C(t.entry, t.status, a) + " i 1");
-    sets->push_back(C(t.entry, t.status, n) + " i 5" + bind(t.notReady, n));
     expect->push_back({C(t.entry, t.status, a), "1"});
     expect->push_back({C(t.entry, t.status, b), "2"});
+    if (t.notReady == "-")
+        return;
+    sets->push_back(C(t.entry, t.status, n) + " i 5" + bind(t.notReady, n));
     expect->push_back({C(t.entry, t.status, n), "3"});
 }
 
@@ -123,19 +127,19 @@ const Case kCases[] = {
            kAlarm + "12.1 i 2 " + kAlarm + "2.1 i 5 " + kAlarm + "3.1 o " + kHb + " " + kAlarm + "4.1 i 1 " +
                kAlarm + "7.1 i 100 " + kAlarm + "8.1 i 50 " + kAlarm + "9.1 i 1 " + kAlarm + "10.1 i 2",
            kAlarm + "12.1 i 1", kAlarm + "12.3 i 2 " + kAlarm + "2.3 i 7"}),
-     {{kDest, 6, " 4.0 x 7f000001a2a2 2.0 s rc", " 2.0 s rc"}},
+     {{kDest, 6, " 4 x 7f000001a2a2 2 s rc", "-"}},
      {{kEvent + "7.1", "1"}, {kEvent + "7.3", "3"}, {kEvent + "2.3", "\"waiting\""}, {kAlarm + "12.1", "1"},
       {kAlarm + "9.1", "1"}, {kAlarm + "12.3", "3"}, {kAlarm + "2.3", "7"}}},
     {"datactrl", "rmonc,agentinfo,genalarm,datactrl", {},
      With(kEvents, {kGa + "2.9 i 5 " + kGa + "4.9 s " + kHb + " " + kGa + "6.9 i 1"}),
-     {{kDc, 10, " 2 o " + kGa + "27.9 3 i 1 4 i 2", " 3 i 1"}},
+     {{kDc, 10, " 2 o " + kGa + "27.9 3 i 1 4 i 2", "-"}},
      {{kDc + "2.1", kGa + "27.9"}, {kDc + "4.2", "2"}}},
     {"genalarm", "rmonc,agentinfo,genalarm", {}, {}, {{kGa, 2, " 4 s " + kHb + " 6 i 1 10 i 10 11 i 5", ""}},
      {{kGa + "4.2", "\"" + kHb + "\""}, {kGa + "10.1", "10"}}},
     {"filemon", "rmonc,filemon", {}, {}, {{kFm, 2, " 5 s {dir} 8 i 1 9 i 1", " 9 i 1"}}, {{kFm + "9.2", "1"}}},
     {"logmonx", "rmonc,logmonx", {}, {}, {{kLm, 2, " 3 s {dir}/w.log 7 i 1 9 i 20", " 7 i 1"}},
      {{kLm + "3.1", "\"{dir}/w.log\""}, {kLm + "9.2", "20"}}},
-    {"sysres", "rmonc,sysres", {}, {}, {{kSl, 12, " 2 s {dir}/w.log 4 i 1", " 4 i 1"}},
+    {"sysres", "rmonc,sysres", {}, {}, {{kSl, 12, " 2 s {dir}/w.log 4 i 1", "-"}},
      {{kSl + "2.2", "\"{dir}/w.log\""}}},
     // the third row keeps the default destination
     {"availability", "rmonc,availability", {}, {}, {{kAv, 16, " 2 a 127.0.0.1 3 i 9 4 i 1 5 i 30000", " 3 i 9"}},
@@ -152,12 +156,14 @@ const Case kCases[] = {
      {{kPd, 6, " 2 o " + kIf + "900 5 s pd", ""}}, {{kPd + "5.2", "\"pd\""}}},
     {"prochandle", "prochandle", {}, {}, {{kPh, 2, " 6 s TCP:22 7 i 1", " 6 s TCPX:22"}}, {{kPh + "7.2", "1"}}},
     {"agentinfo", "rmonc,agentinfo", {}, {}, {{kCfg, 2, " 5 s c.cfg 6 i 1", ""}}, {{kCfg + "5.2", "\"c.cfg\""}}},
-    {"snmpv3", "snmpv3", {},
+    {"snmpv3", "snmpv3", {"V3UserSecret=admin SHA admin-auth-pass9 AES admin-priv-pass9",
+                          "V3WriteUser=admin priv .1.3.6.1.6.3"},
      {kTParams + "2" + Named("p") + " i 3 " + kTParams + "3" + Named("p") + " i 3 " + kTParams + "4" + Named("p") +
       " s u " + kTParams + "5" + Named("p") + " i 1 " + kTParams + "7" + Named("p") + " i 4"},
      {{kTAddr, 9, " 2 o .1.3.6.1.6.1.1 3 x 7f000001a2a2 7 s p", " 7 s p", {Named("a"), Named("b"), Named("c")}},
-      {kNotify, 5, " 2 s t 3 i 1", " 2 s t", {Named("a"), Named("b"), Named("c")}}},
-     {{kTAddr + "7" + Named("b"), "\"p\""}}},
+      {kNotify, 5, " 2 s t 3 i 1", "-", {Named("a"), Named("b"), Named("c")}}},
+     {{kTAddr + "7" + Named("b"), "\"p\""}},
+     "-v3 -l authPriv -u admin -a SHA -A admin-auth-pass9 -x AES -X admin-priv-pass9"},
 };
 
 class RestoreE2e : public ::testing::TestWithParam<Case> {
@@ -170,11 +176,14 @@ protected:
     }
     std::string Value(const std::string& oid) const
     {
-        return kxe2e::Trim(agent_->run("snmpget -v2c -c public -On -Oqv -Oe {agent} " + Sub(oid)).out);
+        const std::string& u = GetParam().user;
+        return kxe2e::Trim(
+            agent_->run("snmpget " + (u.empty() ? "-v2c -c public" : u) + " -On -Oqv -Oe {agent} " + Sub(oid)).out);
     }
     kxe2e::RunResult Set(const std::string& args) const
     {
-        return agent_->run("snmpset -v2c -c private -On -Oe {agent} " + Sub(args));
+        const std::string& u = GetParam().user;
+        return agent_->run("snmpset " + (u.empty() ? "-v2c -c private" : u) + " -On -Oe {agent} " + Sub(args));
     }
     std::unique_ptr<kxe2e::AgentProcess> agent_;
 };
@@ -204,8 +213,11 @@ TEST_P(RestoreE2e, RowsComeBackInTheirStates)
     ASSERT_EQ(agent_->stop(), 0) << agent_->log();
     agent_->writeConfigFile("agent.err", "");
     ASSERT_TRUE(agent_->start()) << agent_->log();
-    for (const auto& [oid, value] : expect)
+    // names some rows need are resolved after the start
+    for (const auto& [oid, value] : expect) {
+        kxtest::Eventually([&] { return Value(oid) == Sub(value); }, 5000);
         EXPECT_EQ(Value(oid), Sub(value)) << oid << " after the restart\n" << agent_->log();
+    }
     EXPECT_EQ(agent_->log().find("failed and were skipped"), std::string::npos) << agent_->log();
 }
 
@@ -251,6 +263,7 @@ TEST(RestoreInterfaceE2e, RowsOnAnInterfaceGoneComeBackNotReady)
     agent.writeConfigFile("agent.err", "");
     ASSERT_TRUE(agent.start()) << agent.log();
     for (const auto& t : tables) {
+        kxtest::Eventually([&] { return value(C(t.entry, t.status, ".1")) == "3"; }, 5000);
         EXPECT_EQ(value(C(t.entry, t.status, ".1")), "3") << t.entry << "\n" << agent.log();
         EXPECT_EQ(value(C(t.entry, t.source, ".1")), kIf + "900") << t.entry;
     }
@@ -262,7 +275,7 @@ TEST(RestoreInterfaceE2e, RowsOnAnInterfaceGoneComeBackNotReady)
     agent.writeConfigFile("init.cfg", init);
     ASSERT_TRUE(agent.start()) << agent.log();
     for (const auto& t : tables)
-        EXPECT_EQ(value(C(t.entry, t.status, ".1")), "1") << t.entry << "\n" << agent.log();
+        EXPECT_TRUE(kxtest::Eventually([&] { return value(C(t.entry, t.status, ".1")) == "1"; }, 5000)) << t.entry << "\n" << agent.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, RestoreE2e, ::testing::ValuesIn(kCases),

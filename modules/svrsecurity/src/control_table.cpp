@@ -321,7 +321,7 @@ void CSecurityControlRow::SyncDetectors()
 bool CSecurityControlRow::IsReady() const
 {
     // a saved row may name an interface that is not monitored at this start
-    if (m_paramCount < 1 || DataSourceWaits(&GetDataSource()))
+    if (m_paramCount < 1 || DataSourceWaits(&m_dataSource))
         return false;
     for (int k = 1; k <= m_paramCount; ++k) {
         CSecurityParamRow* p = g_param_table ? g_param_table->Row(GetIndex(), uint32_t(k)) : nullptr;
