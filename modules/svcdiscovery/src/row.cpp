@@ -49,7 +49,7 @@ std::string CSdGrpRow::RecordPath() const
 bool CSdGrpRow::IsReady() const
 {
     // a saved row may name an interface that is not monitored at this start
-    return m_set.maxPort >= m_set.minPort && !DataSourceWaits(&GetDataSource());
+    return m_set.maxPort >= m_set.minPort && !(m_sourceWaits && DataSourceWaits(&GetDataSource()));
 }
 
 int CSdGrpRow::GetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const
@@ -116,8 +116,10 @@ int CSdGrpRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SN
                 err->status = KX_ERR_INCONSISTENTVALUE;
                 return 1;
             }
-            if (phase == KX_PHASE_COMMIT)
+            if (phase == KX_PHASE_COMMIT) {
+                m_sourceWaits = DataSourceWaits(&vb->value.v.oid);
                 NoteUnmonitoredDataSource("svcdisc", GetIndex(), &vb->value.v.oid);
+            }
         }
         return SetBaseCtrlVar(vb, ctx, CTRLROW_DATASOURCE, err) ? 1 : 0;
     case 6:
