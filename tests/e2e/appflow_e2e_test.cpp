@@ -592,6 +592,37 @@ TEST_F(AppflowE2e, BadInputIsRefused)
     }
 }
 
+// Address sub-identifiers above 255 are compared as numbers: GETNEXT gives
+// the entry that follows in index order, and GET names no entry.
+TEST_F(AppflowE2e, AddressSubIdentifiersAbove255)
+{
+    CreateRow(13, {O(kCtl, 4, 13) + " s '*'"});
+    PcapWriter w;
+    Handshake(w, "10.9.8.255", 4003, "10.9.8.2", 7080, kT0);
+    Handshake(w, "10.9.8.1", 4005, "10.9.255.1", 7080, kT0 + 1000);
+    Handshake(w, "10.9.8.1", 4004, "10.9.8.2", 7081, kT0 + 2000);
+    Replay(w);
+    ASSERT_TRUE(kxtest::Eventually([&] { return Int(O(kCtl, 13, 13)) == 3; }, 10000));
+    const std::string a = kLive + "2.13.7080.10.9.8.2.4003.10.9.8.255";
+    const std::string b = kLive + "2.13.7081.10.9.8.2.4004.10.9.8.1";
+    const std::string c = kLive + "2.13.7080.10.9.255.1.4005.10.9.8.1";
+    const struct {
+        std::string from, next;
+    } cases[] = {
+        {kLive + "2.13.7080.10.9.300", b},
+        {kLive + "2.13.7080.10.9.8.256", c},
+        {kLive + "2.13.7080.10.9.8.2.4003.10.9.8.300", c},
+        {kLive + "2.13.7080.10.9.8.2.4003.10.9.8.254", a},
+        {kLive + "2.13.7080.10.9.8.2.4003.10.9.8.255", c},
+    };
+    for (const auto& t : cases) {
+        auto r = s_agent->run("snmpgetnext -v2c -c public -On -Oq {agent} " + t.from);
+        EXPECT_EQ(r.out.substr(0, r.out.find(' ')), t.next) << t.from << ": " << r.out;
+    }
+    EXPECT_EQ(Get(a), "4003");
+    EXPECT_NE(Get(kLive + "2.13.7080.10.9.8.2.4003.10.9.8.300"), "4003");
+}
+
 // Last: the saved rows come back.
 TEST_F(AppflowE2e, RowsSurviveARestart)
 {

@@ -423,12 +423,34 @@ bool CCtrlRow::DataSourceValid(int ifType) const
     return nif && nif->monitored && (ifType == 55 || nif->type == ifType);
 }
 
+bool IsIfIndexInstance(const KX_OBJID_T* oid)
+{
+    return oid && oid->len == kIfIndexLength && memcmp(oid->ids, kIfIndexPrefix, sizeof kIfIndexPrefix) == 0;
+}
+
 bool IsMonitoredDataSource(const KX_OBJID_T* oid)
 {
-    if (!oid || oid->len != kIfIndexLength || memcmp(oid->ids, kIfIndexPrefix, sizeof kIfIndexPrefix) != 0)
+    if (!IsIfIndexInstance(oid))
         return false;
     KX_NETIF_IF_T* nif = InterfaceInfo(oid->ids[10]);
     return nif && nif->monitored;
+}
+
+bool DataSourceAccepted(const KX_OBJID_T* oid)
+{
+    return IsMonitoredDataSource(oid) || (!KXMasterBooted() && IsIfIndexInstance(oid));
+}
+
+bool DataSourceWaits(const KX_OBJID_T* oid)
+{
+    return IsIfIndexInstance(oid) && !IsMonitoredDataSource(oid);
+}
+
+void NoteUnmonitoredDataSource(const char* module, int index, const KX_OBJID_T* oid)
+{
+    if (DataSourceWaits(oid))
+        KXLog(2, "%s row %d: interface %u is not monitored; the row stays notReady until it is", module, index,
+              oid->ids[10]);
 }
 
 // ---- data tables (array form) --------------------------------------------------------

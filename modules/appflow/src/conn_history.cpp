@@ -34,7 +34,8 @@ int CAppflowConnHistTable::GetData(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* c
 {
     ConvKey key;
     const int len = KeyFor(vb, ctx, m_row->GetIndex(), true, &key);
-    auto it = len == 20 && vb->oid.len == ctx->regOid->len + 12 ? m_entries.find(key) : m_entries.end();
+    auto it =
+        len == 20 && vb->oid.len == ctx->regOid->len + 12 ? Exact(m_entries, key, true, vb, ctx) : m_entries.end();
     if (it == m_entries.end() || !it->second.conv->GetColumn(CMibGroup::Column(ctx) % 100, true, vb))
         KXVarBindSetType(vb, KX_ASN_NOSUCHINSTANCE);
     return 1;
@@ -44,7 +45,7 @@ int CAppflowConnHistTable::GetNextData(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_
 {
     ConvKey key;
     const int len = KeyFor(vb, ctx, m_row->GetIndex(), true, &key);
-    auto it = Start(m_entries, key, len, 20);
+    auto it = Start(m_entries, key, len, true, vb, ctx);
     if (it == m_entries.end() || !it->second.conv->GetColumn(CMibGroup::Column(ctx) % 100, true, vb)) {
         KXVarBindSetType(vb, KX_ASN_ENDOFMIBVIEW);
         return 1;

@@ -279,7 +279,7 @@ int CAppflowConnTable::GetData(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) 
 {
     ConvKey key;
     const int len = KeyFor(vb, ctx, m_row->GetIndex(), false, &key);
-    auto it = len == 16 && vb->oid.len == ctx->regOid->len + 11 ? m_byKey.find(key) : m_byKey.end();
+    auto it = len == 16 && vb->oid.len == ctx->regOid->len + 11 ? Exact(m_byKey, key, false, vb, ctx) : m_byKey.end();
     if (it == m_byKey.end() || !it->second->GetColumn(CMibGroup::Column(ctx) % 100, false, vb))
         KXVarBindSetType(vb, KX_ASN_NOSUCHINSTANCE);
     return 1;
@@ -289,7 +289,7 @@ int CAppflowConnTable::GetNextData(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* c
 {
     ConvKey key;
     const int len = KeyFor(vb, ctx, m_row->GetIndex(), false, &key);
-    auto it = Start(m_byKey, key, len, 16);
+    auto it = Start(m_byKey, key, len, false, vb, ctx);
     if (it == m_byKey.end() || !it->second->GetColumn(CMibGroup::Column(ctx) % 100, false, vb)) {
         KXVarBindSetType(vb, KX_ASN_ENDOFMIBVIEW);
         return 1;

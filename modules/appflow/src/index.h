@@ -26,13 +26,44 @@ inline void AnswerAt(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, int rowInd
     KXObjidAppend(&vb->oid, &idx, 1);
 }
 
-// A lookup that returns the first key at or after a partial key, or the
-// first after a complete one.
-template <class M> typename M::const_iterator Start(const M& m, const ConvKey& key, int len, int full)
+// The request's index sub-identifiers after the row index compared with a
+// key's, as unsigned numbers: an address sub-identifier above 255 follows
+// every key with the same sub-identifiers before it.
+inline int CompareIndex(const ConvKey& k, bool history, const KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx)
+{
+    KX_OBJID_T built;
+    built.len = 0;
+    BuildIndex(&built, k, history);
+    const uint32_t at = ctx->regOid->len + 1;
+    const uint32_t n = vb->oid.len > at ? vb->oid.len - at : 0;
+    for (uint32_t i = 0; i < n && i < built.len; ++i)
+        if (built.ids[i] != vb->oid.ids[at + i])
+            return built.ids[i] < vb->oid.ids[at + i] ? -1 : 1;
+    return built.len < n ? -1 : built.len > n ? 1 : 0;
+}
+
+// The entry a GET names: none unless its index is the request's exactly.
+template <class M>
+typename M::const_iterator Exact(const M& m, const ConvKey& key, bool history, const KX_VARBIND_T* vb,
+                                 const KX_QUERY_CONTEXT_T* ctx)
+{
+    auto it = m.find(key);
+    return it != m.end() && CompareIndex(it->first, history, vb, ctx) == 0 ? it : m.end();
+}
+
+// The first entry after the request. The parsed key (a sub-identifier above
+// 255 read as 255) is at or before every entry that follows the request, so
+// the search starts there and passes over what does not follow it.
+template <class M>
+typename M::const_iterator Start(const M& m, const ConvKey& key, int len, bool history, const KX_VARBIND_T* vb,
+                                 const KX_QUERY_CONTEXT_T* ctx)
 {
     if (len == 0)
         return m.begin();
-    return len >= full ? m.upper_bound(key) : m.lower_bound(key);
+    auto it = m.lower_bound(key);
+    while (it != m.end() && CompareIndex(it->first, history, vb, ctx) <= 0)
+        ++it;
+    return it;
 }
 
 }  // namespace teappflow

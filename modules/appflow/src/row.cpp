@@ -424,11 +424,13 @@ int CAppflowGrpRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, 
     }
 
     if (col == COL_DATASOURCE) {
-        if (!undo && phase == KX_PHASE_RESERVE &&
-            (vb->value.type != KX_ASN_OBJID || !IsMonitoredDataSource(&vb->value.v.oid))) {
-            err->status = vb->value.type != KX_ASN_OBJID ? KX_ERR_WRONGTYPE : KX_ERR_WRONGVALUE;
+        const bool objid = vb->value.type == KX_ASN_OBJID;
+        if (!undo && phase == KX_PHASE_RESERVE && (!objid || !DataSourceAccepted(&vb->value.v.oid))) {
+            err->status = objid ? KX_ERR_WRONGVALUE : KX_ERR_WRONGTYPE;
             return 1;
         }
+        if (phase == KX_PHASE_COMMIT && objid)
+            NoteUnmonitoredDataSource("appflow", GetIndex(), &vb->value.v.oid);
         return SetBaseCtrlVar(vb, ctx, CTRLROW_DATASOURCE, err) ? 1 : 0;
     }
 

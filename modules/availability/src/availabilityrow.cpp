@@ -552,7 +552,8 @@ int CAvailabilityGrpRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* 
     if (!undo) {
         switch (col) {
         case COL_DEST:
-            if (vb->value.v.ip == 0 || vb->value.v.ip == 0xffffffffu)
+            // a saved row that never had a destination comes back notReady
+            if ((vb->value.v.ip == 0 && KXMasterBooted()) || vb->value.v.ip == 0xffffffffu)
                 err->status = KX_ERR_WRONGVALUE;
             break;
         case COL_PORT:

@@ -16,9 +16,11 @@ int DataSourceIfIndex(const KX_OBJID_T& source)
 
 bool RefuseDataSource(const KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err)
 {
+    if (ctx->phase == KX_PHASE_COMMIT && vb->value.type == KX_ASN_OBJID && vb->oid.len > 0)
+        NoteUnmonitoredDataSource("rmon2", int(vb->oid.ids[vb->oid.len - 1]), &vb->value.v.oid);
     if (ctx->phase != KX_PHASE_RESERVE && ctx->phase != KX_PHASE_CONSISTENT)
         return false;
-    if (vb->value.type != KX_ASN_OBJID || IsMonitoredDataSource(&vb->value.v.oid))
+    if (vb->value.type != KX_ASN_OBJID || DataSourceAccepted(&vb->value.v.oid))
         return false;
     err->status = KX_ERR_INCONSISTENTVALUE;
     return true;

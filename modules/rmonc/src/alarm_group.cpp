@@ -284,9 +284,11 @@ int CAlarmRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SN
         case COL_VARIABLE: {
             const KX_OBJID_T& o = vb->value.v.oid;
             KX_MIBVAR_T* reg = o.len ? KXMibGetReg(o.ids, (int)o.len) : nullptr;
-            if (!reg)
+            // A saved row comes back while its variable is not in the MIB
+            // (never set, or of a module not loaded); it cannot be valid.
+            if (!reg && KXMasterBooted())
                 err->status = KX_ERR_INCONSISTENTVALUE;
-            else if (!SampleableType(reg->type))
+            else if (reg && !SampleableType(reg->type))
                 err->status = KX_ERR_WRONGVALUE;
             break;
         }
@@ -319,6 +321,10 @@ int CAlarmRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SN
         break;
     case COL_VARIABLE:
         KXObjidCopy(&m_variable, &vb->value.v.oid);
+        if (ctx->phase == KX_PHASE_COMMIT && !KXMasterBooted() && m_variable.len > 2 &&
+            !KXMibGetReg(m_variable.ids, (int)m_variable.len))
+            KXLog(2, "RMON alarm row %d: its variable is not in the MIB at this start; the row cannot be valid",
+                  GetIndex());
         break;
     case COL_SAMPLETYPE:
         m_params.sampleType = i;

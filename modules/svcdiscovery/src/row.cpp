@@ -43,7 +43,8 @@ std::string CSdGrpRow::RecordPath() const
 
 bool CSdGrpRow::IsReady() const
 {
-    return m_set.maxPort >= m_set.minPort;
+    // a saved row may name an interface that is not monitored at this start
+    return m_set.maxPort >= m_set.minPort && !(m_sourceWaits && DataSourceWaits(&GetDataSource()));
 }
 
 int CSdGrpRow::GetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const
@@ -106,9 +107,13 @@ int CSdGrpRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SN
                 err->status = KX_ERR_WRONGTYPE;
                 return 1;
             }
-            if (!IsMonitoredDataSource(&vb->value.v.oid)) {
+            if (!DataSourceAccepted(&vb->value.v.oid)) {
                 err->status = KX_ERR_INCONSISTENTVALUE;
                 return 1;
+            }
+            if (phase == KX_PHASE_COMMIT) {
+                m_sourceWaits = DataSourceWaits(&vb->value.v.oid);
+                NoteUnmonitoredDataSource("svcdisc", GetIndex(), &vb->value.v.oid);
             }
         }
         return SetBaseCtrlVar(vb, ctx, CTRLROW_DATASOURCE, err) ? 1 : 0;

@@ -386,6 +386,8 @@ private:
     RowSettings m_saved;
     uint64_t m_savedFor = 0;
     bool m_hasSaved = false;
+    // the data source came with the saved rows at start, not monitored then
+    bool m_sourceWaits = false;
     sarn::CKXResolver* m_resolver;
 };
 

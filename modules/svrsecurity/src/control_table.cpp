@@ -269,7 +269,7 @@ bool CSecurityControlRow::Consistent(int column, const KX_ASNVALUE_T* v) const
     if (m_active)
         return column == 4 || column == 5 || column == 6;
     switch (column) {
-    case 3: return IsMonitoredDataSource(&v->v.oid);
+    case 3: return DataSourceAccepted(&v->v.oid);
     case 10:
     case 11:
     case 12: return EventUsable(v->v.i);
@@ -277,9 +277,11 @@ bool CSecurityControlRow::Consistent(int column, const KX_ASNVALUE_T* v) const
     }
 }
 
-bool CSecurityControlRow::Commit(int column, const KX_ASNVALUE_T*)
+bool CSecurityControlRow::Commit(int column, const KX_ASNVALUE_T* v)
 {
-    if (column == 14)
+    if (column == 3)
+        NoteUnmonitoredDataSource("svrsecurity", int(GetIndex()), &v->v.oid);
+    else if (column == 14)
         SetupParamTable();
     else if (column == 4)
         SyncDetectors();
@@ -318,7 +320,8 @@ void CSecurityControlRow::SyncDetectors()
 
 bool CSecurityControlRow::IsReady() const
 {
-    if (m_paramCount < 1)
+    // a saved row may name an interface that is not monitored at this start
+    if (m_paramCount < 1 || DataSourceWaits(&m_dataSource))
         return false;
     for (int k = 1; k <= m_paramCount; ++k) {
         CSecurityParamRow* p = g_param_table ? g_param_table->Row(GetIndex(), uint32_t(k)) : nullptr;

@@ -148,5 +148,18 @@ private:
 // The identifier is an ifIndex instance (.1.3.6.1.2.1.2.2.1.1.N) naming an
 // interface the core knows and monitors.
 bool IsMonitoredDataSource(const KX_OBJID_T* oid);
+// The identifier has the form of an ifIndex instance, whatever the core
+// knows of the interface.
+bool IsIfIndexInstance(const KX_OBJID_T* oid);
+// A data source a SET may give a row: a monitored interface, or while the
+// saved rows are replayed at start any ifIndex instance, so that a row whose
+// interface is not monitored at this start comes back (notReady until it is).
+bool DataSourceAccepted(const KX_OBJID_T* oid);
+// Logs, for a row given an accepted data source that is not monitored, why
+// it stays notReady; call it once, in the commit phase.
+void NoteUnmonitoredDataSource(const char* module, int index, const KX_OBJID_T* oid);
+// The identifier names an interface by ifIndex that is not monitored: a row
+// on it cannot run.
+bool DataSourceWaits(const KX_OBJID_T* oid);
 
 #endif

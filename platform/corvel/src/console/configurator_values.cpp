@@ -325,6 +325,14 @@ std::string Configurator::SaveText(const Column& c, const Index& idx)
     Value v;
     if (!Get(c.col, idx, &v, true))
         return std::string();
+    // A string shorter than any SET may give is a new row's default (an
+    // unset file name): a replayed row has it without the line naming it.
+    KX_OBJID_T o = m_entry;
+    uint32_t col = uint32_t(c.col);
+    KXObjidAppend(&o, &col, 1);
+    const KX_MIBVAR_T* rec = KXMibGetReg(o.ids, int(o.len));
+    if (rec && (v.v().type == KX_ASN_OCTETSTRING || v.v().type == KX_ASN_OPAQUE) && v.v().v.os.len < rec->minLength)
+        return std::string();
     if (!password)
         return SavedText(c, v.v());
     // An empty password is the default: nothing to restore.
