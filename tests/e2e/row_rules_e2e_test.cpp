@@ -125,20 +125,25 @@ TEST_F(RowRulesE2e, ControlIndexesOutsideTheRmonRange)
     const struct {
         std::string status;   // the status column's OID up to the index
         std::string create;   // the creating value
+        std::string column;   // another column set with it ("" none), and its value
+        std::string value;
         std::string kept;     // the status the row comes back with
     } tables[] = {
-        {kSrLog + "12", "i 5", "2"},
-        {kLogmon + "2", "i 5", "3"},
-        {kMatrix + "12", "i 5", "2"},
-        {kTopN + "11", "i 5", "3"},
-        {kEvent + "7", "i 2", "3"},
+        {kSrLog + "12", "i 5", "", "", "2"},
+        {kLogmon + "2", "i 5", "", "", "3"},
+        {kMatrix + "12", "i 5", kMatrix + "2", "o " + kIf900, "2"},
+        {kTopN + "11", "i 5", "", "", "2"},   // matrix row 1 exists
+        {kEvent + "7", "i 2", "", "", "3"},
     };
     for (const auto& t : tables) {
+        auto args = [&t](const std::string& idx) {
+            return t.status + idx + " " + t.create + (t.column.empty() ? "" : " " + t.column + idx + " " + t.value);
+        };
         for (const char* bad : {".0", ".65536", ".2147483647"}) {
-            EXPECT_EQ(Set(t.status + bad + " " + t.create), "noCreation") << t.status << bad;
+            EXPECT_EQ(Set(args(bad)), "noCreation") << t.status << bad;
             EXPECT_EQ(Get(t.status + bad), kNoInstance) << t.status << bad;
         }
-        EXPECT_EQ(Set(t.status + ".65535 " + t.create), "") << t.status;
+        EXPECT_EQ(Set(args(".65535")), "") << t.status;
     }
     ASSERT_EQ(agent->stop(), 0) << agent->log();
     agent->writeConfigFile("agent.err", "");

@@ -348,8 +348,7 @@ bool IMelisBasicControlTable::ValidIndex(const uint32_t* ids, int count) const
     if (count != 1 || !ids || ids[0] == 0)
         return false;
     // An index column declared with bounds (1..65535 for most) limits what
-    // SET may create: a row beyond them could not be replayed from the
-    // saved state.
+    // SET may create, as the MIB says.
     const var_t* index = FindVar(1);
     if (index && index->type == KX_ASN_INTEGER &&
         (index->access == KX_ACCESS_NOT_ACCESSIBLE || index->access == KX_ACCESS_NOTIFY) && index->maximum > 0)

@@ -4,8 +4,9 @@
 //
 // SET creates a missing row only in the reserve phase, only through a
 // read-create column and only with an index of 1..kMaxRowIndex (the RMON
-// range; a larger one could never be replayed from the saved state); a row
-// created by a request that then fails is removed by its undo. A row destroyed by a committed request leaves the table at
+// range, which is also all a column naming a control row, such as a top-N
+// row's matrix index, can hold); a row created by a request that then fails
+// is removed by its undo. A row destroyed by a committed request leaves the table at
 // once (deactivated first) and is deleted once the request is over, so the
 // request's undo can still bring it back.
 #ifndef PORDEL_CTRLTABLE_H
