@@ -6,9 +6,9 @@
 // read-create column and only with an index of 1..kMaxRowIndex (the RMON
 // range, which is also all a column naming a control row, such as a top-N
 // row's matrix index, can hold); a row created by a request that then fails
-// is removed by its undo. A row destroyed by a committed request leaves the table at
-// once (deactivated first) and is deleted once the request is over, so the
-// request's undo can still bring it back.
+// is removed by its undo. A row destroyed by a committed request leaves the
+// table at once (deactivated first) and is deleted once the request is over,
+// so the request's undo can still bring it back.
 #ifndef PORDEL_CTRLTABLE_H
 #define PORDEL_CTRLTABLE_H
 
