@@ -2,6 +2,7 @@
 
 #include "state.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace melis {
@@ -289,6 +290,10 @@ int IMelisControlTable::Reserve(IMelisRow* row, int column, const KX_ASNVALUE_T*
         cr->m_undoRequest = request;
         cr->m_undoStatus = cr->m_status;
     }
+    // active or notInService names an existing row; a row this request made
+    // did not exist before it (RFC 2579)
+    if ((value->v.i == RS_ACTIVE || value->v.i == RS_NOTINSERVICE) && CreatedByRequest(row))
+        return KX_ERR_INCONSISTENTVALUE;
     return cr->ReserveStatus(value->v.i);
 }
 
@@ -340,7 +345,16 @@ IMelisBasicControlTable::IMelisBasicControlTable(const var_t* vars, int statusCo
 
 bool IMelisBasicControlTable::ValidIndex(const uint32_t* ids, int count) const
 {
-    return count == 1 && ids && ids[0] != 0;
+    if (count != 1 || !ids || ids[0] == 0)
+        return false;
+    // An index column declared with bounds (1..65535 for most) limits what
+    // SET may create, as the MIB says.
+    const var_t* index = FindVar(1);
+    if (index && index->type == KX_ASN_INTEGER &&
+        (index->access == KX_ACCESS_NOT_ACCESSIBLE || index->access == KX_ACCESS_NOTIFY) && index->maximum > 0)
+        return ids[0] >= static_cast<uint32_t>(std::max(index->minimum, 1)) &&
+               ids[0] <= static_cast<uint32_t>(index->maximum);
+    return true;
 }
 
 void IMelisBasicControlRow::SetIndexLen(int) {}

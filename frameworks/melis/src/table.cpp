@@ -181,6 +181,12 @@ IMelisTable::iterator IMelisTable::FindRowIt(const uint32_t* ids, int count, boo
     return end();
 }
 
+bool IMelisTable::CreatedByRequest(const IMelisRow* row) const
+{
+    const KX_QUERY_CONTEXT_T* ctx = GetQueryContext();
+    return ctx && ctx->requestId == m_createdRequest && m_created.count(row) != 0;
+}
+
 void IMelisTable::RemoveAt(rowmap_t::iterator it)
 {
     IMelisRow* row = it->second;

@@ -170,6 +170,74 @@ TEST_F(Control, BasicControlTableIndexes)
     EXPECT_EQ(Walk(st), (std::vector<std::string>{".9"}));
 }
 
+// A status naming a state of an existing row (active, notInService) never
+// makes a row, even when an earlier binding of the request made it ready.
+TEST_F(Control, OnlyCreatingStatusesMakeRows)
+{
+    struct Case {
+        int status;
+        int expect;
+        int rowStatus;   // 0: no row after the request
+    } cases[] = {
+        {melis::RS_ACTIVE, KX_ERR_INCONSISTENTVALUE, 0},
+        {melis::RS_NOTINSERVICE, KX_ERR_INCONSISTENTVALUE, 0},
+        {melis::RS_DESTROY, 0, 0},
+        {melis::RS_CREATEANDGO, 0, melis::RS_ACTIVE},
+        {melis::RS_CREATEANDWAIT, 0, melis::RS_NOTINSERVICE},
+    };
+    uint32_t b = 0;
+    for (const Case& c : cases) {
+        const std::string idx = ".7." + std::to_string(++b);
+        int at = 0;
+        EXPECT_EQ(SetRequest({{S(".3.1.2") + idx, 0, "ready"}, {S(".3.1.8") + idx, c.status, nullptr}}, &at),
+                  c.expect)
+            << c.status;
+        if (c.rowStatus == 0)
+            EXPECT_EQ(Row(7, b), nullptr) << c.status;
+        else
+            EXPECT_EQ(Status(idx.c_str()), c.rowStatus) << c.status;
+    }
+    EXPECT_EQ(tm->ctl->hooks.activations, 1);
+    // the row exists now: its states are taken
+    EXPECT_EQ(SetInt(S(".3.1.8.7.5"), melis::RS_ACTIVE), 0);
+    EXPECT_EQ(SetInt(S(".3.1.8.7.4"), melis::RS_NOTINSERVICE), 0);
+}
+
+// A basic control table whose index column is declared 1..65535 creates
+// rows only there; one without bounds takes any non-zero index.
+TEST_F(Control, BasicControlTableIndexWithinDeclaredBounds)
+{
+    static const var_t vars[] = {
+        {1, KX_ASN_INTEGER, KX_ACCESS_NOT_ACCESSIBLE, 1, 65535},
+        {2, KX_ASN_OCTETSTRING, KX_ACCESS_READ_CREATE, 0, 255},
+        {8, KX_ASN_INTEGER, KX_ACCESS_READ_CREATE, 1, 6},
+        {0, 0, 0, 0, 0},
+    };
+    struct Bounded : melis::IMelisBasicControlTable {
+        Bounded() : IMelisBasicControlTable(vars, 8, 0, -100, false) {}
+        melis::IMelisRow* CreateRow() override { return new BasicCtlRow(&hooks); }
+        Hooks hooks;
+    };
+    melis::CMelisModule m(".1.3.6.1.4.1.1977.93", "bounded", "bounded");
+    m.Add("1.1", new Bounded());
+    ASSERT_TRUE(m.Register());
+    const std::string bounded = ".1.3.6.1.4.1.1977.93.1.1.8.";
+    const std::string open = S(".4.1.8.");
+    struct Case {
+        std::string oid;
+        int expect;
+    } cases[] = {
+        {bounded + "0", KX_ERR_NOCREATION},          {bounded + "1", 0},
+        {bounded + "65535", 0},                      {bounded + "65536", KX_ERR_NOCREATION},
+        {bounded + "4294967295", KX_ERR_NOCREATION}, {open + "65536", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SetInt(c.oid, melis::RS_CREATEANDWAIT), c.expect) << c.oid;
+        EXPECT_EQ(GetType(c.oid) == KX_ASN_INTEGER, c.expect == 0) << c.oid;
+    }
+    EXPECT_EQ(SetStr(".1.3.6.1.4.1.1977.93.1.1.2.70000", "x"), KX_ERR_NOCREATION);
+}
+
 TEST_F(Control, UndoOfAFailedRequest)
 {
     const std::string fail = S(".1.4.0");   // its commit fails

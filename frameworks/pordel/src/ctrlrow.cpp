@@ -393,6 +393,18 @@ bool CCtrlRow::SetBaseCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, C
             err->status = KX_ERR_NOTWRITABLE;
             return true;
         }
+        // A row this request made did not exist before it: a state of an
+        // existing row (active or notInService, valid or underCreation)
+        // cannot name it (RFC 2579; RFC 2819's EntryStatus transitions).
+        if (phase == KX_PHASE_RESERVE && m_createdBySet && m_createdBy == ctx->requestId && !m_committed) {
+            const bool existingState = m_statusType == CTRLROW_ROWSTATUS
+                                           ? value == ROWSTATUS_ACTIVE || value == ROWSTATUS_NOTINSERVICE
+                                           : value == ENTRYSTATUS_VALID || value == ENTRYSTATUS_UNDERCREATION;
+            if (existingState) {
+                err->status = KX_ERR_INCONSISTENTVALUE;
+                return true;
+            }
+        }
         err->status = m_statusType == CTRLROW_ROWSTATUS ? SetRowStatus(value, phase) : SetEntryStatus(value, phase);
         return true;
     }

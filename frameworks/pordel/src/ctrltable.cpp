@@ -256,7 +256,8 @@ int CCtrlTable::Set(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SNMPERRO
         } else if (phase == KX_PHASE_RESERVE) {
             // New rows come only from reserve and only through a read-create
             // column, so failed or read-only requests leave nothing behind.
-            if (index < 1 || !ctx->record || ctx->record->access != KX_ACCESS_READ_CREATE) {
+            if (index < 1 || index > kMaxRowIndex || !ctx->record ||
+                ctx->record->access != KX_ACCESS_READ_CREATE) {
                 err->status = KX_ERR_NOCREATION;
                 return 0;
             }

@@ -154,6 +154,57 @@ TEST_F(CtrlTableTest, EntryStatusTable)
     EXPECT_EQ(t->FindRow(2), nullptr);
 }
 
+// A status that names a state of an existing row never creates one: only
+// createAndGo/createAndWait (RowStatus) or createRequest (EntryStatus) do,
+// and destroy/invalid of a missing row leaves nothing. Indexes outside
+// 1..65535 are not created at all.
+TEST_F(CtrlTableTest, OnlyCreatingValuesMakeRows)
+{
+    TestGroup entries(CTRLROW_ENTRYSTATUS);
+    CCtrlTable* rows = table;
+    CCtrlTable* ents = entries.GetTable();
+    struct Case {
+        const char* what;
+        CCtrlTable* t;
+        std::vector<Binding> binds;
+        int expect;
+        bool rowAfter;
+    };
+    const Case cases[] = {
+        {"active", rows, {{"2.1.7", 5, Int(1)}}, 12, false},
+        {"notInService", rows, {{"2.1.7", 5, Int(2)}}, 12, false},
+        {"a column, then active", rows, {{"2.1.8", 5, Int(3)}, {"2.1.7", 5, Int(1)}}, 12, false},
+        {"a column, then notInService", rows, {{"2.1.8", 5, Int(3)}, {"2.1.7", 5, Int(2)}}, 12, false},
+        {"notReady", rows, {{"2.1.7", 5, Int(3)}}, 10, false},
+        {"destroy", rows, {{"2.1.7", 5, Int(6)}}, 0, false},
+        {"createAndGo", rows, {{"2.1.8", 5, Int(3)}, {"2.1.7", 5, Int(4)}}, 0, true},
+        {"createAndWait", rows, {{"2.1.7", 6, Int(5)}}, 0, true},
+        {"a column alone", rows, {{"2.1.8", 7, Int(3)}}, 0, true},
+        {"index 65535", rows, {{"2.1.7", 65535, Int(5)}}, 0, true},
+        {"index 65536", rows, {{"2.1.7", 65536, Int(5)}}, 11, false},
+        {"index 65536 by a column", rows, {{"2.1.8", 65536, Int(3)}}, 11, false},
+        {"valid", ents, {{"2.1.7", 5, Int(1)}}, 12, false},
+        {"underCreation", ents, {{"2.1.7", 5, Int(3)}}, 12, false},
+        {"a column, then valid", ents, {{"2.1.8", 5, Int(3)}, {"2.1.7", 5, Int(1)}}, 12, false},
+        {"invalid", ents, {{"2.1.7", 5, Int(4)}}, 0, false},
+        {"createRequest", ents, {{"2.1.7", 6, Int(2)}}, 0, true},
+        {"entry index 100000", ents, {{"2.1.7", 100000, Int(2)}}, 11, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int index = c.binds.front().row;
+        EXPECT_EQ(Request(c.t, c.binds), c.expect);
+        EXPECT_EQ(c.t->FindRow(index) != nullptr, c.rowAfter);
+    }
+    // the rows exist now: the states of existing rows are taken
+    EXPECT_EQ(Request(rows, {{"2.1.7", 7, Int(1)}}), 0);
+    EXPECT_EQ(GetInt(rows, "2.1.7", 7), 1);
+    EXPECT_EQ(Request(rows, {{"2.1.8", 6, Int(2)}, {"2.1.7", 6, Int(2)}}), 0);
+    EXPECT_EQ(GetInt(rows, "2.1.7", 6), 2);
+    EXPECT_EQ(Request(ents, {{"2.1.8", 6, Int(1)}, {"2.1.7", 6, Int(1)}}), 0);
+    EXPECT_EQ(GetInt(ents, "2.1.7", 6), 1);
+}
+
 TEST_F(CtrlTableTest, GetNextOverRows)
 {
     Make(2, false);

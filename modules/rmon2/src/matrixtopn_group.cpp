@@ -347,6 +347,23 @@ int CMatrixTopNRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, 
     const int32_t v = vb->value.v.i;
     switch (column) {
     case kMatrixIndex:
+        // Taken at reserve, like the data source, so the status of the same
+        // request is checked against the matrix row it names; undo puts the
+        // old value back.
+        if (ctx->phase == KX_PHASE_UNDO) {
+            if (vb->value.type == KX_ASN_INTEGER)
+                m_matrixIndex = v;
+            return 1;
+        }
+        if (IsActive()) {
+            if (check)
+                err->status = KX_ERR_INCONSISTENTVALUE;
+            return 1;
+        }
+        m_matrixIndex = v;
+        if (ctx->phase == KX_PHASE_COMMIT)
+            UpdateStatus();
+        return 1;
     case kRateBase:
     case kRequestedSize:
         if (check) {
@@ -356,10 +373,7 @@ int CMatrixTopNRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, 
         }
         if (ctx->phase != KX_PHASE_COMMIT)
             return 1;
-        if (column == kMatrixIndex) {
-            m_matrixIndex = v;
-            UpdateStatus();
-        } else if (column == kRateBase) {
+        if (column == kRateBase) {
             m_rateBase = v;
         } else {
             m_requestedSize = v;

@@ -46,6 +46,15 @@ int SetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err)
     return CProtocolDirGrp::m_this ? CProtocolDirGrp::m_this->Set(vb, ctx, err) : 0;
 }
 
+// the index octets of an index the caller checked
+std::string KeyOf(const uint32_t* ids, int count)
+{
+    std::string key;
+    for (int i = 0; i < count; ++i)
+        key.push_back(char(ids[i]));
+    return key;
+}
+
 PDIR_ENTRY_T* FindByKey(const std::string& key)
 {
     uint32_t ids[KX_PDIR_MAX_INDEX];
@@ -298,9 +307,7 @@ CProtocolDirGrp::Change* CProtocolDirGrp::Remember(uint64_t requestId, const std
 int CProtocolDirGrp::Commit(const KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, int column, const uint32_t* ids,
                             int count)
 {
-    std::string key;
-    for (int i = 0; i < count; ++i)
-        key.push_back(char(ids[i]));
+    const std::string key = KeyOf(ids, count);
     PDIR_ENTRY_T* e = FindByKey(key);
     const int value = vb->value.v.i;
     if (!e) {
@@ -411,6 +418,11 @@ int CProtocolDirGrp::Set(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SNM
     }
     const uint32_t* index = ids + kColumnLength;
     const int count = int(len - kColumnLength);
+    if (ctx->requestId != m_creatingRequest) {
+        m_creatingRequest = ctx->requestId;
+        m_creating.clear();
+    }
+    const std::string octets = KeyOf(index, count);
     switch (ctx->phase) {
     case KX_PHASE_RESERVE: {
         PDIR_ENTRY_T* e = KXPDirGetTable()->Find(key);
@@ -422,8 +434,16 @@ int CProtocolDirGrp::Set(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SNM
         int rc = Reserve(vb, column, e, e ? *e : preview);
         if (rc)
             err->status = rc;
+        else if (!e && column == kStatus && (vb->value.v.i == 4 || vb->value.v.i == 5))
+            m_creating.insert(octets);
         return 1;
     }
+    case KX_PHASE_CONSISTENT:
+        // every reserve has run: a column of a new index needs the request
+        // to create it
+        if (column != kStatus && !m_creating.count(octets) && !KXPDirGetTable()->Find(key))
+            err->status = KX_ERR_NOCREATION;
+        return 1;
     case KX_PHASE_COMMIT: {
         int rc = Commit(vb, ctx, column, index, count);
         if (rc)

@@ -3,7 +3,9 @@
 // A SET is checked in full at reserve and acts at commit: entries are made,
 // settings and texts changed and entries deleted only when every binding of
 // the request has passed, and undo puts back what the request's commits did
-// (an entry it made is deleted again).
+// (an entry it made is deleted again). Only createAndWait and createAndGo
+// make an entry; other columns of a new index need one of them in the same
+// request, so no half-made entry outlives its request.
 #ifndef RMON2_PDIR_GROUP_H
 #define RMON2_PDIR_GROUP_H
 
@@ -11,6 +13,7 @@
 
 #include <pordel/mibgroup.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,9 @@ private:
     uint64_t m_request = 0;
     uint32_t m_lastChangeBefore = 0;
     std::vector<Change> m_changes;
+    // new indexes the request m_creatingRequest creates with its status
+    uint64_t m_creatingRequest = 0;
+    std::set<std::string> m_creating;
 };
 
 #endif

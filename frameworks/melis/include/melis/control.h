@@ -107,7 +107,9 @@ private:
     int m_statusColumn;
 };
 
-// Control table with one non-zero index sub-identifier.
+// Control table with one non-zero index sub-identifier, within the bounds
+// of the index column (column 1, not-accessible or accessible-for-notify)
+// when the column list gives it bounds.
 class IMelisBasicControlTable : public IMelisControlTable {
 public:
     IMelisBasicControlTable(const var_t* vars, int statusColumn, int storageColumn, int refresh,

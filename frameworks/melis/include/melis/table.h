@@ -260,6 +260,8 @@ public:
     bool RemoveThisRow(IMelisRow* row);
 
 protected:
+    // The row did not exist before the SET request being served.
+    bool CreatedByRequest(const IMelisRow* row) const;
     void SetDestroyPending() { m_destroyPending = true; }
     bool IsDestroyPending() const { return m_destroyPending; }
 

@@ -2,11 +2,13 @@
 // below its rows and packet routing. The table owns its rows and its purger.
 // Like every module callback it runs on the core thread; it has no lock.
 //
-// SET creates a missing row only in the reserve phase and only through a
-// read-create column; a row created by a request that then fails is removed
-// by its undo. A row destroyed by a committed request leaves the table at
-// once (deactivated first) and is deleted once the request is over, so the
-// request's undo can still bring it back.
+// SET creates a missing row only in the reserve phase, only through a
+// read-create column and only with an index of 1..kMaxRowIndex (the RMON
+// range, which is also all a column naming a control row, such as a top-N
+// row's matrix index, can hold); a row created by a request that then fails
+// is removed by its undo. A row destroyed by a committed request leaves the
+// table at once (deactivated first) and is deleted once the request is over,
+// so the request's undo can still bring it back.
 #ifndef PORDEL_CTRLTABLE_H
 #define PORDEL_CTRLTABLE_H
 
@@ -24,6 +26,9 @@ using CTRLROW_FACTORY_T = std::function<CCtrlRow*(int index)>;
 
 class CCtrlTable {
 public:
+    // the largest index a SET may create
+    static constexpr int64_t kMaxRowIndex = 65535;
+
     explicit CCtrlTable(CTRLROW_FACTORY_T factory);
     virtual ~CCtrlTable();
     CCtrlTable(const CCtrlTable&) = delete;
