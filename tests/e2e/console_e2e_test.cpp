@@ -121,8 +121,9 @@ TEST(ConsoleE2e, CommandRunsWithTheTemporaryPassword)
         EXPECT_NE((c.exitCode == 2 ? cr.err : cr.out).find(c.text), std::string::npos)
             << c.command.substr(0, 40) << "\n" << cr.out.substr(0, 400) << cr.err;
         EXPECT_EQ(cr.out.find("Agent disconnected."), std::string::npos) << cr.out.substr(0, 400);
-        if (c.exitCode == 2)
+        if (c.exitCode == 2) {
             EXPECT_EQ(cr.out, "") << "connected anyway";
+        }
     }
     EXPECT_TRUE(agent.running());
     EXPECT_EQ(agent.log().find("line too long"), std::string::npos) << agent.log();
