@@ -224,8 +224,8 @@ KX_VARBINDLIST_T NullBindings(int count)
 }
 
 // A trap costs time in proportion to its bindings: as many as one datagram
-// carries arrive whole, and a list far beyond any datagram is built and
-// dropped at once instead of holding the core thread for seconds.
+// carries arrive whole, and a list far beyond any datagram is dropped at
+// once instead of holding the core thread for seconds.
 TEST_F(Traps, ManyBindingsCostTimeInProportion)
 {
     KX_OBJID_T trapOid = Oid(".1.3.6.1.4.1.1977.0.34");

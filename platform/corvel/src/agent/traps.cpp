@@ -34,7 +34,14 @@ namespace {
 
 const char* const kConfigOwner = "init.cfg";
 
+// No datagram (65507 bytes over IPv4) holds more bindings than this, the
+// smallest taking 7 bytes: a longer list is refused before any work is
+// spent on it, which also bounds the library's encoding, slower than
+// linear in the bindings.
+constexpr int kMaxTrapBindings = 65507 / 7;
+
 std::atomic<bool> g_trapsOn{true};
+std::atomic<bool> g_tooLongLogged{false};
 int g_trapSock = -1;          // under the dispatch lock
 netsnmp_session g_trapSession;
 bool g_sessionReady = false;
@@ -777,6 +784,12 @@ extern "C" int KXSendTrap(const KX_OBJID_T* trapOid, const KX_OBJID_T* enterpris
         return 0;
     if ((trapOid && trapOid->len > KX_MAX_OID_LEN) || (enterprise && enterprise->len > KX_MAX_OID_LEN))
         return 0;
+    if (binds && binds->count > kMaxTrapBindings) {
+        if (!g_tooLongLogged.exchange(true))
+            KXLog(2, "A notification of %d bindings cannot fit one datagram (at most %d); not sent", binds->count,
+                  kMaxTrapBindings);
+        return 0;
+    }
     DispatchGuard g(DispatchMutex());
     NetSnmpInit();
     TrapForm form = MakeForm(trapOid, enterprise, generic, specific);
