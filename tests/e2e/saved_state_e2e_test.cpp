@@ -136,8 +136,10 @@ TEST(SavedStateChildRows, EveryModulesMaximumComesBackWhole)
                 saved += "programdata store index=" + std::to_string(n) + " name=\"v" + std::to_string(n) +
                          "\" value=\"x\"\n";
         saved += std::string(c.parentLine) + "\n";
-        kxe2e::AgentProcess agent(std::vector<std::string>{"Modules=" + std::string(c.modules),
-                                                           "ProgrammableAllowLoad=true", "LogLevel=3"});
+        kxe2e::AgentProcess::Options options;
+        options.cfgLines = {"Modules=" + std::string(c.modules), "ProgrammableAllowLoad=true", "LogLevel=3"};
+        options.startTimeout = std::chrono::seconds(90);   // tens of thousands of rows on a busy host
+        kxe2e::AgentProcess agent(options);
         agent.writeConfigFile("agent.save", saved);
         ASSERT_TRUE(agent.start()) << agent.log();
         ASSERT_EQ(agent.stop(std::chrono::seconds(60)), 0) << agent.log();
