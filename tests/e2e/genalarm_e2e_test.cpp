@@ -214,6 +214,24 @@ TEST_F(GenalarmE2e, BindingRowsFollowTheCountColumn)
     ASSERT_EQ(Set(kVb + ".2.13.2 s !").exitCode, 0);
 }
 
+// Column 20 asks for no more bindings than one trap datagram carries; a push
+// row at that bound sends its whole trap, and the agent keeps answering.
+TEST_F(GenalarmE2e, BindingCountStopsAtWhatATrapCarries)
+{
+    MakeKnobRow(70, 6);
+    auto r = Set(C(kGa, 20, 70) + " i 8774");
+    EXPECT_NE(r.err.find("wrongValue"), std::string::npos) << r.err;
+    ASSERT_EQ(Set(C(kGa, 20, 70) + " i 8773").exitCode, 0);
+    Activate(70);
+    ASSERT_TRUE(Reaches(70, 37, 2, 20s));
+    const std::string trap = Traps(70, 37).front();
+    EXPECT_EQ(kxe2e::Count(trap, ".0.0 = NULL"), 8773u);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Get(C(kGa, 20, 70)), "8773");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_EQ(Set(C(kGa, 2, 70) + " i 6").exitCode, 0);
+}
+
 TEST_F(GenalarmE2e, DependencyCyclesStayNotReady)
 {
     ASSERT_EQ(Set(C(kGa, 2, 40) + " i 5 " + C(kGa, 4, 40) + " s " + C(kGa, 26, 41)).exitCode, 0);

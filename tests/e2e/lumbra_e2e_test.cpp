@@ -137,6 +137,11 @@ TEST_F(LumbraE2e, NotInServiceRemovesDataAndEmptyNameRemovesCounter)
     EXPECT_EQ(Walk(kData + ".2.2").size(), 0u);
     ASSERT_EQ(Set(kCtr + ".2.2.1 s \"\"").exitCode, 0);
     EXPECT_EQ(Walk(kCtr + ".2.2").size(), 0u);
+    // counter numbers stop where saved state stops bringing rows back
+    EXPECT_NE(Set(kCtr + ".2.2.65537 s x").exitCode, 0);
+    ASSERT_EQ(Set(kCtr + ".2.2.65536 s x").exitCode, 0);
+    ASSERT_EQ(Set(kCtr + ".2.2.65536 s \"\"").exitCode, 0);
+    EXPECT_EQ(Walk(kCtr + ".2.2").size(), 0u);
     // an expression that does not compile: wrongValue, the old one stays
     auto r = Set(kCtl + ".4.2 s \"((\"");
     EXPECT_NE(r.exitCode, 0);

@@ -97,4 +97,63 @@ TEST_F(SavedStateE2e, SaveSwitchReportsAFailedSave)
     EXPECT_FALSE(kxe2e::ReadFile(agent_->configDir() + "/agent.save").empty());
 }
 
+// A row of each module with child rows, at the most children the module
+// allows it, comes back whole from saved state and is saved whole again.
+struct ChildRows {
+    const char* modules;
+    const char* parentLine;   // the create line of row 1
+    const char* child;        // its child configurator
+    int count;                // the module's maximum
+    std::string (*store)(int n);
+};
+
+const ChildRows kChildRows[] = {
+    {"agentinfo", "agentconfig create index=1 owner=\"o\" status=inactive", "agentconfigvar", 64,
+     [](int n) { return "name=\"n" + std::to_string(n) + "\" value=\"v\""; }},
+    {"rmonc,genalarm", "genalarm create index=1 owner=\"o\" status=inactive", "genalarmvb", 8773,
+     [](int) { return std::string("oid=\".1.3.6.1.2.1.1.3.0\""); }},
+    {"rmonc,rmon2", "usrhistory create index=1 owner=\"o\" status=inactive", "usrhistoryvar", 65535,
+     [](int) { return std::string("var=\".1.3.6.1.2.1.16.18.1.1.3.1\" type=delta"); }},
+    {"rmonc,svrsecurity", "svrsecurity create index=1 owner=\"o\" status=inactive", "svrsecurityParam", 65535,
+     [](int n) { return "param1=" + std::to_string(n); }},
+    {"lumbra", "lumbra create index=1 owner=\"o\" status=inactive countermode=manual", "lumbractr", 65536,
+     [](int n) { return "name=\"c" + std::to_string(n) + "\""; }},
+    {"rmonc,programmable", "program create index=1 owner=\"o\" status=inactive", "programin", 10000,
+     [](int n) { return "line=\"l" + std::to_string(n) + "\""; }},
+};
+
+TEST(SavedStateChildRows, EveryModulesMaximumComesBackWhole)
+{
+    for (const ChildRows& c : kChildRows) {
+        SCOPED_TRACE(c.child);
+        const std::string parent = std::string(c.parentLine).substr(0, std::string(c.parentLine).find(' '));
+        std::string saved = parent + " reset\n";
+        for (int n = 1; n <= c.count; ++n)
+            saved += std::string(c.child) + " store index=" + std::to_string(n) + " " + c.store(n) + "\n";
+        // programmable's variables share the row's restore with its lines
+        if (parent == "program")
+            for (int n = 1; n <= c.count; ++n)
+                saved += "programdata store index=" + std::to_string(n) + " name=\"v" + std::to_string(n) +
+                         "\" value=\"x\"\n";
+        saved += std::string(c.parentLine) + "\n";
+        kxe2e::AgentProcess::Options options;
+        options.cfgLines = {"Modules=" + std::string(c.modules), "ProgrammableAllowLoad=true", "LogLevel=3"};
+        options.startTimeout = std::chrono::seconds(90);   // tens of thousands of rows on a busy host
+        kxe2e::AgentProcess agent(options);
+        agent.writeConfigFile("agent.save", saved);
+        ASSERT_TRUE(agent.start()) << agent.log();
+        ASSERT_EQ(agent.stop(std::chrono::seconds(60)), 0) << agent.log();
+        for (const char* refusal : {"too many child rows", "not created"})
+            EXPECT_EQ(agent.log().find(refusal), std::string::npos) << agent.log().substr(0, 2000);
+        const std::string again = kxe2e::ReadFile(agent.configDir() + "/agent.save");
+        EXPECT_EQ(kxe2e::Count(again, std::string("\n") + c.child + " store index="), size_t(c.count));
+        EXPECT_NE(again.find("\n" + std::string(c.child) + " store index=" + std::to_string(c.count) + " "),
+                  std::string::npos);
+        if (parent == "program") {
+            EXPECT_EQ(kxe2e::Count(again, "\nprogramdata store index="), size_t(c.count));
+        }
+        EXPECT_NE(again.find(parent + " create index=1 "), std::string::npos);
+    }
+}
+
 }  // namespace

@@ -186,7 +186,8 @@ public:
     void DoSummHist(uint32_t now);
     // applies a data-control switch an event handler asked for
     void ApplySwitch(int value);
-    void RetryHandlers();
+    // true while an event handler the row needs is still missing
+    bool RetryHandlers();
 
     CAppflowSummTable* Summary() const { return m_summ.get(); }
     CAppflowSummHistTable* SummHist() const { return m_summHist.get(); }
@@ -244,6 +245,8 @@ public:
     int SetScalarVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err) override;
     CAppflowGrpRow* FindRow(int index) const;
     CVecDns* Dns() const { return m_dns; }
+    // retries the rows' missing event handlers until none is missing
+    void WatchHandlers();
 
     static int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
     static int GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);

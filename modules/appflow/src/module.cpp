@@ -193,18 +193,29 @@ bool CAppflowGrp::Init()
         c->Commit();
     }
     m_config = c;
-    m_maintenance = KXTimerAddDebug(MaintenanceProc, 100, this, "COMPONENT", "appflow_grp.cpp", 92);
     return true;
+}
+
+// Runs only while some active row waits for an event it names, so an idle
+// module keeps no timer.
+void CAppflowGrp::WatchHandlers()
+{
+    if (!m_maintenance)
+        m_maintenance = KXTimerAddDebug(MaintenanceProc, 100, this, "COMPONENT", "appflow_grp.cpp", 92);
 }
 
 int CAppflowGrp::MaintenanceProc(uint32_t, uint32_t, void* user)
 {
     auto* g = static_cast<CAppflowGrp*>(user);
-    if (!g || !g->m_table)
+    bool waiting = false;
+    if (g && g->m_table)
+        for (CCtrlRow* r = g->m_table->FirstRow(); r; r = g->m_table->FindNextRow(r->GetIndex(), false))
+            waiting = static_cast<CAppflowGrpRow*>(r)->RetryHandlers() || waiting;
+    if (waiting)
         return 0;
-    for (CCtrlRow* r = g->m_table->FirstRow(); r; r = g->m_table->FindNextRow(r->GetIndex(), false))
-        static_cast<CAppflowGrpRow*>(r)->RetryHandlers();
-    return 0;
+    if (g)
+        g->m_maintenance = 0;
+    return -1;
 }
 
 void CAppflowGrp::SaveState(FILE* out)

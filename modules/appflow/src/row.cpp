@@ -246,6 +246,8 @@ void CAppflowGrpRow::OnActivate()
         m_onHandler = KXEventRegister(m_onEvent, OnTurnOnHandler, user);
     if (m_offEvent > 0)
         m_offHandler = KXEventRegister(m_offEvent, OnTurnOffHandler, user);
+    if (((m_onEvent > 0 && m_onHandler <= 0) || (m_offEvent > 0 && m_offHandler <= 0)) && CAppflowGrp::m_this)
+        CAppflowGrp::m_this->WatchHandlers();
     m_summHist->SetMaxSize(m_bucketsGranted);
     m_conn->OnActivate(m_minPort, m_maxPort);
     m_hist->SetMaxSize(m_history);
@@ -262,17 +264,18 @@ void CAppflowGrpRow::CountRefused()
     m_refusedLogged = true;
 }
 
-void CAppflowGrpRow::RetryHandlers()
+bool CAppflowGrpRow::RetryHandlers()
 {
     // Rows replayed at start-up may come before the events they name.
     if (!IsActive())
-        return;
+        return false;
     const uint64_t u = uint64_t(m_generation) << 32 | uint32_t(m_index);
     void* user = reinterpret_cast<void*>(uintptr_t(u));
     if (m_onEvent > 0 && m_onHandler <= 0 && KXEventVerify(m_onEvent))
         m_onHandler = KXEventRegister(m_onEvent, OnTurnOnHandler, user);
     if (m_offEvent > 0 && m_offHandler <= 0 && KXEventVerify(m_offEvent))
         m_offHandler = KXEventRegister(m_offEvent, OnTurnOffHandler, user);
+    return (m_onEvent > 0 && m_onHandler <= 0) || (m_offEvent > 0 && m_offHandler <= 0);
 }
 
 void CAppflowGrpRow::NormalActivate()

@@ -22,6 +22,17 @@ namespace genAlarm {
 
 using var_t = melis::IMelisGroup::var_t;
 
+// Extra bindings a row may ask for (column 20). A trap leaves in one UDP
+// datagram, at most 65507 bytes over IPv4. The message header and the row's
+// own ten bindings take up to 4096 bytes with texts of usual length, and
+// the smallest extra binding, zeroDotZero without a value, takes 7. A row
+// asking for more could never send its trap, yet every event would still
+// collect them all.
+constexpr int kMaxTrapMessage = 65507;
+constexpr int kOwnBindingBytes = 4096;
+constexpr int kMinBindingBytes = 7;
+constexpr int kMaxExtraBindings = (kMaxTrapMessage - kOwnBindingBytes) / kMinBindingBytes;
+
 class CGenAlarmControlRow : public melis::IMelisBasicControlRow {
 public:
     CGenAlarmControlRow();

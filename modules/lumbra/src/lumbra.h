@@ -126,6 +126,9 @@ private:
     std::string m_name;
 };
 
+// Counters one control row may have.
+constexpr uint32_t kMaxCounters = 65536;
+
 class CLbCounterTable : public melis::IMelisTable {
 public:
     CLbCounterTable();

@@ -177,9 +177,12 @@ CLbControlRow* ControlRow(uint32_t index)
 
 }  // namespace
 
+// Counter numbers stop where saved state stops bringing rows back, so a
+// restart never loses counters a manager made.
 bool CLbCounterTable::ValidIndex(const uint32_t* ids, int count) const
 {
-    return count == 2 && ids && ids[0] != 0 && ControlRow(ids[0]) != nullptr;
+    return count == 2 && ids && ids[0] != 0 && ids[1] >= 1 && ids[1] <= kMaxCounters &&
+           ControlRow(ids[0]) != nullptr;
 }
 
 bool CLbCounterTable::Commit(melis::IMelisRow* row, int column, const KX_ASNVALUE_T* value)

@@ -12,6 +12,7 @@
 #include <climits>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace te_programmable {
 
@@ -212,13 +213,60 @@ CCtrlTableRow::~CCtrlTableRow()
     m_run->Retire();
 }
 
+namespace {
+
+// The events an entry's runs fire again and again: every output line's, and
+// the completion event when it stays armed.
+void AddRepeatedEvents(const ProgramConfig& cfg, std::vector<int>* out)
+{
+    if (cfg.lineEvent != 0)
+        out->push_back(cfg.lineEvent);
+    if (cfg.completionEvent != 0 && cfg.eventStatus == 3)
+        out->push_back(cfg.completionEvent);
+}
+
+}  // namespace
+
+// An entry whose output or completion starts it again, itself or through
+// entries it turns on, runs forever. Other entries count whatever their
+// status, so two entries that would start each other are both refused; an
+// entry already running keeps running when another one changes.
+bool CCtrlTableRow::TurnsItselfOn() const
+{
+    const ProgramConfig own = m_run->Config();
+    if (own.onEvent == 0)
+        return false;
+    std::vector<int> pending;
+    AddRepeatedEvents(own, &pending);
+    std::multimap<int, ProgramConfig> byTurnOn;
+    CCtrlTable* group = CCtrlTable::m_this;
+    ::CCtrlTable* table = group && !IsActive() ? group->GetTable() : nullptr;
+    for (CCtrlRow* r = table ? table->FirstRow() : nullptr; r; r = table->FindNextRow(r->GetIndex(), false)) {
+        if (r == this)
+            continue;
+        const ProgramConfig cfg = static_cast<CCtrlTableRow*>(r)->m_run->Config();
+        if (cfg.onEvent != 0)
+            byTurnOn.emplace(cfg.onEvent, cfg);
+    }
+    std::set<int> seen;
+    while (!pending.empty()) {
+        const int event = pending.back();
+        pending.pop_back();
+        if (event == own.onEvent)
+            return true;
+        if (!seen.insert(event).second)
+            continue;
+        auto range = byTurnOn.equal_range(event);
+        for (auto it = range.first; it != range.second; ++it)
+            AddRepeatedEvents(it->second, &pending);
+    }
+    return false;
+}
+
 bool CCtrlTableRow::IsReady() const
 {
     const ProgramConfig cfg = m_run->Config();
-    // an entry whose own output or completion would start it again runs forever
-    if (cfg.lineEvent != 0 && cfg.lineEvent == cfg.onEvent)
-        return false;
-    if (cfg.completionEvent != 0 && cfg.completionEvent == cfg.onEvent && cfg.eventStatus == 3)
+    if (TurnsItselfOn())
         return false;
     switch (cfg.kind) {
     case KIND_CONSOLE:

@@ -45,6 +45,8 @@ public:
     ProgramRunner& Runner() const { return *m_run; }
 
 private:
+    // its repeated events reach its own turn-on event
+    bool TurnsItselfOn() const;
     size_t TableSize(int table) const;
     // fills the binding with entry number (from 1) of the table; false past the end
     bool GetEntry(KX_VARBIND_T* vb, int table, int column, size_t number) const;

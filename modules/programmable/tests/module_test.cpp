@@ -318,6 +318,55 @@ TEST(ProgrammableModule, QueuedRunsAreCapped)
     ASSERT_EQ(SetInt(Col(19, 20), 6), 0);
 }
 
+// Entries whose repeated events (output lines; completion when always
+// ready) turn each other on would run forever: the entry that closes the
+// loop is not ready, with the error an entry turning on itself gets.
+TEST(ProgrammableModule, EntriesThatTurnEachOtherOnAreRefused)
+{
+    for (int e = 51; e <= 56; ++e)
+        MakeEvent(e);
+    const std::string script = g_agent->dir + "/quiet.sh";
+    std::ofstream(script) << "#!/bin/sh\ntrue\n";
+    chmod(script.c_str(), 0755);
+    // the activation's error
+    auto entry = [&](int index, int onEvent, int lineEvent, int completion, int eventStatus) {
+        EXPECT_EQ(SetInt(Col(19, index), 5), 0);
+        EXPECT_EQ(SetText(Col(4, index), script), 0);
+        EXPECT_EQ(SetInt(Col(8, index), onEvent), 0);
+        EXPECT_EQ(SetInt(Col(21, index), lineEvent), 0);
+        EXPECT_EQ(SetInt(Col(10, index), completion), 0);
+        EXPECT_EQ(SetInt(Col(11, index), eventStatus), 0);
+        return SetInt(Col(19, index), 1);
+    };
+    const struct {
+        int index, onEvent, lineEvent, completion, eventStatus, error;
+    } cases[] = {
+        {30, 51, 51, 0, 1, KX_ERR_INCONSISTENTVALUE},   // itself, as before
+        {31, 51, 52, 0, 1, 0},
+        {32, 52, 51, 0, 1, KX_ERR_INCONSISTENTVALUE},   // 31 and 32 start each other
+        {33, 53, 0, 54, 3, 0},
+        {34, 54, 55, 0, 1, 0},
+        {35, 55, 0, 53, 3, KX_ERR_INCONSISTENTVALUE},   // 33 -> 34 -> 35 -> 33
+        {36, 55, 0, 53, 1, 0},                          // a completion that fires once ends the loop
+        {37, 56, 0, 0, 1, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(entry(c.index, c.onEvent, c.lineEvent, c.completion, c.eventStatus), c.error) << c.index;
+    EXPECT_EQ(GetInt(Col(19, 32)), 3);   // notReady
+    EXPECT_EQ(GetInt(Col(19, 31)), 1);   // the running entry stays
+
+    // a change of either entry is seen: once 31 no longer feeds 32, 32 runs
+    ASSERT_EQ(SetInt(Col(19, 31), 2), 0);
+    ASSERT_EQ(SetInt(Col(21, 31), 56), 0);
+    EXPECT_EQ(SetInt(Col(19, 32), 1), 0);
+    // and an entry that would close the loop again waits, not the running one
+    ASSERT_EQ(SetInt(Col(21, 31), 52), 0);
+    EXPECT_EQ(SetInt(Col(19, 31), 1), KX_ERR_INCONSISTENTVALUE);
+    EXPECT_EQ(GetInt(Col(19, 32)), 1);
+    for (int row = 30; row <= 37; ++row)
+        ASSERT_EQ(SetInt(Col(19, row), 6), 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)

@@ -181,4 +181,41 @@ TEST_F(SybaseSqlE2e, RowsSurviveARestartWithThePasswordEncoded)
     EXPECT_EQ(Get(Col(3, 4)), "2\n");
 }
 
+// A query row with the most lines and a sysmon row with the most rules the
+// module allows come back whole from saved state and are saved whole again.
+TEST(SybaseChildRows, MostLinesAndRulesComeBackWhole)
+{
+    const std::string home = TempDir("childrows");
+    InstallLibs(home, "OCS-15_0");
+    WriteFile(home + "/scenario", "");
+    const struct {
+        const char* parent;
+        const char* child;
+        const char* values;
+        int count;
+    } rows[] = {{"sybasesql", "sybasesqlin", "sqltext=\"select 1\"", 4096},
+                {"sysmon", "sysmonmatch", "description=\"d\"", 65536}};
+    std::string saved;
+    for (const auto& r : rows) {
+        saved += std::string(r.parent) + " reset\n";
+        for (int n = 1; n <= r.count; ++n)
+            saved += std::string(r.child) + " store index=" + std::to_string(n) + " " + r.values + "\n";
+        saved += std::string(r.parent) + " create index=1 owner=\"o\" status=inactive\n";
+    }
+    {
+        AgentProcess agent(StandinAgentOptions(home, home + "/scenario"));
+        agent.writeConfigFile("agent.save", saved);
+        ASSERT_TRUE(agent.start()) << agent.log();
+        ASSERT_TRUE(agent.waitForLog("Loaded module sybase")) << agent.log();
+        ASSERT_EQ(agent.stop(std::chrono::seconds(60)), 0) << agent.log();
+        EXPECT_EQ(agent.log().find("line(s) failed"), std::string::npos) << agent.log().substr(0, 2000);
+        const std::string again = ReadFile(agent.configDir() + "/agent.save");
+        for (const auto& r : rows) {
+            EXPECT_EQ(Count(again, "\n" + std::string(r.child) + " store index="), size_t(r.count)) << r.child;
+            EXPECT_NE(again.find("\n" + std::string(r.parent) + " create index=1 "), std::string::npos) << r.parent;
+        }
+    }
+    RemoveTree(home);
+}
+
 }  // namespace

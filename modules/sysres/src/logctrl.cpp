@@ -40,6 +40,8 @@ enum {
 
 std::mutex g_pulseMutex;
 std::vector<LogPulse> g_pulses;
+// Update threads still running; they queue their events before they leave.
+std::atomic<int> g_updating{0};
 
 bool EventOk(int32_t e)
 {
@@ -218,6 +220,7 @@ void CLogCtrlEntry::Update()
 void CLogCtrlEntry::UpdateNow()
 {
     Update();
+    CLogCtrlTab::SendPulses();
 }
 
 int CLogCtrlEntry::TimerProc(uint32_t, uint32_t, void* user)
@@ -230,16 +233,21 @@ int CLogCtrlEntry::TimerProc(uint32_t, uint32_t, void* user)
     if (row->m_thread.joinable())
         row->m_thread.join();
     row->m_running.store(true);
+    ++g_updating;
     try {
         row->m_thread = std::thread([row] {
             row->Update();
+            --g_updating;
             row->m_running.store(false);
         });
     } catch (...) {
         // tried again at the next tick
+        --g_updating;
         row->m_running.store(false);
         KXLog(2, "sysres: No thread for the update of log row %d", row->GetIndex());
+        return 0;
     }
+    CLogCtrlTab::WatchPulses();
     return 0;
 }
 
@@ -641,9 +649,6 @@ bool CLogCtrlTab::Init()
                                        "System Resources Log Control Table");
     if (m_handle <= 0)
         return false;
-    m_pulseTimer = KXTimerAddDebug(PulseTimer, 10, nullptr, "COMPONENT", "sr_logctrltab", 120);
-    if (!m_pulseTimer)
-        return false;
     using tessaro::IConfigurator;
     IConfigurator* c = IConfigurator::Create("logmon", "log monitor control table", ".1.3.6.1.4.1.1977.9.4.1.1",
                                              IConfigurator::ROW_STATUS, 12, 11);
@@ -720,10 +725,24 @@ void CLogCtrlTab::QueuePulses(std::vector<LogPulse>& pulses)
     pulses.clear();
 }
 
+// Events are drained while updates run and stop with the last of them: an
+// idle module keeps no timer.
+void CLogCtrlTab::WatchPulses()
+{
+    if (m_this && !m_this->m_pulseTimer)
+        m_this->m_pulseTimer = KXTimerAddDebug(PulseTimer, 10, nullptr, "COMPONENT", "sr_logctrltab", 120);
+}
+
 int CLogCtrlTab::PulseTimer(uint32_t, uint32_t, void*)
 {
+    // read before draining: a thread that has left queued its events first
+    const bool busy = g_updating.load() > 0;
     SendPulses();
-    return 0;
+    if (busy)
+        return 0;
+    if (m_this)
+        m_this->m_pulseTimer = 0;
+    return -1;
 }
 
 void CLogCtrlTab::SendPulses()

@@ -272,6 +272,8 @@ public:
     // Events queued by update threads, pulsed on the core thread.
     static void QueuePulses(std::vector<LogPulse>& pulses);
     static void SendPulses();
+    // starts draining the queue until the running updates have ended
+    static void WatchPulses();
 
     static CLogCtrlTab* m_this;
     static KX_MIBVAR_T m_vars[21];

@@ -212,4 +212,38 @@ TEST_F(Traps, SwitchedOffOrUnusableTargetsGetNothing)
     snmp_free_pdu(pdu);
 }
 
+// Bindings named zeroDotZero without a value: 7 bytes each on the wire.
+KX_VARBINDLIST_T NullBindings(int count)
+{
+    KX_VARBINDLIST_T binds;
+    KXVarBindListInit(&binds);
+    KXVarBindListRealloc(&binds, count);
+    for (int i = 0; i < count; ++i)
+        binds.list[i].oid = Oid(".0.0");
+    return binds;
+}
+
+// A trap costs time in proportion to its bindings: as many as one datagram
+// carries arrive whole, and a list far beyond any datagram is dropped at
+// once instead of holding the core thread for seconds.
+TEST_F(Traps, ManyBindingsCostTimeInProportion)
+{
+    KX_OBJID_T trapOid = Oid(".1.3.6.1.4.1.1977.0.34");
+    KX_VARBINDLIST_T fits = NullBindings(9000);
+    EXPECT_EQ(KXSendTrap(&trapOid, nullptr, 6, 0, &fits, nullptr), 2);
+    Reply v1 = m_v1.Next();
+    Reply v2 = m_v2.Next();
+    ASSERT_TRUE(v1.ok && v2.ok);
+    EXPECT_EQ(v1.vbs.size(), 9000u);
+    ASSERT_EQ(v2.vbs.size(), 9002u);   // after uptime and the trap's identifier
+    EXPECT_EQ(v2.vbs[9001].oid, ".0.0");
+    KXVarBindListFree(&fits);
+
+    KX_VARBINDLIST_T huge = NullBindings(65545);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(KXSendTrap(&trapOid, nullptr, 6, 0, &huge, nullptr), 0);   // no datagram holds it
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    KXVarBindListFree(&huge);
+}
+
 }  // namespace

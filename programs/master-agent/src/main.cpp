@@ -34,8 +34,10 @@ constexpr const char* kEnterpriseOid = ".1.3.6.1.4.1.1977";
 constexpr unsigned kPidRecordFlags = 0xB801;   // own, 0644 on creation, per installation
 constexpr const char* kPidRecordPrefix = "BrivaneTamselPID_";   // then the port
 // Period of the loop-thread check for signals whose wake-up was lost, in
-// hundredths of a second.
-constexpr uint32_t kSignalCheckPeriod = 100;
+// hundredths of a second. Only a refresh taken by the loop thread just
+// before it sleeps is lost that way, so a rare check keeps the idle agent
+// asleep.
+constexpr uint32_t kSignalCheckPeriod = 1000;
 
 STASH_T* g_pidRecord = nullptr;
 int g_pidRecordPort = 0;

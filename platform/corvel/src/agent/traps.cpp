@@ -34,7 +34,14 @@ namespace {
 
 const char* const kConfigOwner = "init.cfg";
 
+// No datagram (65507 bytes over IPv4) holds more bindings than this, the
+// smallest taking 7 bytes: a longer list is refused before any work is
+// spent on it, which also bounds the library's encoding, slower than
+// linear in the bindings.
+constexpr int kMaxTrapBindings = 65507 / 7;
+
 std::atomic<bool> g_trapsOn{true};
+std::atomic<bool> g_tooLongLogged{false};
 int g_trapSock = -1;          // under the dispatch lock
 netsnmp_session g_trapSession;
 bool g_sessionReady = false;
@@ -66,44 +73,64 @@ OidBuf ToNet(const KX_OBJID_T* o)
     return b;
 }
 
-bool AddBinding(netsnmp_pdu* pdu, const KX_VARBIND_T& vb, bool v1)
+// Appends bindings to a PDU in constant time each: the library's own add
+// walks the whole list, which makes a trap of n bindings cost n squared.
+class VarAppender {
+public:
+    explicit VarAppender(netsnmp_pdu* pdu) : m_link(&pdu->variables)
+    {
+        while (*m_link)
+            m_link = &(*m_link)->next_variable;
+    }
+    bool Add(const oid* name, size_t len, u_char type, const void* value, size_t size)
+    {
+        netsnmp_variable_list* v = snmp_varlist_add_variable(m_link, name, len, type, value, size);
+        if (!v)
+            return false;
+        m_link = &v->next_variable;
+        return true;
+    }
+
+private:
+    netsnmp_variable_list** m_link;
+};
+
+bool AddBinding(VarAppender& out, const KX_VARBIND_T& vb, bool v1)
 {
     OidBuf name = ToNet(&vb.oid);
     const KX_ASNVALUE_T& a = vb.value;
     switch (a.type) {
     case KX_ASN_INTEGER: {
         long x = a.v.i;
-        return snmp_pdu_add_variable(pdu, name.ids, name.len, ASN_INTEGER, &x, sizeof x);
+        return out.Add(name.ids, name.len, ASN_INTEGER, &x, sizeof x);
     }
     case KX_ASN_COUNTER32:
     case KX_ASN_GAUGE32:
     case KX_ASN_TIMETICKS: {
         unsigned long x = a.v.u;
-        return snmp_pdu_add_variable(pdu, name.ids, name.len, a.type, &x, sizeof x);
+        return out.Add(name.ids, name.len, a.type, &x, sizeof x);
     }
     case KX_ASN_IPADDRESS:
-        return snmp_pdu_add_variable(pdu, name.ids, name.len, ASN_IPADDRESS, &a.v.ip, 4);
+        return out.Add(name.ids, name.len, ASN_IPADDRESS, &a.v.ip, 4);
     case KX_ASN_COUNTER64: {
         if (v1)
             return true;   // SNMPv1 cannot carry it: left out
         counter64 c;
         c.high = a.v.c64.high;
         c.low = a.v.c64.low;
-        return snmp_pdu_add_variable(pdu, name.ids, name.len, ASN_COUNTER64, &c, sizeof c);
+        return out.Add(name.ids, name.len, ASN_COUNTER64, &c, sizeof c);
     }
     case KX_ASN_OCTETSTRING:
     case KX_ASN_BITSTRING:
     case KX_ASN_OPAQUE:
-        return snmp_pdu_add_variable(pdu, name.ids, name.len,
-                                     a.type == KX_ASN_OPAQUE ? ASN_OPAQUE : ASN_OCTET_STR,
-                                     a.v.os.data, a.v.os.len);
+        return out.Add(name.ids, name.len, a.type == KX_ASN_OPAQUE ? ASN_OPAQUE : ASN_OCTET_STR, a.v.os.data,
+                       a.v.os.len);
     case KX_ASN_OBJID: {
         OidBuf value = ToNet(&a.v.oid);
-        return snmp_pdu_add_variable(pdu, name.ids, name.len, ASN_OBJECT_ID, value.ids,
-                                     value.len * sizeof(oid));
+        return out.Add(name.ids, name.len, ASN_OBJECT_ID, value.ids, value.len * sizeof(oid));
     }
     default:
-        return snmp_pdu_add_variable(pdu, name.ids, name.len, ASN_NULL, nullptr, 0);
+        return out.Add(name.ids, name.len, ASN_NULL, nullptr, 0);
     }
 }
 
@@ -184,6 +211,7 @@ netsnmp_pdu* BuildPdu(const TrapForm& f, int version, const std::string& communi
     pdu->community_len = community.size();
     uint32_t uptime = KXGetSysUpTime();
     bool ok = true;
+    VarAppender out(pdu);
     if (v1) {
         pdu->enterprise = snmp_duplicate_objid(f.enterprise.ids, f.enterprise.len);
         pdu->enterprise_length = f.enterprise.len;
@@ -194,16 +222,15 @@ netsnmp_pdu* BuildPdu(const TrapForm& f, int version, const std::string& communi
         memcpy(pdu->agent_addr, info->masterAddr, 4);
     } else {
         unsigned long ticks = uptime;
-        ok = snmp_pdu_add_variable(pdu, kSysUpTime0, OID_LENGTH(kSysUpTime0), ASN_TIMETICKS,
-                                   &ticks, sizeof ticks) &&
-             snmp_pdu_add_variable(pdu, kSnmpTrapOid0, OID_LENGTH(kSnmpTrapOid0), ASN_OBJECT_ID,
-                                   f.trapOid.ids, f.trapOid.len * sizeof(oid));
+        ok = out.Add(kSysUpTime0, OID_LENGTH(kSysUpTime0), ASN_TIMETICKS, &ticks, sizeof ticks) &&
+             out.Add(kSnmpTrapOid0, OID_LENGTH(kSnmpTrapOid0), ASN_OBJECT_ID, f.trapOid.ids,
+                     f.trapOid.len * sizeof(oid));
     }
     for (int i = 0; ok && binds && binds->list && i < binds->count; ++i)
-        ok = AddBinding(pdu, binds->list[i], v1);
+        ok = AddBinding(out, binds->list[i], v1);
     if (ok && !v1 && f.haveEnterprise)
-        ok = snmp_pdu_add_variable(pdu, kSnmpTrapEnterprise0, OID_LENGTH(kSnmpTrapEnterprise0),
-                                   ASN_OBJECT_ID, f.enterprise.ids, f.enterprise.len * sizeof(oid));
+        ok = out.Add(kSnmpTrapEnterprise0, OID_LENGTH(kSnmpTrapEnterprise0), ASN_OBJECT_ID, f.enterprise.ids,
+                     f.enterprise.len * sizeof(oid));
     if (!ok) {
         snmp_free_pdu(pdu);
         return nullptr;
@@ -757,6 +784,12 @@ extern "C" int KXSendTrap(const KX_OBJID_T* trapOid, const KX_OBJID_T* enterpris
         return 0;
     if ((trapOid && trapOid->len > KX_MAX_OID_LEN) || (enterprise && enterprise->len > KX_MAX_OID_LEN))
         return 0;
+    if (binds && binds->count > kMaxTrapBindings) {
+        if (!g_tooLongLogged.exchange(true))
+            KXLog(2, "A notification of %d bindings cannot fit one datagram (at most %d); not sent", binds->count,
+                  kMaxTrapBindings);
+        return 0;
+    }
     DispatchGuard g(DispatchMutex());
     NetSnmpInit();
     TrapForm form = MakeForm(trapOid, enterprise, generic, specific);

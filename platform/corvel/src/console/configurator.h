@@ -34,7 +34,10 @@ constexpr int kRowDestroy = 6;         // RowStatus
 constexpr int kCreateRequest = 2;      // EntryStatus
 constexpr int kEntryInvalid = 4;       // EntryStatus
 
-constexpr size_t kMaxPendingChildren = 4096;
+// Child rows one row may bring back: the largest count a module allows a
+// row (up to 65536 rules or objects) must restore whole, or a restart
+// silently loses rows that were saved.
+constexpr size_t kMaxPendingChildren = 65536;
 
 struct Column {
     int col = 0;

@@ -386,6 +386,11 @@ int TimerTick(uint32_t, uint32_t, void*)
             CloseConn(c);
         }
     }
+    // deadlines exist only with connections: no ticks without them
+    if (!con.session && con.refusing.empty()) {
+        con.timer = 0;
+        return -1;
+    }
     return 0;
 }
 
@@ -417,6 +422,8 @@ void Connect(const sockaddr_in& from, uint16_t port, bool refusing)
     else
         con.session = std::move(c);
     Watch(raw);
+    if (!con.timer)
+        con.timer = KXTimerAddDebug(TimerTick, 50, nullptr, "console", __FILE__, __LINE__);
 }
 
 void OnKnock(const uint8_t* data, size_t len, const sockaddr_in& from)
@@ -573,7 +580,6 @@ void ConsoleStart(int pid)
     if (con.verifiers.empty())
         KXLog(3, "Console: no console password is defined; console connections are refused");
 
-    con.timer = KXTimerAddDebug(TimerTick, 50, nullptr, "console", __FILE__, __LINE__);
     SnmpSetKnockHandler(OnKnock);
     con.started = true;
 }
