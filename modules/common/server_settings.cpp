@@ -16,7 +16,26 @@ constexpr melis::IMelisGroup::var_t kScalarVars[] = {
 
 CServerSettingsGroup::CServerSettingsGroup() : IMelisScalarGroup(kScalarVars, 0, false)
 {
+    Recalibrate();
+}
+
+CServerSettingsGroup::~CServerSettingsGroup()
+{
+    if (m_applyTimer)
+        KXTimerRemove(m_applyTimer);
+}
+
+void CServerSettingsGroup::Recalibrate()
+{
     RecalibratePoller(m_sampleinterval, m_server.c_str(), m_port, m_username.c_str(), m_password.c_str());
+}
+
+int CServerSettingsGroup::ApplyTimer(uint32_t, uint32_t, void* user)
+{
+    auto* self = static_cast<CServerSettingsGroup*>(user);
+    self->m_applyTimer = 0;
+    self->Recalibrate();
+    return -1;
 }
 
 void CServerSettingsGroup::Get(int column, KX_ASNVALUE_T* value) const
@@ -66,7 +85,13 @@ bool CServerSettingsGroup::Commit(int column, const KX_ASNVALUE_T* value)
     default:
         return false;
     }
-    RecalibratePoller(m_sampleinterval, m_server.c_str(), m_port, m_username.c_str(), m_password.c_str());
+    // Every column a request sets is committed on its own: the poller gets
+    // them together once the request is done, never a server with the old
+    // port. The timer runs on the core thread after the request.
+    if (!m_applyTimer)
+        m_applyTimer = KXTimerAdd(ApplyTimer, 1, this);
+    if (!m_applyTimer)
+        Recalibrate();
     return true;
 }
 

@@ -23,11 +23,16 @@ void RecalibratePoller(int sampleInterval, const char* server, int port, const c
 class CServerSettingsGroup : public melis::IMelisScalarGroup {
 public:
     CServerSettingsGroup();
+    ~CServerSettingsGroup() override;
     void Get(int column, KX_ASNVALUE_T* value) const override;
     bool Commit(int column, const KX_ASNVALUE_T* value) override;
     int SampleInterval() const { return m_sampleinterval; }
 
 private:
+    static int ApplyTimer(uint32_t id, uint32_t now, void* user);
+    void Recalibrate();
+
+    uint32_t m_applyTimer = 0;   // a pending recalibration after the request
     std::string m_server = "localhost";
     int m_port = 80;
     int m_sampleinterval = 60;

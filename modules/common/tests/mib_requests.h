@@ -3,10 +3,19 @@
 #pragma once
 
 #include <kx/kx.h>
+#include <corvel/src/agent/engine.h>
 
 #include <string>
 
 namespace apptest {
+
+// What the agent's loop does once a request is done: the settings group
+// hands a request's columns to the poller from a timer that runs then.
+inline void AfterRequest()
+{
+    for (int pass = 0; pass < 2; ++pass)
+        corvel::LoopRunOnce(20);
+}
 
 // The SET's error status, 0 on success.
 inline int SetInt(const std::string& oid, int v)
@@ -18,6 +27,7 @@ inline int SetInt(const std::string& oid, int v)
     KX_SNMPERROR_T err{};
     int rc = KXMibSet(&vb, &err);
     KXVarBindFree(&vb);
+    AfterRequest();
     return rc;
 }
 
@@ -30,6 +40,7 @@ inline int SetStr(const std::string& oid, const std::string& v)
     KX_SNMPERROR_T err{};
     int rc = KXMibSet(&vb, &err);
     KXVarBindFree(&vb);
+    AfterRequest();
     return rc;
 }
 
