@@ -347,6 +347,46 @@ TEST_F(AvailabilityE2e, RefusedValuesAndRowsThatCannotBeActive)
     ASSERT_EQ(Set(C(kCtl, 16, 7) + " i 6").exitCode, 0);
 }
 
+// A probe still hanging at the next sample is a failed test of that moment:
+// its failure trap carries the time it was given up, not its start.
+TEST_F(AvailabilityE2e, TestGivenUpAtItsSampleIsDatedWhenItFailed)
+{
+    // a listener whose queue is full drops new connections: the probe hangs
+    uint16_t port = 0;
+    int fd = Listen(&port, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    int f1 = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(f1, (sockaddr*)&a, sizeof a), 0);
+    int f2 = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(f2, (sockaddr*)&a, sizeof a);
+
+    Make(11, Tcp(11, port, 3) + " " + C(kCtl, 9, 11) + " i 1 " + C(kCtl, 10, 11) + " i 3");
+    Activate(11);
+    ASSERT_TRUE(Within(10s, [&] { return Traps(2, 11) >= 1; })) << s_trapd->log();
+    auto ticks = [](const std::string& trap, const std::string& oid) -> long {
+        const std::string key = oid + " = Timeticks: (";
+        size_t at = trap.find(key);
+        return at == std::string::npos ? -1 : std::stol(trap.substr(at + key.size()));
+    };
+    const std::string trap = kTrapOid + "2";
+    for (const std::string& t : s_trapd->traps()) {
+        if (t.find(trap) == std::string::npos || t.find(C(kCtl, 2, 11) + " = ") == std::string::npos)
+            continue;
+        const long sent = ticks(t, ".1.3.6.1.2.1.1.3.0"), started = ticks(t, C(kStatus, 1, 11));
+        ASSERT_GE(started, 0) << t;
+        // the abandoned probe started a whole sample (300 ticks) before
+        EXPECT_LT(sent - started, 100) << t;
+        break;
+    }
+    ASSERT_EQ(Set(C(kCtl, 16, 11) + " i 6").exitCode, 0);
+    close(f1);
+    close(f2);
+    close(fd);
+}
+
 TEST_F(AvailabilityE2e, StopsPromptlyWhileAProbeHangs)
 {
     // a listener whose queue is full drops new connections: the probe hangs
