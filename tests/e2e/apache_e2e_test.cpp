@@ -57,6 +57,19 @@ std::string Fetch(uint16_t port, const std::string& path)
     return kxe2e::RunShell("curl -s -m 5 -o /dev/null -D - http://127.0.0.1:" + std::to_string(port) + path).out;
 }
 
+// The server is up once its PID file names it and it answers: its PID, or 0.
+pid_t ServerUp(const std::string& pidFile, const std::function<bool()>& answers)
+{
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        std::string pid = kxe2e::Trim(kxe2e::ReadFile(pidFile));
+        if (!pid.empty() && answers())
+            return (pid_t)std::stoi(pid);
+        std::this_thread::sleep_for(100ms);
+    }
+    return 0;
+}
+
 std::string Index(uint16_t port, const std::string& name)
 {
     std::string s = "." + std::to_string(port) + "." + std::to_string(name.size());
@@ -132,16 +145,8 @@ protected:
         WriteFile(s_root + "/htdocs/index.html", "hello\n");
         auto r = kxe2e::RunArgv({"/usr/sbin/apache2", "-d", s_root, "-f", "conf/httpd.conf"});
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-        // the server is up once its PID file names it and it answers
-        auto end = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < end) {
-            std::string pid = kxe2e::Trim(kxe2e::ReadFile(s_root + "/logs/httpd.pid"));
-            if (!pid.empty() && Curl(s_main, "/index.html").find("hello") != std::string::npos) {
-                s_pid = (pid_t)std::stoi(pid);
-                break;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
+        s_pid = ServerUp(s_root + "/logs/httpd.pid",
+                         [] { return Curl(s_main, "/index.html").find("hello") != std::string::npos; });
         ASSERT_GT(s_pid, 0) << kxe2e::ReadFile(s_root + "/logs/error_log");
         s_agent = new AgentProcess(std::vector<std::string>{"Modules=apache", "ApacheRoot=" + s_root});
         ASSERT_TRUE(s_agent->start()) << s_agent->log();
@@ -296,16 +301,8 @@ TEST(ApacheE2eDebian, StockConfigurationFindsItsLogsAndPidFile)
     // started as Debian's control script starts it: envvars sourced first
     auto started = kxe2e::RunShell("cd '" + conf + "' && . ./envvars && /usr/sbin/apache2 -d '" + conf +
                                    "' -f apache2.conf -k start");
-    pid_t pid = 0;
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-        std::string text = kxe2e::Trim(kxe2e::ReadFile(root + "/run/apache2.pid"));
-        if (!text.empty() && Fetch(port, "/denied").find("403") != std::string::npos) {
-            pid = (pid_t)std::stoi(text);
-            break;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
+    const pid_t pid =
+        ServerUp(root + "/run/apache2.pid", [&] { return Fetch(port, "/denied").find("403") != std::string::npos; });
     {
         ASSERT_GT(pid, 0) << started.out << started.err << kxe2e::ReadFile(root + "/log/error.log");
         AgentProcess agent(std::vector<std::string>{"Modules=apache", "ApacheRoot=" + conf});

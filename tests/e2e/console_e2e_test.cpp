@@ -1,8 +1,7 @@
 // The operator console against the running agent: agent-console with the
 // temporary password, a configured password, a wrong one, one session at a
-// time, back-to-back commands while the agent is busy, and rows created
-// from the console that come back after a restart, including a value
-// holding a quote and a newline.
+// time, and rows created from the console that come back after a restart,
+// including a value holding a quote and a newline.
 #include "agent_process.h"
 #include "text.h"
 #include "kx_skip.h"
@@ -16,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -196,35 +194,6 @@ TEST(ConsoleE2e, SecondSessionIsRefusedWhileOneIsOpen)
     EXPECT_NE(again.out.find("INTEGER: 10"), std::string::npos) << again.out;
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-}
-
-// Scripts run one command per client, back to back, while managers keep the
-// agent busy: a client that has just ended never holds the next one off.
-TEST(ConsoleE2e, BackToBackCommandsWhileTheAgentIsBusy)
-{
-    AgentProcess agent({"Modules=cfgmod"});
-    ASSERT_TRUE(agent.start()) << agent.log();
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> load;
-    for (int i = 0; i < 3; ++i)
-        load.emplace_back([&] {
-            while (!stop.load())
-                agent.run("snmpbulkwalk -v2c -c public -Cr50 -t 2 -r 0 {agent} .1");
-        });
-    int failed = 0;
-    std::string first;
-    for (int i = 0; i < 30; ++i) {
-        RunResult r = Console(agent, "snmp get " + kInterval);
-        if (r.exitCode != 0 || r.out.find(kInterval + " = INTEGER: 10") == std::string::npos) {
-            if (failed++ == 0)
-                first = "command " + std::to_string(i) + ": " + r.out + r.err;
-        }
-    }
-    stop = true;
-    for (std::thread& t : load)
-        t.join();
-    EXPECT_EQ(failed, 0) << first;
-    EXPECT_EQ(kxe2e::Count(agent.log(), "Console session opened"), 30u) << agent.log();
 }
 
 TEST(ConsoleE2e, RowsAndHostileValuesSurviveARestart)

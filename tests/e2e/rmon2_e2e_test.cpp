@@ -396,7 +396,8 @@ TEST(Rmon2SnapLength, DistributionCountsWireOctetsUnderEveryCapturedLayer)
     };
     ASSERT_TRUE(r.Replay(900, frames, 64)) << r.Console("capture stats");
     std::map<std::string, std::pair<int, int>> want = {
-        {kEther2, {3, 850}}, {kIp, {3, 850}}, {kTcp, {2, 508}}, {kUdp, {1, 342}}, {kHttp, {2, 508}}, {kDnsUdp, {1, 342}},
+        {kEther2, {3, 850}}, {kIp, {3, 850}},   {kTcp, {2, 508}},
+        {kUdp, {1, 342}},    {kHttp, {2, 508}}, {kDnsUdp, {1, 342}},
     };
     std::map<std::string, std::string> pkts, octets;
     for (auto& [index, counts] : want) {

@@ -116,7 +116,9 @@ public:
             // the configuration is read again and again: say it once
             for (const std::string& name : info.unknownVars)
                 if (m_loggedVars.insert(name).second)
-                    KXLog(3, "[APACHE] %s names ${%s}, which neither the envvars file beside it nor the environment sets",
+                    KXLog(3,
+                          "[APACHE] %s names ${%s}, which neither the envvars file beside it nor the environment "
+                          "sets",
                           m_confPath.c_str(), name.c_str());
             m_port = info.statusPort;
             for (const SiteInfo& s : info.sites)

@@ -249,6 +249,14 @@ protected:
             corvel::LoopRunOnce(10);
         return f.get();
     }
+    // Runs the core loop until a client is where the flag says.
+    bool DriveUntil(const std::atomic<bool>& flag)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!flag.load() && std::chrono::steady_clock::now() < end)
+            corvel::LoopRunOnce(10);
+        return flag.load();
+    }
     uint16_t m_port = 0;
     std::string m_password;
 };
@@ -309,10 +317,7 @@ TEST_F(Sessions, AClientThatHasGoneDoesNotHoldOffTheNext)
     first.holdEnd = true;
     auto a = std::async(std::launch::async, Client, m_port, std::vector<std::string>{m_password},
                         std::vector<std::string>{"cfgmod echo first"}, nullptr, false, &first);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!first.atEnd.load() && std::chrono::steady_clock::now() < end)
-        corvel::LoopRunOnce(10);
-    ASSERT_TRUE(first.atEnd.load());
+    ASSERT_TRUE(DriveUntil(first.atEnd));
     // the first client closes while the loop stands still; the next knocks
     first.go = true;
     ClientRun ran = a.get();
@@ -336,10 +341,7 @@ TEST_F(Sessions, ASessionTheAgentEndedIsFreeBeforeItsClientGoes)
     first.holdEnd = true;
     auto a = std::async(std::launch::async, Client, m_port, std::vector<std::string>{m_password},
                         std::vector<std::string>{"quit"}, nullptr, false, &first);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!first.atEnd.load() && std::chrono::steady_clock::now() < end)
-        corvel::LoopRunOnce(10);
-    ASSERT_TRUE(first.atEnd.load());
+    ASSERT_TRUE(DriveUntil(first.atEnd));
     auto b = std::async(std::launch::async, Client, m_port, std::vector<std::string>{m_password},
                         std::vector<std::string>{"cfgmod echo second"}, nullptr, false, nullptr);
     ClientRun run = Drive(b);
