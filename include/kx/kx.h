@@ -528,7 +528,7 @@ int KXPromiscModeSupported(int mode);
 typedef struct KX_PACKET_T {
     const KX_NETIF_IF_T* netif;
     const unsigned char* frame;
-    int32_t length;
+    int32_t length;                   /* octets captured: frame[0..length) may be read */
     int32_t layerCount;
     uint32_t layerOffset[KX_PACKET_MAX_LAYERS];
     uint32_t layerProto[KX_PACKET_MAX_LAYERS];
@@ -541,6 +541,10 @@ typedef struct KX_PACKET_T {
     unsigned char srcAddr[16];        /* network order */
     unsigned char dstAddr[16];
     const void* pdirEntry[KX_PACKET_MAX_LAYERS];
+    /* Octets the frame had on the wire, never below length: a capture file
+     * written with a short snap length keeps only the first length octets,
+     * so counts use wireLength and every read stays below length. */
+    int32_t wireLength;
 } KX_PACKET_T;
 
 #define KX_NETIF_FILTER_MAX 8

@@ -3,9 +3,12 @@
 // mod_status, a virtual host with its own error log), the agent pointed at
 // it with "ApacheRoot". The site table, the status scalars after curl
 // requests, the process figures against /proc, and the error counters of
-// denied requests, appended lines and a replaced log.
+// denied requests, appended lines and a replaced log. Debian's own
+// configuration layout, its variables set in envvars.
 #include "agent_process.h"
 #include "text.h"
+
+#include <kx_skip.h>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +49,25 @@ uint16_t FreeTcpPort()
     getsockname(fd, (sockaddr*)&a, &l);
     close(fd);
     return ntohs(a.sin_port);
+}
+
+// the status line and headers of a GET
+std::string Fetch(uint16_t port, const std::string& path)
+{
+    return kxe2e::RunShell("curl -s -m 5 -o /dev/null -D - http://127.0.0.1:" + std::to_string(port) + path).out;
+}
+
+// The server is up once its PID file names it and it answers: its PID, or 0.
+pid_t ServerUp(const std::string& pidFile, const std::function<bool()>& answers)
+{
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+        std::string pid = kxe2e::Trim(kxe2e::ReadFile(pidFile));
+        if (!pid.empty() && answers())
+            return (pid_t)std::stoi(pid);
+        std::this_thread::sleep_for(100ms);
+    }
+    return 0;
 }
 
 std::string Index(uint16_t port, const std::string& name)
@@ -123,16 +145,8 @@ protected:
         WriteFile(s_root + "/htdocs/index.html", "hello\n");
         auto r = kxe2e::RunArgv({"/usr/sbin/apache2", "-d", s_root, "-f", "conf/httpd.conf"});
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-        // the server is up once its PID file names it and it answers
-        auto end = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < end) {
-            std::string pid = kxe2e::Trim(kxe2e::ReadFile(s_root + "/logs/httpd.pid"));
-            if (!pid.empty() && Curl(s_main, "/index.html").find("hello") != std::string::npos) {
-                s_pid = (pid_t)std::stoi(pid);
-                break;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
+        s_pid = ServerUp(s_root + "/logs/httpd.pid",
+                         [] { return Curl(s_main, "/index.html").find("hello") != std::string::npos; });
         ASSERT_GT(s_pid, 0) << kxe2e::ReadFile(s_root + "/logs/error_log");
         s_agent = new AgentProcess(std::vector<std::string>{"Modules=apache", "ApacheRoot=" + s_root});
         ASSERT_TRUE(s_agent->start()) << s_agent->log();
@@ -261,6 +275,62 @@ TEST_F(ApacheE2e, StatusFollowsRequestsAndErrorsAreCounted)
     WriteFile(s_root + "/logs/vhost_error_log", "[x] [core:error] [pid 1] short\n");
     ASSERT_TRUE(Within(25s, [&] { return Num(kSite + ".8" + vhost) == 0; }));
     EXPECT_EQ(Num(kSite + ".6" + vhost), 1ul);
+}
+
+// Debian's own /etc/apache2, copied, with its envvars pointing into the
+// copy and its port moved: the logs and the PID file it names through
+// ${APACHE_LOG_DIR} and ${APACHE_PID_FILE} are found.
+TEST(ApacheE2eDebian, StockConfigurationFindsItsLogsAndPidFile)
+{
+    KX_REQUIRE(access("/usr/sbin/apache2", X_OK) == 0 && access("/etc/apache2/envvars", R_OK) == 0,
+               "Debian's apache2 package (scripts/install-deps.sh installs it)");
+    char t[] = "/tmp/apache_debian.XXXXXX";
+    const std::string root = mkdtemp(t);
+    chmod(root.c_str(), 0755);
+    const std::string conf = root + "/apache2";
+    const uint16_t port = FreeTcpPort();
+    const std::string p = std::to_string(port);
+    auto setup = kxe2e::RunShell(
+        "set -e; cp -a /etc/apache2 '" + conf + "'; mkdir -p '" + root + "/run' '" + root + "/lock' '" + root +
+        "/log'; cd '" + conf + "'; sed -i -e 's|=/var/run/apache2|=" + root + "/run|' -e 's|=/var/lock/apache2|=" +
+        root + "/lock|' -e 's|=/var/log/apache2|=" + root + "/log|' envvars; sed -i 's|^Listen 80$|Listen 127.0.0.1:" +
+        p + "|' ports.conf; sed -i 's|<VirtualHost \\*:80>|<VirtualHost *:" + p +
+        ">|' sites-enabled/000-default.conf; printf '<Location /denied>\\n  Require all denied\\n</Location>\\n"
+        "ServerAdmin ${KX_APACHE_E2E_UNSET}\\n' > conf-enabled/zz-test.conf");
+    ASSERT_EQ(setup.exitCode, 0) << setup.out << setup.err;
+    // started as Debian's control script starts it: envvars sourced first
+    auto started = kxe2e::RunShell("cd '" + conf + "' && . ./envvars && /usr/sbin/apache2 -d '" + conf +
+                                   "' -f apache2.conf -k start");
+    const pid_t pid =
+        ServerUp(root + "/run/apache2.pid", [&] { return Fetch(port, "/denied").find("403") != std::string::npos; });
+    {
+        ASSERT_GT(pid, 0) << started.out << started.err << kxe2e::ReadFile(root + "/log/error.log");
+        AgentProcess agent(std::vector<std::string>{"Modules=apache", "ApacheRoot=" + conf});
+        ASSERT_TRUE(agent.start()) << agent.log();
+        auto get = [&](const std::string& oid) {
+            return kxe2e::Trim(agent.run("snmpget -v2c -c public -On -Oqv {agent} " + oid).out);
+        };
+        EXPECT_EQ(get(kBase + ".1.0"), std::to_string(pid));
+        const std::string vhost = Index(port, "*");
+        EXPECT_EQ(get(kSite + ".5" + vhost), "\"" + root + "/log/error.log\"");
+        Fetch(port, "/denied");
+        auto end2 = std::chrono::steady_clock::now() + 30s;
+        std::string errors;
+        while ((errors = get(kSite + ".6" + vhost)) == "0" && std::chrono::steady_clock::now() < end2)
+            std::this_thread::sleep_for(200ms);
+        EXPECT_NE(errors, "0") << kxe2e::ReadFile(root + "/log/error.log");
+        // a name nothing sets stays as written and is reported once
+        const std::string unknown = "names ${KX_APACHE_E2E_UNSET}, which neither";
+        EXPECT_TRUE(agent.waitForLog(unknown)) << agent.log();
+        EXPECT_EQ(kxe2e::Count(agent.log(), unknown), 1u) << agent.log();
+        EXPECT_EQ(kxe2e::Count(agent.log(), "APACHE_LOG_DIR"), 0u) << agent.log();
+    }
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i)
+            std::this_thread::sleep_for(100ms);
+    }
+    std::system(("rm -rf '" + root + "'").c_str());
 }
 
 TEST(ApacheE2eNoServer, WithoutAnInstallationTheModuleDoesNotLoad)

@@ -268,18 +268,23 @@ TEST_F(AppflowE2e, AFullHistoryDropsTheConversationThatEndedFirst)
 
 TEST_F(AppflowE2e, PartialIndexAndIdleTimeOut)
 {
+    // Two rows see the same conversations: row 13 keeps them live for the
+    // partial-index reads however slowly they run, row 3 ends them after an
+    // idle time-out of 3 seconds.
+    CreateRow(13, {O(kCtl, 4, 13) + " s 10.9.3.2"});
     CreateRow(3, {O(kCtl, 4, 3) + " s 10.9.3.2", O(kCtl, 16, 3) + " i 3"});
     PcapWriter w;
     Handshake(w, "10.9.3.1", 3001, "10.9.3.2", 80, kT0);
     Handshake(w, "10.9.3.1", 3002, "10.9.3.2", 8080, kT0 + 1000);
     Replay(w);
-    ASSERT_TRUE(kxtest::Eventually([&] { return Int(O(kCtl, 13, 3)) == 2; }, 10000));
+    ASSERT_TRUE(kxtest::Eventually([&] { return Int(O(kCtl, 13, 13)) == 2; }, 10000));
     // the server port alone: the first conversation on that port
-    auto r = s_agent->run("snmpgetnext -v2c -c public -On -Oq {agent} " + kLive + "2.3.8080");
-    EXPECT_EQ(kxe2e::Trim(r.out), kLive + "2.3.8080.10.9.3.2.3002.10.9.3.1 3002");
-    r = s_agent->run("snmpgetnext -v2c -c public -On -Oq {agent} " + kLive + "2.3.81");
-    EXPECT_EQ(kxe2e::Trim(r.out), kLive + "2.3.8080.10.9.3.2.3002.10.9.3.1 3002");
-    EXPECT_EQ(Get(kLive + "6.3.80.10.9.3.2.3001.10.9.3.1"), "2");
+    auto r = s_agent->run("snmpgetnext -v2c -c public -On -Oq {agent} " + kLive + "2.13.8080");
+    EXPECT_EQ(kxe2e::Trim(r.out), kLive + "2.13.8080.10.9.3.2.3002.10.9.3.1 3002");
+    r = s_agent->run("snmpgetnext -v2c -c public -On -Oq {agent} " + kLive + "2.13.81");
+    EXPECT_EQ(kxe2e::Trim(r.out), kLive + "2.13.8080.10.9.3.2.3002.10.9.3.1 3002");
+    EXPECT_EQ(Get(kLive + "6.13.80.10.9.3.2.3001.10.9.3.1"), "2");
+    ASSERT_EQ(Set(O(kCtl, 20, 13) + " i 6").exitCode, 0);
     // idle past the 3-second time-out: ended as a release failure in state 7
     ASSERT_TRUE(kxtest::Eventually([&] { return Int(O(kCtl, 14, 3)) == 2; }, 10000));
     EXPECT_EQ(Get(O(kCtl, 13, 3)), "0");

@@ -61,6 +61,31 @@ int Listen(uint16_t* port, int backlog = 16)
     return fd;
 }
 
+// A listener whose queue is full drops new connections: a probe of it hangs.
+struct HangingListener {
+    HangingListener()
+    {
+        fd = Listen(&port, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        f1 = socket(AF_INET, SOCK_STREAM, 0);
+        full = fd >= 0 && connect(f1, (sockaddr*)&a, sizeof a) == 0;
+        f2 = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(f2, (sockaddr*)&a, sizeof a);
+    }
+    ~HangingListener()
+    {
+        close(f1);
+        close(f2);
+        close(fd);
+    }
+    uint16_t port = 0;
+    int fd = -1, f1 = -1, f2 = -1;
+    bool full = false;
+};
+
 class AvailabilityE2e : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -347,21 +372,38 @@ TEST_F(AvailabilityE2e, RefusedValuesAndRowsThatCannotBeActive)
     ASSERT_EQ(Set(C(kCtl, 16, 7) + " i 6").exitCode, 0);
 }
 
+// A probe still hanging at the next sample is a failed test of that moment:
+// its failure trap carries the time it was given up, not its start.
+TEST_F(AvailabilityE2e, TestGivenUpAtItsSampleIsDatedWhenItFailed)
+{
+    HangingListener hang;
+    ASSERT_TRUE(hang.full);
+    Make(11, Tcp(11, hang.port, 3) + " " + C(kCtl, 9, 11) + " i 1 " + C(kCtl, 10, 11) + " i 3");
+    Activate(11);
+    ASSERT_TRUE(Within(10s, [&] { return Traps(2, 11) >= 1; })) << s_trapd->log();
+    auto ticks = [](const std::string& trap, const std::string& oid) -> long {
+        const std::string key = oid + " = Timeticks: (";
+        size_t at = trap.find(key);
+        return at == std::string::npos ? -1 : std::stol(trap.substr(at + key.size()));
+    };
+    const std::string trap = kTrapOid + "2";
+    for (const std::string& t : s_trapd->traps()) {
+        if (t.find(trap) == std::string::npos || t.find(C(kCtl, 2, 11) + " = ") == std::string::npos)
+            continue;
+        const long sent = ticks(t, ".1.3.6.1.2.1.1.3.0"), started = ticks(t, C(kStatus, 1, 11));
+        ASSERT_GE(started, 0) << t;
+        // the abandoned probe started a whole sample (300 ticks) before
+        EXPECT_LT(sent - started, 100) << t;
+        break;
+    }
+    ASSERT_EQ(Set(C(kCtl, 16, 11) + " i 6").exitCode, 0);
+}
+
 TEST_F(AvailabilityE2e, StopsPromptlyWhileAProbeHangs)
 {
-    // a listener whose queue is full drops new connections: the probe hangs
-    uint16_t port = 0;
-    int fd = Listen(&port, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    int f1 = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(f1, (sockaddr*)&a, sizeof a), 0);
-    int f2 = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    connect(f2, (sockaddr*)&a, sizeof a);
-
-    Make(8, Tcp(8, port, 60));
+    HangingListener hang;
+    ASSERT_TRUE(hang.full);
+    Make(8, Tcp(8, hang.port, 60));
     Activate(8);
     // a row naming events, for the restart below
     Make(9, C(kCtl, 2, 9) + " a 127.0.0.1 " + C(kCtl, 4, 9) + " i 2 " + C(kCtl, 5, 9) + " i 5 " + C(kCtl, 9, 9) +
@@ -375,9 +417,6 @@ TEST_F(AvailabilityE2e, StopsPromptlyWhileAProbeHangs)
     EXPECT_EQ(s_agent->stop(10s), 0) << s_agent->log();
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
               4000);
-    close(f1);
-    close(f2);
-    close(fd);
 }
 
 // Saved rows come back active although they name events that the saved

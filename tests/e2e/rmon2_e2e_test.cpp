@@ -2,9 +2,10 @@
 // snmpgetnext and snmpwalk, on capture files the test writes and the agent
 // replays through two file interfaces (900 and 901): the probe
 // configuration scalars, the protocol directory with its refusals, the
-// protocol distribution counts, the address map with its limit, time
-// filter and interfaces, a warm boot, a restart that keeps rows and
-// directory entries, and an agent whose module directory lacks rmonc.
+// protocol distribution counts (also of a file cut by a snap length), the
+// address map with its limit, time filter and interfaces, a warm boot, a
+// restart that keeps rows and directory entries, and an agent whose module
+// directory lacks rmonc.
 #include "agent_process.h"
 #include "kx_pcap.h"
 #include "kx_wait.h"
@@ -106,12 +107,13 @@ public:
         }
         return UINT64_MAX;
     }
-    // Writes the frames as the interface's capture file and waits until the
-    // agent has replayed all of them.
-    bool Replay(int ifIndex, const std::vector<Bytes>& frames) const
+    // Writes the frames as the interface's capture file (each cut to snap
+    // octets) and waits until the agent has replayed all of them.
+    bool Replay(int ifIndex, const std::vector<Bytes>& frames, uint32_t snap = 262144) const
     {
         const uint64_t before = Received(ifIndex);
         PcapWriter w;
+        w.SetSnapLen(snap);
         uint64_t t = kT0;
         for (const Bytes& f : frames)
             w.Add(f, t += 10);
@@ -379,6 +381,32 @@ TEST_F(Rmon2E2e, WarmBootOnceThenRowsAndEntriesSurviveARestart)
     // and they work: the distribution counts a new replay
     ASSERT_TRUE(a->Replay(900, {Frame::Tcp(kA, 40000, kB, 8081, kSyn)}));
     EXPECT_EQ(a->Get(kDistStats + "1.1." + std::to_string(local8081)), "1");
+}
+
+TEST(Rmon2SnapLength, DistributionCountsWireOctetsUnderEveryCapturedLayer)
+{
+    Rmon2Agent r(SharedOptions());
+    ASSERT_TRUE(r.agent.start()) << r.agent.log();
+    ASSERT_EQ(r.Set(kDistCtrl + "2.1 o " + kIf + "900 " + kDistCtrl + "6.1 i 4"), "");
+    // a file written with a snap length of 64 keeps the headers and a little more
+    const std::vector<Bytes> frames = {
+        Frame::Tcp(kA, 40000, kB, 80, kAck | kPsh, Bytes(400, 'x')),   // 454 on the wire
+        Frame::Udp(kA, 5353, kB, 53, Bytes(300, 0)),                   // 342
+        Frame::Tcp(kA, 40001, kB, 80, kSyn),                           // 54, kept whole
+    };
+    ASSERT_TRUE(r.Replay(900, frames, 64)) << r.Console("capture stats");
+    std::map<std::string, std::pair<int, int>> want = {
+        {kEther2, {3, 850}}, {kIp, {3, 850}},   {kTcp, {2, 508}},
+        {kUdp, {1, 342}},    {kHttp, {2, 508}}, {kDnsUdp, {1, 342}},
+    };
+    std::map<std::string, std::string> pkts, octets;
+    for (auto& [index, counts] : want) {
+        const std::string local = std::to_string(r.LocalIndex(index));
+        pkts[local] = std::to_string(counts.first);
+        octets[local] = std::to_string(counts.second);
+    }
+    EXPECT_EQ(r.Walk(kDistStats + "1.1"), pkts);
+    EXPECT_EQ(r.Walk(kDistStats + "2.1"), octets);
 }
 
 TEST(Rmon2WithoutRmonc, NothingIsServed)

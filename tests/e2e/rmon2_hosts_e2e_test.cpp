@@ -253,28 +253,56 @@ TEST_F(Rmon2HostsE2e, UserHistoryOfAnInteger)
     ASSERT_EQ(a->Set(kUhCtl + "7.1 i 1"), "");
     EXPECT_EQ(a->Set(kUhCtl + "5.1 i 2"), "inconsistentValue");
 
-    auto has = [](int sample) { return a->Get(kUh + "5.1." + std::to_string(sample) + ".1") != kNoSuch; };
-    ASSERT_TRUE(Eventually([&] { return has(1); }, 5000));
+    // Row 3 keeps 100 samples of the same objects, so what the change of
+    // the knob left in them stays to be read however slowly this runs.
+    ASSERT_EQ(a->Set(kUhCtl + "7.3 i 5 " + kUhCtl + "2.3 i 3 " + kUhCtl + "3.3 i 100 " + kUhCtl + "5.3 i 1"), "");
+    ASSERT_EQ(a->Set(kUhObj + "2.3.1 o " + kKnob + " " + kUhObj + "2.3.2 o " + kKnob + " " + kUhObj + "3.3.2 i 2 " +
+                     kUhObj + "2.3.3 o .1.3.6.1.4.1.1977.96.2.5"),
+              "");
+    ASSERT_EQ(a->Set(kUhCtl + "7.3 i 1"), "");
+    ASSERT_GE(a->Int(kUhCtl + "4.3"), 10);
+    auto has = [](int row, int sample) {
+        return a->Get(kUh + "5." + std::to_string(row) + "." + std::to_string(sample) + ".1") != kNoSuch;
+    };
+    ASSERT_TRUE(Eventually([&] { return has(3, 1); }, 5000));
     ASSERT_EQ(a->Set(kKnob + " i 3"), "");
-    ASSERT_TRUE(Eventually([&] { return has(2); }, 5000));
+    // the first sample taken after the change, whichever that was
+    auto value = [](int sample, int object) {
+        return a->Get(kUh + "4.3." + std::to_string(sample) + "." + std::to_string(object));
+    };
+    int changed = 0;
+    ASSERT_TRUE(Eventually(
+        [&] {
+            for (int n = 2; has(3, n); ++n)
+                if (value(n, 1) == "3") {
+                    changed = n;
+                    return true;
+                }
+            return false;
+        },
+        5000));
     // sample 1: the value, no change yet, nothing there
-    EXPECT_EQ(a->Get(kUh + "4.1.1.1"), "10");
-    EXPECT_EQ(a->Get(kUh + "5.1.1.1"), "2");
-    EXPECT_EQ(a->Get(kUh + "4.1.1.2"), "0");
-    EXPECT_EQ(a->Get(kUh + "5.1.1.2"), "1");
-    EXPECT_EQ(a->Get(kUh + "4.1.1.3"), "0");
-    EXPECT_EQ(a->Get(kUh + "5.1.1.3"), "1");
-    // sample 2: down by 7
-    EXPECT_EQ(a->Get(kUh + "4.1.2.1"), "3");
-    EXPECT_EQ(a->Get(kUh + "4.1.2.2"), "7");
-    EXPECT_EQ(a->Get(kUh + "5.1.2.2"), "3");
-    EXPECT_EQ(a->Get(kUh + "5.1.2.3"), "1");
-    EXPECT_EQ(a->Int(kUh + "3.1.1.1"), a->Int(kUh + "2.1.2.1"));   // intervals follow each other
+    EXPECT_EQ(value(1, 1), "10");
+    EXPECT_EQ(a->Get(kUh + "5.3.1.1"), "2");
+    EXPECT_EQ(value(1, 2), "0");
+    EXPECT_EQ(a->Get(kUh + "5.3.1.2"), "1");
+    EXPECT_EQ(value(1, 3), "0");
+    EXPECT_EQ(a->Get(kUh + "5.3.1.3"), "1");
+    // the change: down by 7 from the sample before
+    const std::string at = std::to_string(changed);
+    EXPECT_EQ(value(changed - 1, 1), "10");
+    EXPECT_EQ(value(changed, 2), "7");
+    EXPECT_EQ(a->Get(kUh + "5.3." + at + ".2"), "3");
+    EXPECT_EQ(a->Get(kUh + "5.3." + at + ".3"), "1");
+    EXPECT_EQ(a->Int(kUh + "3.3.1.1"), a->Int(kUh + "2.3.2.1"));   // intervals follow each other
+    ASSERT_EQ(a->Set(kUhCtl + "7.3 i 6"), "");
 
     // three buckets: after the fourth sample the first is gone
-    ASSERT_TRUE(Eventually([&] { return has(4); }, 5000));
+    ASSERT_TRUE(Eventually([&] { return has(1, 4); }, 5000));
     EXPECT_EQ(a->Get(kUh + "4.1.1.1"), kNoSuch);
-    EXPECT_EQ(a->GetNext(kUh + "4.1.1"), kUh + "4.1.2.1");
+    const std::string next = a->GetNext(kUh + "4.1.1");
+    ASSERT_EQ(next.rfind(kUh + "4.1.", 0), 0u) << next;
+    EXPECT_GE(std::stoi(next.substr(kUh.size() + 4)), 2) << next;
     EXPECT_EQ(a->BulkWalk(kUh + "1.1").size() % 3, 0u);
 
     // a second row: the grant is capped
@@ -308,18 +336,41 @@ TEST_F(Rmon2HostsE2e, MatrixTopNRanksTheLargestGrowths)
         if (i < 20)
             frames.push_back(Frame::Tcp(Ip4("10.1.0.4"), 40000, kB, 80, kAck));
     }
-    ASSERT_TRUE(a->Replay(903, frames));
-    ASSERT_TRUE(Eventually([] { return a->Int(kNlTopCtl + "5.1") >= 1 && a->Int(kAlTopCtl + "5.1") >= 1; }, 8000));
-    auto rates = a->BulkWalk(kNlTop + "5");
-    EXPECT_EQ(rates, (std::vector<std::string>{"1.1", "1.2"}));
-    EXPECT_EQ(a->Get(kNlTop + "5.1.1"), "30");
-    EXPECT_EQ(a->Get(kNlTop + "3.1.1"), "\"0A 01 00 03 \"");
-    EXPECT_EQ(a->Get(kNlTop + "5.1.2"), "20");
-    EXPECT_EQ(a->Get(kNlTop + "3.1.2"), "\"0A 01 00 04 \"");
+    // A report holds the growth of its own period only, and the next one
+    // replaces it: each row's report is read in one request together with
+    // the row's report count, and counts only when it is the first report
+    // after a replay that no report cut in two.
+    auto atOnce = [](const std::string& ctl, const std::vector<std::string>& oids) {
+        std::string args = ctl + "5.1";
+        for (const std::string& o : oids)
+            args += " " + o;
+        std::vector<std::string> v;
+        for (const std::string& l : kxe2e::Lines(a->agent.run("snmpget -v2c -c public -On -Oqvt {agent} " + args).out))
+            v.push_back(kxe2e::Trim(l));
+        return v;
+    };
+    const std::string http = a->Local(kHttpIdx);
+    const std::vector<std::string> nlOids = {kNlTop + "5.1.1", kNlTop + "3.1.1", kNlTop + "5.1.2", kNlTop + "3.1.2",
+                                             kNlTop + "5.1.3"};
+    const std::vector<std::string> alOids = {kAlTop + "5.1.1", kAlTop + "5.1.2", kAlTop + "6.1.1"};
+    std::vector<std::string> nl, al;
+    for (int attempt = 0; attempt < 5 && (nl.empty() || al.empty()); ++attempt) {
+        const long nlBefore = a->Int(kNlTopCtl + "5.1"), alBefore = a->Int(kAlTopCtl + "5.1");
+        ASSERT_TRUE(a->Replay(903, frames));
+        if (a->Int(kNlTopCtl + "5.1") != nlBefore || a->Int(kAlTopCtl + "5.1") != alBefore)
+            continue;   // a report came during the replay
+        ASSERT_TRUE(Eventually([&] { return a->Int(kNlTopCtl + "5.1") > nlBefore; }, 8000));
+        std::vector<std::string> got = atOnce(kNlTopCtl, nlOids);
+        if (nl.empty() && !got.empty() && got[0] == std::to_string(nlBefore + 1))
+            nl.assign(got.begin() + 1, got.end());
+        ASSERT_TRUE(Eventually([&] { return a->Int(kAlTopCtl + "5.1") > alBefore; }, 8000));
+        got = atOnce(kAlTopCtl, alOids);
+        if (al.empty() && !got.empty() && got[0] == std::to_string(alBefore + 1))
+            al.assign(got.begin() + 1, got.end());
+    }
+    EXPECT_EQ(nl, (std::vector<std::string>{"30", "\"0A 01 00 03 \"", "20", "\"0A 01 00 04 \"", kNoSuch}));
     // terminalsPackets: http only, never tcp
-    EXPECT_EQ(a->Get(kAlTop + "5.1.1"), a->Local(kHttpIdx));
-    EXPECT_EQ(a->Get(kAlTop + "5.1.2"), a->Local(kHttpIdx));
-    EXPECT_EQ(a->Get(kAlTop + "6.1.1"), "30");
+    EXPECT_EQ(al, (std::vector<std::string>{http, http, "30"}));
     for (int i = 0; i < 3; ++i) {
         const long left = a->Int(kNlTopCtl + "4.1");
         EXPECT_GE(left, 0);

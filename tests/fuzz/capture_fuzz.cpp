@@ -1,6 +1,7 @@
 // Frames into the capture decoder and the filter paths the traffic modules
 // use. Besides the sanitizers' checks, every layer the decoder reports must
-// lie inside the captured bytes with room for its minimal header, and a
+// lie inside the captured bytes with room for its minimal header (also when
+// the frame was longer on the wire than what was captured), and a
 // record must pass exactly the filters whose path is a prefix of its layers.
 #include "host/capture.h"
 
@@ -34,17 +35,16 @@ KX_NETIF_FILTER_T Path(std::initializer_list<uint32_t> ids)
     return f;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+// One decode of the frame as a record of wire octets on the wire.
+void Check(const std::vector<uint8_t>& frame, uint32_t wire)
 {
-    // an exact-size copy, so reading one byte past the frame is caught
-    std::vector<uint8_t> frame(data, data + size);
+    const size_t size = frame.size();
     KX_PACKET_T pkt;
-    corvel::DecodeResult r = corvel::DecodeFrame(frame.empty() ? nullptr : frame.data(), uint32_t(size), &pkt);
+    corvel::DecodeResult r = corvel::DecodeFrame(frame.empty() ? nullptr : frame.data(), uint32_t(size), wire, &pkt);
     if (r == corvel::DecodeResult::Drop)
-        return 0;
-    if (pkt.layerCount < 0 || pkt.layerCount > KX_PACKET_MAX_LAYERS || pkt.length != int32_t(size))
+        return;
+    if (pkt.layerCount < 0 || pkt.layerCount > KX_PACKET_MAX_LAYERS || pkt.length != int32_t(size) ||
+        pkt.wireLength != int32_t(wire < size ? size : wire))
         abort();
     uint32_t prev = 0;
     for (int i = 0; i < pkt.layerCount; ++i) {
@@ -67,5 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (corvel::FilterMatches(f, pkt) != prefix)
             abort();
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    // an exact-size copy, so reading one byte past the frame is caught
+    const std::vector<uint8_t> frame(data, data + size);
+    Check(frame, uint32_t(size));
+    // the same octets as the start of a longer frame, cut by a snap length
+    Check(frame, 65535);
     return 0;
 }

@@ -188,21 +188,25 @@ public:
     // stampUs: the capture time in microseconds since the epoch.
     void Add(const Bytes& frame, uint64_t stampUs) { frames_.push_back({frame, stampUs}); }
     size_t Count() const { return frames_.size(); }
+    // Keeps only the first n octets of each frame, as a capture with a short
+    // snap length does; records still give each frame's length on the wire.
+    void SetSnapLen(uint32_t n) { snapLen_ = n; }
 
     bool Write(const std::string& path) const
     {
         FILE* f = fopen(path.c_str(), "wb");
         if (!f)
             return false;
-        const uint32_t global[6] = {0xa1b2c3d4u, 0x00040002u, 0, 0, 262144, 1};   // v2.4, Ethernet
+        const uint32_t global[6] = {0xa1b2c3d4u, 0x00040002u, 0, 0, snapLen_, 1};   // v2.4, Ethernet
         // the version's two 16-bit halves in file order: major 2, minor 4
         const uint16_t version[2] = {2, 4};
         bool ok = fwrite(&global[0], 4, 1, f) == 1 && fwrite(version, 2, 2, f) == 2 &&
                   fwrite(&global[2], 4, 4, f) == 4;
         for (const auto& [bytes, stamp] : frames_) {
-            const uint32_t rec[4] = {uint32_t(stamp / 1000000u), uint32_t(stamp % 1000000u), uint32_t(bytes.size()),
+            const uint32_t kept = bytes.size() < snapLen_ ? uint32_t(bytes.size()) : snapLen_;
+            const uint32_t rec[4] = {uint32_t(stamp / 1000000u), uint32_t(stamp % 1000000u), kept,
                                      uint32_t(bytes.size())};
-            ok = ok && fwrite(rec, 4, 4, f) == 4 && (bytes.empty() || fwrite(bytes.data(), bytes.size(), 1, f) == 1);
+            ok = ok && fwrite(rec, 4, 4, f) == 4 && (kept == 0 || fwrite(bytes.data(), kept, 1, f) == 1);
         }
         return fclose(f) == 0 && ok;
     }
@@ -215,6 +219,7 @@ public:
 
 private:
     std::vector<std::pair<Bytes, uint64_t>> frames_;
+    uint32_t snapLen_ = 262144;
 };
 
 } // namespace kxtest

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@ struct ConfigInfo {
     std::string pidFile;
     int statusPort = 0;
     std::vector<SiteInfo> sites;   // virtual hosts in file order, then the main server
+    std::vector<std::string> unknownVars;   // ${NAME}s left as written, each once
 };
 
 // The configuration file of an installation: ApacheRoot when given (a
@@ -39,9 +41,13 @@ struct ConfigInfo {
 // itself), else the usual places. Empty when none is found; root gets the
 // server root.
 std::string FindConfig(const std::string& apacheRoot, std::string* root);
-// Reads a configuration file, following Include and IncludeOptional. False
-// when the file does not open.
+// Reads a configuration file, following Include and IncludeOptional and
+// expanding ${NAME} from the envvars file beside it, then the environment.
+// False when the file does not open.
 bool ReadConfig(const std::string& path, const std::string& serverRoot, ConfigInfo* out);
+// The "export NAME=value" lines of a shell file of variables (Debian's
+// envvars), read as data: nothing in it runs.
+std::map<std::string, std::string> ReadEnvvars(const std::string& path);
 // path itself when it opens, else path below the server root when that opens
 std::string Resolve(const std::string& path, const std::string& serverRoot);
 // The process id in the PID file, 0 when there is none or it does not name

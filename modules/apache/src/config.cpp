@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 
 namespace apachemib {
@@ -17,6 +18,7 @@ namespace apachemib {
 namespace {
 
 constexpr int kMaxIncludeDepth = 16;
+constexpr size_t kMaxEnvvarsBytes = 64 * 1024;
 
 bool IsDir(const std::string& p)
 {
@@ -82,9 +84,88 @@ int SplitAddress(const std::string& arg, std::string* addr)
     return port;
 }
 
+bool NameChar(char c, bool first)
+{
+    return c == '_' || isalpha((unsigned char)c) || (!first && isdigit((unsigned char)c));
+}
+
+// The length of the variable name at s[i], 0 when none starts there.
+size_t NameAt(const std::string& s, size_t i)
+{
+    size_t k = i;
+    while (k < s.size() && NameChar(s[k], k == i))
+        ++k;
+    return k - i;
+}
+
+// A variable from envvars, then the environment; null when neither has it.
+const char* Lookup(const std::map<std::string, std::string>& vars, const std::string& name)
+{
+    auto it = vars.find(name);
+    return it != vars.end() ? it->second.c_str() : getenv(name.c_str());
+}
+
+// A variable inside envvars: unknown ones are empty, as the shell that
+// reads the file has them.
+std::string EnvvarsValue(const std::map<std::string, std::string>& vars, const std::string& name)
+{
+    const char* v = Lookup(vars, name);
+    return v ? v : "";
+}
+
+// The value of one "export NAME=value" line from line[i]: quotes, escapes
+// and $NAME / ${NAME} are taken as the shell takes them; anything that
+// would run a command ($(...), `...`) stays as written and runs nothing.
+std::string EnvvarsWord(const std::string& line, size_t i, const std::map<std::string, std::string>& vars)
+{
+    std::string out;
+    char quote = 0;
+    for (; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quote == '\'') {
+            if (c == '\'')
+                quote = 0;
+            else
+                out += c;
+            continue;
+        }
+        if (c == '\\' && i + 1 < line.size()) {
+            out += line[++i];
+            continue;
+        }
+        if (c == '"') {
+            quote = quote == '"' ? 0 : '"';
+            continue;
+        }
+        if (!quote && c == '\'') {
+            quote = '\'';
+            continue;
+        }
+        if (!quote && (Blank(c) || c == ';'))
+            break;
+        if (c == '$' && i + 1 < line.size()) {
+            if (line[i + 1] == '{') {
+                size_t n = NameAt(line, i + 2);
+                if (n > 0 && i + 2 + n < line.size() && line[i + 2 + n] == '}') {
+                    out += EnvvarsValue(vars, line.substr(i + 2, n));
+                    i += 2 + n;
+                    continue;
+                }
+            } else if (size_t n = NameAt(line, i + 1); n > 0) {
+                out += EnvvarsValue(vars, line.substr(i + 1, n));
+                i += n;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
 struct Parser {
     const std::string* serverRoot;
     ConfigInfo* out;
+    std::map<std::string, std::string> vars;   // from envvars
     std::string mainName = "127.0.0.1";
     std::string mainError = "logs/error_log";
     int mainPort = 0;
@@ -105,8 +186,36 @@ struct Parser {
         open.insert(path);
         std::string line;
         while (std::getline(in, line))
-            Line(line, depth);
+            Line(Expand(line), depth);
         open.erase(path);
+    }
+
+    // ${NAME} as the server expands it when it reads its configuration:
+    // from envvars (which its control script exports), then the
+    // environment; an unknown one stays as written and is reported.
+    std::string Expand(const std::string& line)
+    {
+        const size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#')
+            return line;   // comments are not expanded
+        std::string r;
+        size_t i = 0;
+        for (size_t p; (p = line.find("${", i)) != std::string::npos;) {
+            size_t e = line.find('}', p + 2);
+            if (e == std::string::npos)
+                break;
+            const std::string name = line.substr(p + 2, e - p - 2);
+            r += line.substr(i, p - i);
+            if (const char* v = Lookup(vars, name)) {
+                r += v;
+            } else {
+                r += line.substr(p, e - p + 1);
+                if (std::find(out->unknownVars.begin(), out->unknownVars.end(), name) == out->unknownVars.end())
+                    out->unknownVars.push_back(name);
+            }
+            i = e + 1;
+        }
+        return r + line.substr(i);
     }
 
     void Include(const std::string& pattern, int depth)
@@ -249,6 +358,33 @@ std::string FindConfig(const std::string& apacheRoot, std::string* root)
     return "";
 }
 
+std::map<std::string, std::string> ReadEnvvars(const std::string& path)
+{
+    std::map<std::string, std::string> vars;
+    if (!IsFile(path))
+        return vars;
+    std::ifstream in(path);
+    std::string line;
+    size_t read = 0;
+    while (read < kMaxEnvvarsBytes && std::getline(in, line)) {
+        read += line.size() + 1;
+        size_t i = 0;
+        while (i < line.size() && Blank(line[i]))
+            ++i;
+        if (line.compare(i, 6, "export") != 0 || i + 6 >= line.size() || !Blank(line[i + 6]))
+            continue;
+        i += 6;
+        while (i < line.size() && Blank(line[i]))
+            ++i;
+        const size_t n = NameAt(line, i);
+        if (n == 0 || i + n >= line.size() || line[i + n] != '=')
+            continue;   // "export NAME" alone sets nothing new
+        const std::string name = line.substr(i, n);
+        vars[name] = EnvvarsWord(line, i + n + 1, vars);
+    }
+    return vars;
+}
+
 bool ReadConfig(const std::string& path, const std::string& serverRoot, ConfigInfo* out)
 {
     *out = ConfigInfo{};
@@ -260,6 +396,10 @@ bool ReadConfig(const std::string& path, const std::string& serverRoot, ConfigIn
     }
     Parser p;
     p.out = out;
+    // Debian's layout keeps the variables its configuration names in
+    // envvars beside it, a shell file: only its export lines are read, as data
+    const size_t slash = path.rfind('/');
+    p.vars = ReadEnvvars((slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/envvars");
     p.File(path, 0);
     if (p.mainName.empty())
         p.mainName = "127.0.0.1";

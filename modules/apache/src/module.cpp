@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <map>
 #include <memory>
+#include <set>
 
 #define APACHE_EXPORT __attribute__((visibility("default")))
 
@@ -112,6 +113,13 @@ public:
         } else {
             m_serverRoot = info.serverRoot;
             m_scriptLog = info.scriptLog;
+            // the configuration is read again and again: say it once
+            for (const std::string& name : info.unknownVars)
+                if (m_loggedVars.insert(name).second)
+                    KXLog(3,
+                          "[APACHE] %s names ${%s}, which neither the envvars file beside it nor the environment "
+                          "sets",
+                          m_confPath.c_str(), name.c_str());
             m_port = info.statusPort;
             for (const SiteInfo& s : info.sites)
                 AddSiteRow(s);
@@ -176,6 +184,7 @@ private:
     }
 
     std::string m_confPath;
+    std::set<std::string> m_loggedVars;
     std::string m_root;
     std::string m_serverRoot;
     std::string m_scriptLog;

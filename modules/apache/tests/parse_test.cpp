@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kx_skip.h"
 #include "kx_wait.h"
 
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,68 @@ TEST(ApacheConfig, IncludesPidFileAndInstallation)
     EXPECT_EQ(Resolve("logs/missing", d.path), "logs/missing");
     EXPECT_FALSE(ReadConfig(d.path + "/none.conf", d.path, &info));
     EXPECT_EQ(info.serverRoot, "");
+}
+
+// Debian's own configuration names its logs and PID file through
+// variables that its envvars file sets.
+TEST(ApacheConfig, DebiansOwnConfigurationReadsItsEnvvars)
+{
+    KX_REQUIRE(access("/etc/apache2/apache2.conf", R_OK) == 0 && access("/etc/apache2/envvars", R_OK) == 0,
+               "Debian's apache2 package (scripts/install-deps.sh installs it)");
+    TempDir d;
+    ASSERT_EQ(std::system(("cp -a /etc/apache2/. '" + d.path + "'").c_str()), 0);
+    unsetenv("APACHE_LOG_DIR");
+    unsetenv("APACHE_PID_FILE");
+    ConfigInfo info;
+    ASSERT_TRUE(ReadConfig(d.path + "/apache2.conf", d.path, &info));
+    ASSERT_FALSE(info.sites.empty());
+    for (const SiteInfo& s : info.sites)
+        EXPECT_EQ(s.errorLog, "/var/log/apache2/error.log") << s.name;
+    EXPECT_EQ(info.sites[0].customLog, "/var/log/apache2/access.log");
+    EXPECT_EQ(info.pidFile, "/var/run/apache2/apache2.pid");
+    EXPECT_TRUE(info.unknownVars.empty());
+}
+
+TEST(ApacheConfig, EnvvarsLinesAreReadAsDataAndUnknownNamesStayAsWritten)
+{
+    TempDir d;
+    setenv("KX_APACHE_TEST_ENV", "e", 1);
+    unsetenv("KX_APACHE_TEST_NONE");
+    d.Write("envvars", "unset HOME\n"
+                       "export A=/x\n"
+                       "  export B=\"$A/y\"\n"
+                       "export C='$A'\n"
+                       "export D=${A}z$KX_APACHE_TEST_NONE\n"
+                       "export E=$(touch\\ " + d.path + "/ran)\n"
+                       "export F=`touch " + d.path + "/ran`\n"
+                       "G=plain\n"
+                       "export H\n"
+                       "#export I=1\n"
+                       "export J=from-$KX_APACHE_TEST_ENV\n"
+                       "export K=\"a b\" # c\n"
+                       "export L=a\\ b\n"
+                       "exportN=1\n"
+                       "export A=/again\n");
+    const std::map<std::string, std::string> want = {
+        {"A", "/again"}, {"B", "/x/y"}, {"C", "$A"}, {"D", "/xz"}, {"E", "$(touch " + d.path + "/ran)"},
+        {"F", "`touch"}, {"J", "from-e"}, {"K", "a b"}, {"L", "a b"},
+    };
+    EXPECT_EQ(ReadEnvvars(d.path + "/envvars"), want);
+    EXPECT_NE(access((d.path + "/ran").c_str(), F_OK), 0) << "a command in envvars ran";
+    EXPECT_TRUE(ReadEnvvars(d.path + "/none").empty());
+
+    d.Write("apache2.conf", "ErrorLog ${D}/err\nPidFile ${KX_APACHE_TEST_ENV}/${B}\n"
+                            "CustomLog ${KX_APACHE_TEST_NONE}/a\nDocumentRoot ${KX_APACHE_TEST_NONE}\nServerName ${\n"
+                            "  # ${KX_APACHE_TEST_COMMENT}\n");
+    ConfigInfo info;
+    ASSERT_TRUE(ReadConfig(d.path + "/apache2.conf", d.path, &info));
+    ASSERT_EQ(info.sites.size(), 1u);
+    EXPECT_EQ(info.sites[0].errorLog, "/xz/err");
+    EXPECT_EQ(info.pidFile, "e//x/y");
+    EXPECT_EQ(info.sites[0].customLog, "${KX_APACHE_TEST_NONE}/a");
+    EXPECT_EQ(info.sites[0].name, "${");
+    EXPECT_EQ(info.unknownVars, std::vector<std::string>{"KX_APACHE_TEST_NONE"});
+    unsetenv("KX_APACHE_TEST_ENV");
 }
 
 TEST(ApacheStatus, Pages)

@@ -130,7 +130,7 @@ void CAppflowConnTable::OnPacket(const KX_PACKET_T* pkt)
         auto it = m_byEnds.find(ends);
         if (it != m_byEnds.end()) {
             CAppflowConversation* c = it->second.get();
-            bool goesOn = c->ProcessPacket(m_row->Summary(), pkt->stampUs, pkt->time, pkt->length, seg, dir);
+            bool goesOn = c->ProcessPacket(m_row->Summary(), pkt->stampUs, pkt->time, pkt->wireLength, seg, dir);
             c->lastSegmentTime = pkt->time;
             IndexExpiry(c);
             if (!goesOn)
@@ -149,7 +149,7 @@ void CAppflowConnTable::OnPacket(const KX_PACKET_T* pkt)
                 auto ins = m_byEnds.emplace(ends, std::move(conv));
                 m_byKey[c->Key()] = c;
                 bool goesOn =
-                    c->ProcessPacket(m_row->Summary(), pkt->stampUs, pkt->time, pkt->length, seg, c->direction);
+                    c->ProcessPacket(m_row->Summary(), pkt->stampUs, pkt->time, pkt->wireLength, seg, c->direction);
                 c->lastSegmentTime = pkt->time;
                 IndexExpiry(c);
                 if (!goesOn)

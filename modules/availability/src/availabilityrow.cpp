@@ -320,12 +320,13 @@ int CAvailabilityGrpRow::SampleCallback(uint32_t, uint32_t, void* user)
 
 void CAvailabilityGrpRow::ProcessSample(std::vector<Pulse>& out)
 {
-    // a probe that outlived its period counts as a failed test
+    // a probe that outlived its period counts as a failed test, dated now
+    // (its events carry the test start)
     if (availability::TerminateThread(m_params)) {
         m_params.reset();
         const uint32_t now = KXGetSysUpTime();
-        CountResult(false, now, out);
         m_testStart = now;
+        CountResult(false, now, out);
     }
     m_params.reset();
     StartAppAvail();

@@ -24,7 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kSliceUs = 500000;               // a given-up probe notices within this
-constexpr int64_t kConnectLimitUs = 20 * 1000000;  // longest connect wait
+constexpr int64_t kConnectLimitUs = 20 * 1000000;  // longest connect wait, whatever the row's time-out
 constexpr size_t kPacketLen = 60;
 
 struct ProbeThread {
@@ -235,11 +235,13 @@ protected:
         return true;
     }
 
-    bool WaitForPacket(int64_t us) override
+    // The connect has a limit of its own: the row's time-out does not cut a
+    // slow connect short, the row gives the probe up at its next sample.
+    bool WaitForPacket(int64_t) override
     {
         if (m_connected)
             return Connected();
-        us = std::min(us, kConnectLimitUs);
+        const int64_t us = kConnectLimitUs;
         const auto start = Clock::now();
         while (true) {
             int64_t left = us - UsSince(start);

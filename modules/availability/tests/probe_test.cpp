@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace availability;
@@ -245,6 +246,55 @@ TEST(AvailabilityProbe, GivenUpProbeEndsPromptlyAndDeliversNothing)
     close(fd);
 }
 
+// A connect waits up to its own limit, not the row's time-out: a listener
+// that takes the connection only after the time-out still passes the test.
+TEST(AvailabilityProbe, SlowConnectIsNotCutAtTheTimeOut)
+{
+    // a full queue drops the probe's SYN until the listener accepts again
+    uint16_t port = 0;
+    int fd = Listen(0, &port);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = Loopback();
+    a.sin_port = htons(port);
+    int filler = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(filler, (sockaddr*)&a, sizeof a), 0);
+    int filler2 = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(filler2, (sockaddr*)&a, sizeof a);
+
+    constexpr int64_t kTimeoutMs = 200;
+    Collector c;
+    auto t0 = std::chrono::steady_clock::now();
+    ParamsPtr rec = StartTCPAppAvail(Loopback(), port, kTimeoutMs, Collector::Cb, &c);
+    ASSERT_TRUE(rec);
+    // well past the time-out, the probe still waits
+    while (kxtest::MsSince(t0) < kTimeoutMs + 400 && c.count.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(c.count.load(), 0) << "the connect was cut at the time-out";
+    // the listener accepts again; the retransmitted SYN gets through
+    std::atomic<bool> stop{false};
+    std::thread acceptor([&] {
+        while (!stop.load()) {
+            int s = accept(fd, nullptr, nullptr);
+            if (s < 0)
+                break;
+            close(s);
+        }
+    });
+    EXPECT_TRUE(kxtest::Eventually([&] { return c.count.load() == 1; }, 15000));
+    stop = true;
+    shutdown(fd, SHUT_RDWR);
+    acceptor.join();
+    JoinProbeThreads(true);
+    ASSERT_EQ(c.results.size(), 1u);
+    EXPECT_EQ(c.results[0].type, kReplyConnected);
+    EXPECT_GE(c.results[0].responseMs, kTimeoutMs);
+    EXPECT_FALSE(TerminateThread(rec));
+    close(filler);
+    close(filler2);
+    close(fd);
+}
+
 TEST(AvailabilityProbe, CounterWaitsForZero)
 {
     CAtomicCounterAV counter;
@@ -259,9 +309,10 @@ TEST(AvailabilityProbe, CounterWaitsForZero)
     t.join();
 }
 
-// In a network namespace of its own: a dropped SYN leaves the connect to
-// time out; a rejected one brings an ICMP port-unreachable that quotes the
-// probe's own SYN and ends the probe at once.
+// In a network namespace of its own: a dropped SYN leaves the connect
+// waiting past the time-out until the row gives it up; a rejected one
+// brings an ICMP port-unreachable that quotes the probe's own SYN and ends
+// the probe at once.
 TEST(AvailabilityProbe, DroppedAndRejectedConnectsInANamespace)
 {
     KX_REQUIRE(system("command -v nft >/dev/null 2>&1") == 0, "nft (scripts/install-deps.sh installs nftables)");
@@ -269,6 +320,7 @@ TEST(AvailabilityProbe, DroppedAndRejectedConnectsInANamespace)
     std::string setup;
     std::vector<ProbeResult> results(2);
     int64_t rejectMs = -1;
+    int droppedEarly = -1, droppedLate = -1;
     // The namespace belongs to this thread, the probe threads it starts and
     // the commands it runs; the rest of the process stays where it was.
     std::thread t([&] {
@@ -287,9 +339,19 @@ TEST(AvailabilityProbe, DroppedAndRejectedConnectsInANamespace)
         for (int i = 0; i < 2; ++i) {
             Collector c;
             auto t0 = std::chrono::steady_clock::now();
-            if (!StartTCPAppAvail(Loopback(), (uint16_t)(7001 + i), 1500, Collector::Cb, &c)) {
+            ParamsPtr rec = StartTCPAppAvail(Loopback(), (uint16_t)(7001 + i), 500, Collector::Cb, &c);
+            if (!rec) {
                 setup = "no probe thread";
                 return;
+            }
+            if (i == 0) {
+                while (kxtest::MsSince(t0) < 1500 && c.count.load() == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                droppedEarly = c.count.load();
+                TerminateThread(rec);
+                JoinProbeThreads(true);
+                droppedLate = c.count.load();
+                continue;
             }
             kxtest::Eventually([&] { return c.count.load() == 1; }, 5000);
             JoinProbeThreads(true);
@@ -302,9 +364,9 @@ TEST(AvailabilityProbe, DroppedAndRejectedConnectsInANamespace)
     t.join();
     KX_REQUIRE(unshared, "a network namespace of its own (root)");
     ASSERT_TRUE(setup.empty()) << setup;
-    // dropped: nothing came back within the time-out
-    EXPECT_EQ(results[0].type, kReplyNone);
-    EXPECT_EQ(results[0].responseMs, -1);
+    // dropped: still waiting well past the time-out; given up, it delivers nothing
+    EXPECT_EQ(droppedEarly, 0);
+    EXPECT_EQ(droppedLate, 0);
     // rejected: the unreachable error matched to the probe, from 127.0.0.1
     EXPECT_EQ(results[1].type, kReplyUnreachable);
     EXPECT_EQ(results[1].code, 3);

@@ -125,7 +125,7 @@ void CHlHostRow::ProcessPkt(const KX_PACKET_T* pkt, void*)
         return;
     const int alen = pkt->addrLength;
     const uint32_t t = pkt->time;
-    const uint32_t L = uint32_t(pkt->length);
+    const uint32_t L = uint32_t(pkt->wireLength);
     const bool same = memcmp(pkt->srcAddr, pkt->dstAddr, size_t(alen)) == 0;
 
     auto* src = static_cast<CHlHostData*>(tree->FindEntry(pkt->srcAddr, alen));

@@ -153,7 +153,7 @@ void CHlMatrixRow::ProcessPkt(const KX_PACKET_T* pkt, void*)
     const PDIR_ENTRY_T* net = rmon2::LayerEntry(pkt, N);
     const int alen = pkt->addrLength;
     const uint32_t t = pkt->time;
-    const uint32_t L = uint32_t(pkt->length);
+    const uint32_t L = uint32_t(pkt->wireLength);
     auto full = [this](uint32_t nl, uint32_t al) {
         return (m_nlMax >= 0 && uint32_t(m_nlMax) < m_nlCount + nl) ||
                (m_alMax >= 0 && uint32_t(m_alMax) < m_alCount + al);

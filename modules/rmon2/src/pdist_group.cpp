@@ -157,7 +157,7 @@ void CProtocolDistRow::ProcessPkt(const KX_PACKET_T* pkt, void*)
             continue;
         Counts& c = m_counts[e->localIndex];
         ++c.pkts;
-        c.octets += uint32_t(pkt->length);
+        c.octets += uint32_t(pkt->wireLength);
     }
 }
 

@@ -3,6 +3,7 @@
 // discovered services with each later client, and their expiry.
 #include "svcdisc.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tesvcdiscovery {
@@ -25,7 +26,10 @@ bool CSdSvcConn::Create(const KX_PACKET_T* pkt)
 {
     if (!pkt || !pkt->frame || pkt->networkLayer < 0 || pkt->networkLayer >= KX_PACKET_MAX_LAYERS)
         return false;
+    // reads stay inside the captured octets; the datagram's own length is
+    // judged against the frame on the wire (a file's snap length cuts frames)
     const int64_t len = pkt->length;
+    const int64_t wire = std::max<int64_t>(pkt->wireLength, len);
     const int64_t off = pkt->layerOffset[pkt->networkLayer];
     if (off < 0 || off + 20 > len)
         return false;
@@ -34,7 +38,7 @@ bool CSdSvcConn::Create(const KX_PACKET_T* pkt)
         return false;
     const int ihl = (ip[0] & 0x0f) * 4;
     const int total = Get16(ip + 2);
-    if (ihl < 20 || total < ihl || off + total > len)
+    if (ihl < 20 || total < ihl || off + total > wire)
         return false;
     // ports exist only in the first fragment
     if (((ip[6] & 0x1f) << 8 | ip[7]) != 0)
@@ -42,16 +46,17 @@ bool CSdSvcConn::Create(const KX_PACKET_T* pkt)
     protocol = ip[9];
     const unsigned char* th = ip + ihl;
     const int room = total - ihl;
+    const int64_t captured = std::min<int64_t>(room, len - off - ihl);
     int header;
     if (protocol == 6) {
-        if (room < 20)
+        if (captured < 20)
             return false;
         header = (th[12] >> 4) * 4;
-        if (header < 20 || header > room)
+        if (header < 20 || header > captured)
             return false;
         flags = th[13] & 0x3f;
     } else if (protocol == 17) {
-        if (room < 8)
+        if (captured < 8)
             return false;
         header = 8;
         flags = 0;

@@ -36,8 +36,11 @@ const uint32_t kS = Ip4("10.0.0.1"), kC = Ip4("10.0.0.5"), kC2 = Ip4("10.0.0.6")
 struct Pkt {
     Bytes frame;
     KX_PACKET_T p{};
-    Pkt(Bytes f, uint32_t t) : frame(std::move(f))
+    // snap: the octets kept of the frame, as a capture file's snap length cuts it
+    Pkt(Bytes f, uint32_t t, size_t snap = SIZE_MAX) : frame(std::move(f))
     {
+        p.wireLength = int32_t(frame.size());
+        frame.resize(std::min(snap, frame.size()));
         p.frame = frame.data();
         p.length = int32_t(frame.size());
         p.networkLayer = 1;
@@ -77,9 +80,9 @@ MonitorSettings Settings(uint32_t threshold, uint32_t windowS, uint32_t samples,
     return s;
 }
 
-void Feed(CSdSvcMonitor& m, const Bytes& f, uint32_t t)
+void Feed(CSdSvcMonitor& m, const Bytes& f, uint32_t t, size_t snap = SIZE_MAX)
 {
-    Pkt p(f, t);
+    Pkt p(f, t, snap);
     m.OnPacket(&p.p);
 }
 
@@ -119,6 +122,34 @@ TEST(SvcMonitor, TcpCountsAtItsFirstDataSegmentOnce)
     EXPECT_EQ(rec.reports[0].transport, 2);
     EXPECT_EQ(m.PendingCount(), 0u);
     EXPECT_EQ(m.DiscoveredCount(), 1u);
+}
+
+TEST(SvcMonitor, FramesCutAfterTheirHeadersStillCount)
+{
+    // 54 octets: Ethernet, IPv4 and a TCP header, or a UDP header and 12 data octets
+    constexpr size_t kSnap = 54;
+    CSdSvcMonitor m;
+    Recorder rec;
+    m.Configure(Settings(1, 60, 1), Recorder::Cb, &rec);
+    Feed(m, Frame::Tcp(kC, 40000, kS, 80, kSyn), 100, kSnap);
+    Feed(m, Frame::Tcp(kS, 80, kC, 40000, kSyn | kAck), 101, kSnap);
+    Feed(m, Frame::Tcp(kC, 40000, kS, 80, kAck | kPsh, Bytes(300, 'a')), 102, kSnap);
+    Feed(m, Frame::Udp(kC, 5000, kS, 53, Bytes(300, 1)), 103, kSnap);
+    Feed(m, Frame::Udp(kS, 53, kC, 5000, Bytes(300, 2)), 104, kSnap);
+    ASSERT_EQ(rec.reports.size(), 2u);
+    EXPECT_EQ(rec.reports[0].port, 80);
+    EXPECT_EQ(rec.reports[1].port, 53);
+
+    // a header cut in the middle is no header, whatever the frame's wire length
+    CSdSvcMonitor cut;
+    cut.Configure(Settings(1, 60, 1), Recorder::Cb, &rec);
+    Feed(cut, Frame::Tcp(kC, 40000, kS, 80, kSyn), 100, 14 + 20 + 13);
+    Feed(cut, Frame::Udp(kC, 5000, kS, 53, Bytes(30, 1)), 100, 14 + 20 + 7);
+    Feed(cut, Frame::Udp(kC, 5000, kS, 53, Bytes(30, 1)), 100, 14 + 19);
+    Feed(cut, Frame::Ether(kMacB, kMacA, 0x0800, Frame::Ipv4(kC, kS, 6, Frame::TcpHeader(1, 2, kSyn, {}, 8))), 100,
+         14 + 20 + 24);
+    EXPECT_EQ(cut.PendingCount(), 0u);
+    EXPECT_EQ(rec.reports.size(), 2u);
 }
 
 TEST(SvcMonitor, UdpRequestWithReplyCountsOnceAndALoneRequestAgesOut)

@@ -109,6 +109,7 @@ TEST(CaptureDecoder, LayersOffsetsAndFlagsOfEachKindOfFrame)
         EXPECT_EQ(p.networkLayer, c.want.networkLayer) << c.name;
         EXPECT_EQ(p.flags, c.want.flags) << c.name;
         EXPECT_EQ(p.length, int32_t(c.frame.size())) << c.name;
+        EXPECT_EQ(p.wireLength, p.length) << c.name;
         EXPECT_EQ(p.pdirEntry[0], nullptr) << c.name;
         if (p.networkLayer >= 0) {
             EXPECT_EQ(p.addrLength, 4) << c.name;
@@ -124,6 +125,57 @@ TEST(CaptureDecoder, LayersOffsetsAndFlagsOfEachKindOfFrame)
             EXPECT_EQ(memcmp(p.srcMac, c.frame.data() + 6, 6), 0) << c.name;
         }
     }
+}
+
+TEST(CaptureDecoder, FramesCutBySnapLengthKeepTheLayersWhoseHeadersWereCaptured)
+{
+    Ip4Opts ihl6, longTotal;
+    ihl6.ihl = 6;
+    longTotal.totalLength = 2000;
+    const Bytes tcp = Frame::Tcp(kA, 40000, kB, 80, kAck, Bytes(400, 'x'));
+    const Bytes udp = Frame::Udp(kA, 5000, kB, 53, Bytes(400, 1));
+    const Bytes icmp = Frame::Icmp(kA, kB, 8, 1);
+    const Bytes tcpOpts =
+        Frame::Ether(kMacB, kMacA, 0x0800, Frame::Ipv4(kA, kB, 6, Frame::TcpHeader(1, 2, kSyn, Bytes(100, 0), 8)));
+    const Bytes ipOpts = Frame::Ether(kMacB, kMacA, 0x0800, Frame::Ipv4(kA, kB, 17, Frame::UdpHeader(1, 2), ihl6));
+    const Bytes tooLong = Frame::Ether(kMacB, kMacA, 0x0800, Frame::Ipv4(kA, kB, 6, Bytes(400, 0), longTotal));
+    const std::vector<std::pair<uint32_t, uint32_t>> ether = {{E, 0}}, ip = {{E, 0}, {IP, 14}};
+    struct Case {
+        const char* name;
+        const Bytes& frame;
+        size_t snap;
+        std::vector<std::pair<uint32_t, uint32_t>> layers;
+    } cases[] = {
+        {"TCP, snap 64", tcp, 64, {{E, 0}, {IP, 14}, {TCP, 34}}},
+        {"TCP header whole, nothing after it", tcp, 54, {{E, 0}, {IP, 14}, {TCP, 34}}},
+        {"UDP header whole", udp, 42, {{E, 0}, {IP, 14}, {UDP, 34}}},
+        {"ICMP header whole", icmp, 42, {{E, 0}, {IP, 14}, {ICMP, 34}}},
+        {"TCP header cut in the middle", tcp, 14 + 20 + 13, ip},
+        {"TCP header cut before its data offset", tcp, 14 + 20 + 12, ip},
+        {"TCP options cut", tcpOpts, 14 + 20 + 24, ip},
+        {"UDP header cut", udp, 14 + 20 + 7, ip},
+        {"ICMP header cut", icmp, 14 + 20 + 5, ip},
+        {"IP header cut", tcp, 14 + 19, ether},
+        {"IP options cut", ipOpts, 14 + 22, ether},
+        {"total length past the wire length", tooLong, 64, ether},
+    };
+    for (const Case& c : cases) {
+        // an exact-size copy, so a read past the captured octets is caught
+        const Bytes cut = Cut(c.frame, c.snap);
+        KX_PACKET_T p;
+        memset(&p, 0xAB, sizeof p);
+        DecodeResult r = DecodeFrame(cut.data(), uint32_t(cut.size()), uint32_t(c.frame.size()), &p);
+        EXPECT_EQ(int(r), int(DecodeResult::Deliver)) << c.name;
+        EXPECT_EQ(Layers(p), c.layers) << c.name;
+        EXPECT_EQ(p.length, int32_t(c.snap)) << c.name;
+        EXPECT_EQ(p.wireLength, int32_t(c.frame.size())) << c.name;
+        EXPECT_EQ(p.networkLayer, c.layers.size() > 1 ? 1 : -1) << c.name;
+    }
+    // a record claiming fewer octets on the wire than it holds counts what it holds
+    KX_PACKET_T p;
+    DecodeFrame(tcp.data(), uint32_t(tcp.size()), 20, &p);
+    EXPECT_EQ(p.wireLength, int32_t(tcp.size()));
+    EXPECT_EQ(p.layerCount, 3);
 }
 
 TEST(CaptureDecoder, FilterPathsArePrefixesOfTheLayers)

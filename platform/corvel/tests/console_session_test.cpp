@@ -1,7 +1,8 @@
 // The console's network side: the knock policy and rate limit, and whole
 // sessions over loopback with libqen's client: the temporary password,
-// markers, a refused password, one session at a time, and a connection
-// that never authenticates being dropped.
+// markers, a refused password, one session at a time, a client that has
+// gone not holding off the next, and a connection that never
+// authenticates being dropped.
 #include "console_test_util.h"
 
 #include <qen/qen.h>
@@ -103,12 +104,20 @@ struct ClientRun {
     bool closedByAgent = false;
 };
 
+// Points at which a test holds a client or learns where it is.
+struct Gate {
+    std::atomic<bool> knocked{false};   // the knock is on its way
+    bool holdEnd = false;               // done: wait for go before closing
+    std::atomic<bool> atEnd{false};
+    std::atomic<bool> go{false};
+};
+
 // One console client: listens, knocks, accepts the call-back and runs the
 // handshake; then sends each line at a prompt, and goes when a prompt comes
 // after the last.
 // hold: after the handshake, wait until it is set before going on.
 ClientRun Client(uint16_t agentPort, const std::vector<std::string>& passwords, std::vector<std::string> lines,
-                 std::atomic<bool>* hold = nullptr, bool silent = false)
+                 std::atomic<bool>* hold = nullptr, bool silent = false, Gate* gate = nullptr)
 {
     ClientRun run;
     int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -122,6 +131,8 @@ ClientRun Client(uint16_t agentPort, const std::vector<std::string>& passwords, 
     std::vector<uint8_t> knock = Knock(ntohs(me.sin_port));
     sendto(ufd, knock.data(), knock.size(), 0, reinterpret_cast<sockaddr*>(&agent), sizeof agent);
     close(ufd);
+    if (gate)
+        gate->knocked = true;
     pollfd p{lfd, POLLIN, 0};
     if (poll(&p, 1, 3000) != 1) {
         close(lfd);
@@ -199,6 +210,11 @@ ClientRun Client(uint16_t agentPort, const std::vector<std::string>& passwords, 
             }
         }
     }
+    if (gate && gate->holdEnd) {
+        gate->atEnd = true;
+        while (!gate->go.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     QenFree(&q);
     close(fd);
     return run;
@@ -233,6 +249,14 @@ protected:
             corvel::LoopRunOnce(10);
         return f.get();
     }
+    // Runs the core loop until a client is where the flag says.
+    bool DriveUntil(const std::atomic<bool>& flag)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!flag.load() && std::chrono::steady_clock::now() < end)
+            corvel::LoopRunOnce(10);
+        return flag.load();
+    }
     uint16_t m_port = 0;
     std::string m_password;
 };
@@ -242,7 +266,7 @@ TEST_F(Sessions, TemporaryPasswordOpensASession)
     auto f = std::async(std::launch::async, Client, m_port, std::vector<std::string>{m_password},
                         std::vector<std::string>{"snmp get .1.3.6.1.4.1.1977.98.1.3.0", "cfgmod marker",
                                                  "terminate", "no", "quit"},
-                        nullptr, false);
+                        nullptr, false, nullptr);
     ClientRun run = Drive(f);
     ASSERT_EQ(run.handshake, QEN_HS_DONE);
     EXPECT_NE(run.output.find(".1.3.6.1.4.1.1977.98.1.3.0 = INTEGER: 10"), std::string::npos) << run.output;
@@ -259,7 +283,7 @@ TEST_F(Sessions, WrongPasswordIsRefused)
 {
     auto f = std::async(std::launch::async, Client, m_port,
                         std::vector<std::string>{"wrong", "wrong again", "still wrong", "no"},
-                        std::vector<std::string>{}, nullptr, false);
+                        std::vector<std::string>{}, nullptr, false, nullptr);
     ClientRun run = Drive(f);
     EXPECT_NE(run.handshake, QEN_HS_DONE);
     EXPECT_EQ(run.output, "");
@@ -269,13 +293,13 @@ TEST_F(Sessions, SecondSessionIsRefusedWhileOneIsOpen)
 {
     std::atomic<bool> release{false};
     auto first = std::async(std::launch::async, Client, m_port, std::vector<std::string>{m_password},
-                            std::vector<std::string>{"cfgmod echo first", "quit"}, &release, false);
+                            std::vector<std::string>{"cfgmod echo first", "quit"}, &release, false, nullptr);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!corvel::ConsoleSessionOpen() && std::chrono::steady_clock::now() < end)
         corvel::LoopRunOnce(10);
     ASSERT_TRUE(corvel::ConsoleSessionOpen());
     auto second = std::async(std::launch::async, Client, m_port, std::vector<std::string>{m_password},
-                             std::vector<std::string>{}, nullptr, false);
+                             std::vector<std::string>{}, nullptr, false, nullptr);
     ClientRun refused = Drive(second);
     EXPECT_EQ(refused.handshake, QEN_HS_REFUSED);
     EXPECT_EQ(refused.reason, QEN_REFUSE_IN_USE);
@@ -285,14 +309,56 @@ TEST_F(Sessions, SecondSessionIsRefusedWhileOneIsOpen)
     EXPECT_NE(run.output.find("echo: first"), std::string::npos);
 }
 
+// A script's next client knocks before the loop has seen the last one go:
+// the knock finds the ended session and releases it instead of refusing.
+TEST_F(Sessions, AClientThatHasGoneDoesNotHoldOffTheNext)
+{
+    Gate first;
+    first.holdEnd = true;
+    auto a = std::async(std::launch::async, Client, m_port, std::vector<std::string>{m_password},
+                        std::vector<std::string>{"cfgmod echo first"}, nullptr, false, &first);
+    ASSERT_TRUE(DriveUntil(first.atEnd));
+    // the first client closes while the loop stands still; the next knocks
+    first.go = true;
+    ClientRun ran = a.get();
+    EXPECT_NE(ran.output.find("echo: first"), std::string::npos) << ran.output;
+    ASSERT_TRUE(corvel::ConsoleSessionOpen());
+    Gate second;
+    auto b = std::async(std::launch::async, Client, m_port, std::vector<std::string>{m_password},
+                        std::vector<std::string>{"cfgmod echo second"}, nullptr, false, &second);
+    while (!second.knocked.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ClientRun run = Drive(b);
+    EXPECT_EQ(run.handshake, QEN_HS_DONE) << QenRefusalText(run.reason);
+    EXPECT_NE(run.output.find("echo: second"), std::string::npos) << run.output;
+}
+
+// A session the agent ends ("quit") is free before its client has read
+// the end: the next client gets a session while the first still holds on.
+TEST_F(Sessions, ASessionTheAgentEndedIsFreeBeforeItsClientGoes)
+{
+    Gate first;
+    first.holdEnd = true;
+    auto a = std::async(std::launch::async, Client, m_port, std::vector<std::string>{m_password},
+                        std::vector<std::string>{"quit"}, nullptr, false, &first);
+    ASSERT_TRUE(DriveUntil(first.atEnd));
+    auto b = std::async(std::launch::async, Client, m_port, std::vector<std::string>{m_password},
+                        std::vector<std::string>{"cfgmod echo second"}, nullptr, false, nullptr);
+    ClientRun run = Drive(b);
+    EXPECT_EQ(run.handshake, QEN_HS_DONE) << QenRefusalText(run.reason);
+    EXPECT_NE(run.output.find("echo: second"), std::string::npos) << run.output;
+    first.go = true;
+    EXPECT_EQ(Drive(a).marks, "C!");
+}
+
 TEST_F(Sessions, SilentConnectionIsDroppedAndFreesTheSlot)
 {
     auto silent = std::async(std::launch::async, Client, m_port, std::vector<std::string>{},
-                             std::vector<std::string>{}, nullptr, true);
+                             std::vector<std::string>{}, nullptr, true, nullptr);
     ClientRun dropped = Drive(silent);
     EXPECT_TRUE(dropped.closedByAgent);
     auto f = std::async(std::launch::async, Client, m_port, std::vector<std::string>{m_password},
-                        std::vector<std::string>{"cfgmod echo after"}, nullptr, false);
+                        std::vector<std::string>{"cfgmod echo after"}, nullptr, false, nullptr);
     ClientRun run = Drive(f);
     EXPECT_EQ(run.handshake, QEN_HS_DONE);
     EXPECT_NE(run.output.find("echo: after"), std::string::npos);
@@ -305,7 +371,7 @@ namespace {
 TEST_F(Sessions, EmptyLinesDoNotHoldBackTheNextCommand)
 {
     auto f = std::async(std::launch::async, Client, m_port, std::vector<std::string>{m_password},
-                        std::vector<std::string>{"\n\ncfgmod echo burst", "quit"}, nullptr, false);
+                        std::vector<std::string>{"\n\ncfgmod echo burst", "quit"}, nullptr, false, nullptr);
     ClientRun run = Drive(f);
     ASSERT_EQ(run.handshake, QEN_HS_DONE);
     EXPECT_NE(run.output.find("echo: burst"), std::string::npos) << run.output;

@@ -8,6 +8,11 @@
 // configured), never connects anywhere but back to the knocking address,
 // rate-limits knocks, keeps one session at a time and drops a connection
 // that has not authenticated within "ConsoleHandshakeTimeout" seconds.
+//
+// Scripts run one command per client, back to back: a session the agent
+// ends is released before the client can see its end, and a knock finding
+// a session whose client has already gone releases it, so the next client
+// is never told the console is in use by one that has left.
 #include "console/console.h"
 #include "agent/config_store.h"
 #include "agent/engine.h"
@@ -21,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -85,6 +91,7 @@ struct Console {
     int idleMs = 0;
     std::unique_ptr<Conn> session;
     std::vector<std::unique_ptr<Conn>> refusing;
+    std::vector<std::unique_ptr<Conn>> closing;   // ended sessions, no longer in use
     uint64_t nextId = 1;
     uint32_t timer = 0;
     uint64_t lastRefusalLog = 0;
@@ -102,10 +109,20 @@ Conn* FindConn(uint64_t id)
     Console& c = C();
     if (c.session && c.session->id == id)
         return c.session.get();
-    for (auto& r : c.refusing)
-        if (r->id == id)
-            return r.get();
+    for (auto* list : {&c.refusing, &c.closing})
+        for (auto& r : *list)
+            if (r->id == id)
+                return r.get();
     return nullptr;
+}
+
+// The client closed its end and left nothing unread: it has gone, though
+// the loop has not yet seen its connection end.
+bool PeerGone(int fd)
+{
+    char b;
+    ssize_t n = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE));
 }
 
 void Watch(Conn* c)
@@ -157,6 +174,13 @@ void CloseConn(Conn* c)
         con.session.reset();
         return;
     }
+    for (auto it = con.closing.begin(); it != con.closing.end(); ++it) {
+        if (it->get() == c) {
+            KXLog(3, "Console session from %s closed", AddrText(c->peer).c_str());
+            con.closing.erase(it);
+            return;
+        }
+    }
     for (auto it = con.refusing.begin(); it != con.refusing.end(); ++it) {
         if (it->get() == c) {
             con.refusing.erase(it);
@@ -174,8 +198,12 @@ void BeginClosing(Conn* c)
         QenShutdown(&c->qen);
         c->phase = Phase::Closing;
         c->deadline = NowMs() + kClosingMs;
-        if (C().session.get() == c)
+        Console& con = C();
+        if (con.session.get() == c) {
+            // free for the next client before this one reads the end
             ConsoleSetDefaultOutput(nullptr);
+            con.closing.push_back(std::move(con.session));
+        }
         Watch(c);
         return;
     }
@@ -368,9 +396,10 @@ int TimerTick(uint32_t, uint32_t, void*)
     std::vector<uint64_t> expired;
     if (con.session && con.session->deadline && now >= con.session->deadline)
         expired.push_back(con.session->id);
-    for (auto& r : con.refusing)
-        if (r->deadline && now >= r->deadline)
-            expired.push_back(r->id);
+    for (auto* list : {&con.refusing, &con.closing})
+        for (auto& r : *list)
+            if (r->deadline && now >= r->deadline)
+                expired.push_back(r->id);
     for (uint64_t id : expired) {
         Conn* c = FindConn(id);
         if (!c)
@@ -445,6 +474,8 @@ void OnKnock(const uint8_t* data, size_t len, const sockaddr_in& from)
         }
         return;
     }
+    if (con.session && con.session->phase == Phase::Open && PeerGone(con.session->fd))
+        CloseConn(con.session.get());
     if (con.session) {
         const sockaddr_in& p = con.session->peer;
         // a client that knocked again before our call-back reached it
@@ -608,6 +639,8 @@ void ConsoleStop()
     }
     while (!con.refusing.empty())
         CloseConn(con.refusing.back().get());
+    while (!con.closing.empty())
+        CloseConn(con.closing.back().get());
     if (con.timer) {
         KXTimerRemove(con.timer);
         con.timer = 0;

@@ -437,11 +437,12 @@ SourcePtr FindSourceLocked(uint32_t ifIndex)
 
 // now: the uptime when this batch of frames began, so a record's time is
 // never ahead of the agent's uptime.
-void Deliver(Source& s, const RegList& regs, const u_char* data, uint32_t caplen, uint64_t stampUs, uint32_t now)
+void Deliver(Source& s, const RegList& regs, const u_char* data, const pcap_pkthdr& h, uint64_t stampUs,
+             uint32_t now)
 {
     s.received.fetch_add(1, std::memory_order_relaxed);
     KX_PACKET_T pkt;
-    DecodeResult r = DecodeFrame(data, caplen, &pkt);
+    DecodeResult r = DecodeFrame(data, h.caplen, h.len, &pkt);
     if (r == DecodeResult::Drop) {
         s.notDelivered.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -494,7 +495,7 @@ void OnLiveFrame(u_char* user, const pcap_pkthdr* h, const u_char* data)
 {
     auto* ctx = reinterpret_cast<LiveCtx*>(user);
     uint64_t stamp = uint64_t(h->ts.tv_sec) * 1000000u + uint64_t(h->ts.tv_usec);
-    Deliver(*ctx->src, *ctx->regs, data, h->caplen, stamp, ctx->now);
+    Deliver(*ctx->src, *ctx->regs, data, *h, stamp, ctx->now);
 }
 
 void CloseLive(Source& s);
@@ -647,7 +648,7 @@ uint64_t ReadFile(Source& s)
         }
         s.havePending = false;
         ++s.replayFrames;
-        Deliver(s, *regs, s.pendData, s.pendHdr->caplen, ts, uptime);
+        Deliver(s, *regs, s.pendData, *s.pendHdr, ts, uptime);
     }
     return 0;
 }

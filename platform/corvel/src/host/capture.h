@@ -37,12 +37,17 @@ enum class DecodeResult {
     Drop,              // not delivered at all (802.1Q-tagged)
 };
 
-// Fills the layer fields of *pkt from frame[0..caplen): layers, offsets,
-// flags, source MAC, network layer and addresses. No read goes past
-// caplen; a header that does not fit, or whose length fields disagree with
-// what was captured, ends the layer list before it. Leaves netif, time and
-// stampUs to the caller.
-DecodeResult DecodeFrame(const unsigned char* frame, uint32_t caplen, KX_PACKET_T* pkt);
+// Fills the layer fields of *pkt from frame[0..caplen) of a frame that had
+// wirelen octets on the wire: lengths, layers, offsets, flags, source MAC,
+// network layer and addresses. No read goes past caplen; a header that was
+// not captured whole, or whose length fields disagree with the frame, ends
+// the layer list before it. Leaves netif, time and stampUs to the caller.
+DecodeResult DecodeFrame(const unsigned char* frame, uint32_t caplen, uint32_t wirelen, KX_PACKET_T* pkt);
+// A frame captured whole.
+inline DecodeResult DecodeFrame(const unsigned char* frame, uint32_t caplen, KX_PACKET_T* pkt)
+{
+    return DecodeFrame(frame, caplen, caplen, pkt);
+}
 
 // Whether a decoded record passes a registration's filter: mode 1 takes
 // every frame, mode 2 the frames whose leading layers are the filter's path.

@@ -2,8 +2,12 @@
 // Frames come from the wire or from files anybody can write, so every
 // header is checked against the captured length before it is read, and a
 // header whose own length fields do not fit ends the layer list there.
+// A file written with a short snap length keeps only the start of each
+// frame: length fields are judged against the wire length, and a layer is
+// named when its whole header was captured.
 #include "host/capture.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace corvel {
@@ -30,11 +34,13 @@ void AddLayer(KX_PACKET_T* pkt, uint32_t proto, uint32_t offset)
     ++pkt->layerCount;
 }
 
-// The transport header at off, inside the IPv4 datagram that ends at end.
-void DecodeTransport(const unsigned char* frame, uint32_t off, uint32_t end, uint8_t proto,
+// The transport header at off, inside the IPv4 datagram that ends at end
+// (on the wire), of which the octets before caplen were captured.
+void DecodeTransport(const unsigned char* frame, uint32_t off, uint32_t end, uint32_t caplen, uint8_t proto,
                      KX_PACKET_T* pkt)
 {
-    const uint32_t room = end - off;
+    // the header must lie inside the datagram and inside what was captured
+    const uint32_t room = std::min(end, caplen) - off;
     switch (proto) {
     case 6:
         if (room >= kTcpMinLen) {
@@ -56,7 +62,7 @@ void DecodeTransport(const unsigned char* frame, uint32_t off, uint32_t end, uin
     }
 }
 
-DecodeResult DecodeIpv4(const unsigned char* frame, uint32_t caplen, KX_PACKET_T* pkt)
+DecodeResult DecodeIpv4(const unsigned char* frame, uint32_t caplen, uint32_t wirelen, KX_PACKET_T* pkt)
 {
     const uint32_t off = kEtherLen;
     if (caplen - off < kIpv4MinLen)
@@ -66,9 +72,9 @@ DecodeResult DecodeIpv4(const unsigned char* frame, uint32_t caplen, KX_PACKET_T
         return DecodeResult::Deliver;
     const uint32_t ihl = uint32_t(ip[0] & 0x0f) * 4;
     const uint32_t total = Be16(ip + 2);
-    // The datagram must hold its own header and lie inside what was captured
-    // (Ethernet padding after it is allowed).
-    if (ihl < kIpv4MinLen || total < ihl || total > caplen - off)
+    // The datagram must hold its own header and lie inside the frame
+    // (Ethernet padding after it is allowed); its header must be captured.
+    if (ihl < kIpv4MinLen || total < ihl || total > wirelen - off || ihl > caplen - off)
         return DecodeResult::Deliver;
     AddLayer(pkt, kProtoIpv4, off);
     pkt->networkLayer = pkt->layerCount - 1;
@@ -77,7 +83,7 @@ DecodeResult DecodeIpv4(const unsigned char* frame, uint32_t caplen, KX_PACKET_T
     memcpy(pkt->dstAddr, ip + 16, 4);
     if ((Be16(ip + 6) & 0x1fff) != 0)
         return DecodeResult::NonFirstFragment;   // no transport header in it
-    DecodeTransport(frame, off + ihl, off + total, ip[9], pkt);
+    DecodeTransport(frame, off + ihl, off + total, caplen, ip[9], pkt);
     return DecodeResult::Deliver;
 }
 
@@ -99,10 +105,15 @@ void DecodeArp(const unsigned char* frame, uint32_t caplen, KX_PACKET_T* pkt)
 
 }  // namespace
 
-DecodeResult DecodeFrame(const unsigned char* frame, uint32_t caplen, KX_PACKET_T* pkt)
+DecodeResult DecodeFrame(const unsigned char* frame, uint32_t caplen, uint32_t wirelen, KX_PACKET_T* pkt)
 {
+    if (caplen > INT32_MAX)
+        caplen = INT32_MAX;
+    // a record claiming fewer octets on the wire than it holds is taken as whole
+    wirelen = std::clamp(wirelen, caplen, uint32_t(INT32_MAX));
     pkt->frame = frame;
-    pkt->length = int32_t(caplen > INT32_MAX ? INT32_MAX : caplen);
+    pkt->length = int32_t(caplen);
+    pkt->wireLength = int32_t(wirelen);
     pkt->layerCount = 0;
     memset(pkt->layerOffset, 0, sizeof pkt->layerOffset);
     memset(pkt->layerProto, 0, sizeof pkt->layerProto);
@@ -130,7 +141,7 @@ DecodeResult DecodeFrame(const unsigned char* frame, uint32_t caplen, KX_PACKET_
         return DecodeResult::Deliver;   // 802.3 length field: not Ethernet II
     AddLayer(pkt, kProtoEther2, 0);
     if (type == 0x0800)
-        return DecodeIpv4(frame, caplen, pkt);
+        return DecodeIpv4(frame, caplen, wirelen, pkt);
     if (type == 0x0806)
         DecodeArp(frame, caplen, pkt);
     return DecodeResult::Deliver;
