@@ -10,7 +10,7 @@
 #   genalarm    a push row sampling every second with the most extra trap
 #               bindings the module accepts (column 20; found by trying),
 #               each event a trap to a loopback port
-#   sybase      an MDA row whose job is stuck on a server that does not
+#   sybase      an MDA row whose job waits on a server that does not
 #               answer (the sybase tests' stand-in client library), destroyed
 #               while the GETs run; also prints how long that SET took
 #   svcdiscovery --svc-rows rows (default 0, 20 and 60) on a busy
@@ -26,7 +26,8 @@
 #   cmake --build build --target master-agent snmp-load rmonc-module mib2-module appflow-module \
 #     genalarm-module sybase-module sybase_standin sybase_standin_stub agentinfo-module svcdiscovery-module
 # STALL_SYBASE_SCENARIO, when set, is the stand-in's scenario for the sybase
-# run (by default the log-in works and every query waits 30 s for an answer).
+# run (by default the server takes 30 s to answer the log-in or, with a
+# stand-in that cannot hold a log-in, every query).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -186,7 +187,9 @@ if wanted appflow && have_modules rmonc appflow; then
   load_start $((seconds + 15)) 1 "$work/appflow.txt"
   mv "$work/flood.pcap" "$d/flood.pcap"
   wait "$loadpid" || true
-  row "appflow: $syns SYNs, alarm row" "$work/appflow.txt"
+  refused=$(snmpget -v2c -c public -Oqv -t 30 -r 0 "127.0.0.1:$port" $c.21.1 2>/dev/null || true)
+  row "appflow: $syns SYNs, alarm row" "$work/appflow.txt" \
+    "replayed $(stat_of "$d" 900 lastReplayFrames) frames; SYNs the row refused: ${refused:-?}"
   stop_agent
 fi
 
@@ -224,7 +227,10 @@ if wanted sybase && have_modules sybase; then
     mkdir -p "$home/OCS-15_0/lib"
     for n in intl comn tcl; do ln -s "$standin/libsybase_standin_stub.so" "$home/OCS-15_0/lib/lib${n}_r.so"; done
     for n in cs ct; do ln -s "$standin/libsybase_standin.so" "$home/OCS-15_0/lib/lib${n}_r.so"; done
-    printf '%s\n' "${STALL_SYBASE_SCENARIO:-login SRV sa secret
+    # SRV takes 30 s to answer a log-in (a stand-in that knows "stall") or
+    # else every query
+    printf '%s\n' "${STALL_SYBASE_SCENARIO:-stall SRV 30000
+login SRV sa secret
 sqlprefix select
 cmd
 delay 30000
