@@ -149,9 +149,16 @@ load_start() {
   pids+=("$loadpid")
   sleep 1   # its walk of the objects to ask for is done
 }
-stat_of() {   # DIR IFINDEX NAME: a figure of "capture stats"
-  (cd "$1" && "$console" -p "$port" -c "capture stats" 127.0.0.1) | awk -v i="$2" -v k="$3" \
-    '$1 == i { for (f = 1; f <= NF; f++) { split($f, kv, "="); if (kv[1] == k) print kv[2] } }'
+# DIR IFINDEX NAME: a figure of "capture stats"; the agent takes one console
+# at a time, so a busy console is asked again
+stat_of() {
+  local v _
+  for _ in $(seq 50); do
+    v=$( (cd "$1" && "$console" -p "$port" -c "capture stats" 127.0.0.1 2>/dev/null) | awk -v i="$2" -v k="$3" \
+      '$1 == i { for (f = 1; f <= NF; f++) { split($f, kv, "="); if (kv[1] == k) print kv[2] } }' || true)
+    [ -n "$v" ] && { echo "$v"; return; }
+    sleep 0.1
+  done
 }
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" "$2"; }
 row() {   # NAME LOAD-FILE [NOTE]
@@ -260,11 +267,12 @@ fi
 # The interface is a capture file paced at --fps frames per second, touched
 # again each time a replay ends, so the traffic never stops.
 feed() {   # DIR: runs until killed
-  local n=1 r
+  local last=0 now
   while :; do
-    r=$(stat_of "$1" 900 replays)
-    if [ "${r:-0}" -ge "$n" ]; then
-      n=$((r + 1))
+    # lastReplayUs changes when a replay ends
+    now=$(stat_of "$1" 900 lastReplayUs)
+    if [ -n "$now" ] && [ "$now" != "$last" ]; then
+      last=$now
       touch "$1/flows.pcap"
     fi
     sleep 0.2
@@ -294,14 +302,21 @@ if wanted svcdiscovery && have_modules agentinfo svcdiscovery; then
       feedpid=$!
       pids+=("$feedpid")
     fi
+    got=$(stat_of "$d" 900 received)
+    t0=$(date +%s%N)
     load_start "$seconds" 16 "$d/rate.txt"
     wait "$loadpid" || true
     load_start "$seconds" 1 "$d/latency.txt"
     wait "$loadpid" || true
-    [ -n "$feedpid" ] && { kill "$feedpid"; wait "$feedpid" 2>/dev/null || true; }
+    got=$(( $(stat_of "$d" 900 received) - got ))
+    ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+    if [ -n "$feedpid" ]; then
+      kill "$feedpid" 2>/dev/null || true
+      wait "$feedpid" 2>/dev/null || true
+    fi
     rates[$n]=$(field rps "$d/rate.txt")
-    row "svcdiscovery: $n rows, $fps frames/s" "$d/latency.txt" \
-      "GET rate with 16 in flight: ${rates[$n]}/s ($(field p99_ms "$d/rate.txt") ms p99)"
+    row "svcdiscovery: $n rows" "$d/latency.txt" \
+      "GET rate with 16 in flight: ${rates[$n]}/s ($(field p99_ms "$d/rate.txt") ms p99); frames read: $(( got * 1000 / ms ))/s"
     stop_agent
   done
   first=${svcrows%% *}
