@@ -72,24 +72,8 @@ have_modules() {   # NAME...: prints what is missing
   done
 }
 
-work=$(mktemp -d /tmp/stall-bench-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do
-    kill "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    if ! ss -Hlun "sport = :$p" | grep -q .; then echo "$p"; return; fi
-  done
-}
+bench_name=stall-bench
+. "$here/lib.sh"
 
 port=
 agentpid=
@@ -118,15 +102,7 @@ start_agent() {
   "$@" "$agent" -d -f "$dir" -p "$port" > "$dir/agent.log" 2>&1 &
   agentpid=$!
   pids+=("$agentpid")
-  for _ in $(seq 300); do
-    if snmpget -v2c -c public -t 0.2 -r 0 "127.0.0.1:$port" .1.3.6.1.2.1.1.3.0 > /dev/null 2>&1; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "stalls.sh: the agent did not start; its log:" >&2
-  cat "$dir/agent.log" >&2
-  exit 1
+  wait_answers "$port" "$dir/agent.log"
 }
 # an agent still busy with a stressor gets 10 s to end, then is killed
 stop_agent() {
