@@ -65,20 +65,8 @@ if [ ${#rows[@]} -eq 0 ]; then
   )
 fi
 
-work=$(mktemp -d /tmp/capture-bench-XXXXXX)
-pids=()
-netns=()
-cleanup() {
-  for p in "${pids[@]}"; do
-    kill "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  for n in "${netns[@]}"; do
-    ip netns del "$n" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_name=capture-bench
+. "$here/lib.sh"
 
 # A mix of TCP (with and without data), UDP, ICMP, ARP and IPv4 fragments,
 # 60 to 590 octets, stamped 1 microsecond apart.
@@ -119,29 +107,13 @@ with open(path, 'wb') as out:
 EOF
 }
 
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    if ! ss -Hlun "sport = :$p" | grep -q .; then echo "$p"; return; fi
-  done
-}
-
 # start_agent DIR PORT [prefix words...]: runs the agent in the background
 start_agent() {
   local dir=$1 port=$2
   shift 2
   "$@" "$agent" -d -f "$dir" -p "$port" > "$dir/agent.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 150); do
-    if "${run[@]}" snmpget -v2c -c public -t 0.2 -r 0 "127.0.0.1:$port" .1.3.6.1.2.1.1.3.0 > /dev/null 2>&1; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "capture.sh: the agent did not start; its log:" >&2
-  cat "$dir/agent.log" >&2
-  exit 1
+  wait_answers "$port" "$dir/agent.log" "${run[@]}"
 }
 
 console_line() {   # DIR PORT LINE

@@ -28,28 +28,8 @@ for f in "$load" "$agent" "$build/stage/modules/mib2.so" "$snmpd"; do
   fi
 done
 
-work=$(mktemp -d /tmp/snmp-bench-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do
-    kill "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# A UDP port nothing listens on.
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    if [ "$p" != "${1:-}" ] && ! ss -Hlun "sport = :$p" | grep -q .; then
-      echo "$p"
-      return
-    fi
-  done
-}
+bench_name=snmp-bench
+. "$here/lib.sh"
 ours=$(free_port)
 theirs=$(free_port "$ours")
 
@@ -78,19 +58,8 @@ SNMP_PERSISTENT_DIR=$work/snmpd MIBS= "$snmpd" -f -Lo -C -c "$work/snmpd/snmpd.c
   > "$work/snmpd/out.log" 2>&1 &
 pids+=($!)
 
-wait_ready() {
-  for _ in $(seq 100); do
-    if snmpget -v2c -c public -t 0.2 -r 0 "127.0.0.1:$1" .1.3.6.1.2.1.1.3.0 > /dev/null 2>&1; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "compare.sh: nothing answers on port $1 ($2)" >&2
-  cat "$work/$2/out.log" >&2
-  exit 1
-}
-wait_ready "$ours" agent
-wait_ready "$theirs" snmpd
+wait_answers "$ours" "$work/agent/out.log"
+wait_answers "$theirs" "$work/snmpd/out.log"
 
 # The objects both agents serve: the RFC 1213 groups, without snmpd's later
 # additions inside them (sysORTable, IP-MIB and the newer TCP and UDP tables).

@@ -2,18 +2,29 @@
 """Writes a classic pcap of many TCP conversations to one server, for
 bench/capture.sh --file: N handshakes (client 10.1.x.y, port 1024 up, to
 10.1.0.2:80), then M request/acknowledgement pairs spread round-robin over
-them, and nothing that ends them, stamped 1 microsecond apart.
+them, and nothing that ends them, stamped 1 microsecond apart (--gap
+microseconds apart: a paced replay of the file runs at a million frames per
+second divided by the gap). With --syn-only, only the first SYN of each
+conversation: a SYN flood that nothing answers.
 
-    bench/tcp_flows.py OUT.pcap [conversations [requests]]   (30000, 100000)
+    bench/tcp_flows.py [--syn-only] [--gap US] OUT.pcap [conversations [requests]]   (30000, 100000)
 """
 import struct
 import sys
 
 
 def main():
-    path = sys.argv[1]
-    conversations = int(sys.argv[2]) if len(sys.argv) > 2 else 30000
-    requests = int(sys.argv[3]) if len(sys.argv) > 3 else 100000
+    args = sys.argv[1:]
+    syn_only = '--syn-only' in args
+    args = [a for a in args if a != '--syn-only']
+    gap = 1
+    if '--gap' in args:
+        at = args.index('--gap')
+        gap = int(args[at + 1])
+        del args[at:at + 2]
+    path = args[0]
+    conversations = int(args[1]) if len(args) > 1 else 30000
+    requests = 0 if syn_only else int(args[2]) if len(args) > 2 else 100000
     ma, mb = b'\x02\0\0\0\0\x0a', b'\x02\0\0\0\0\x0b'
     server = bytes([10, 1, 0, 2])
 
@@ -31,13 +42,15 @@ def main():
 
     def add(f):
         t = stamp[0]
-        stamp[0] += 1
+        stamp[0] += gap
         out.write(struct.pack('<IIII', t // 1000000, t % 1000000, len(f), len(f)) + f)
 
     SYN, ACK, PSH = 2, 0x10, 8
     for i in range(conversations):
         c, p = client(i)
         add(frame(c, p, server, 80, SYN, 100, 0))
+        if syn_only:
+            continue
         add(frame(server, 80, c, p, SYN | ACK, 500, 101))
         add(frame(c, p, server, 80, ACK, 101, 501))
     sent = [0] * max(conversations, 1)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace tesvcdiscovery {
 
@@ -126,12 +127,153 @@ int CSdSvcMonElem::InExpectedWindow(uint32_t t, uint32_t window) const
     return 0;
 }
 
+// ---- rows sharing an interface -------------------------------------------------------------------
+
+namespace {
+
+std::unordered_map<int, std::unique_ptr<CSdIfDispatch>>& Dispatchers()
+{
+    static std::unordered_map<int, std::unique_ptr<CSdIfDispatch>> all;
+    return all;
+}
+
+}  // namespace
+
+CSdIfDispatch::~CSdIfDispatch()
+{
+    if (m_pktId)
+        KXNetifDeregister(m_pktId);
+}
+
+void CSdIfDispatch::Add(CSdSvcMonitor* m)
+{
+    ListFor(m->AddressKey()).push_back(Member{m, m_nextSeq++});
+    ++m_members;
+}
+
+void CSdIfDispatch::Remove(CSdSvcMonitor* m)
+{
+    const uint32_t key = m->AddressKey();
+    auto at = m_byAddr.find(key);
+    Members& list = key == 0 ? m_any : at != m_byAddr.end() ? at->second : m_any;
+    for (Member& e : list) {
+        if (e.mon != m)
+            continue;
+        // a frame being offered reads the lists by position: they shrink after it
+        e.mon = nullptr;
+        --m_members;
+        m_removed = true;
+        break;
+    }
+    if (!m_busy)
+        Compact();
+}
+
+void CSdIfDispatch::Compact()
+{
+    if (!m_removed)
+        return;
+    auto gone = [](const Member& e) { return e.mon == nullptr; };
+    m_any.erase(std::remove_if(m_any.begin(), m_any.end(), gone), m_any.end());
+    for (auto it = m_byAddr.begin(); it != m_byAddr.end();) {
+        it->second.erase(std::remove_if(it->second.begin(), it->second.end(), gone), it->second.end());
+        it = it->second.empty() ? m_byAddr.erase(it) : std::next(it);
+    }
+    m_removed = false;
+}
+
+void CSdIfDispatch::OnPacket(const KX_PACKET_T* pkt)
+{
+    if (m_busy || m_members == 0)
+        return;
+    CSdSvcConn c;
+    if (!c.Create(pkt))
+        return;
+    // a row matches only frames that carry its address: the rows without
+    // one and those of the frame's two end points
+    const Members* lists[3];
+    size_t ends[3], pos[3] = {0, 0, 0};
+    int n = 0;
+    auto take = [&](const Members* l) {
+        if (l && !l->empty()) {
+            lists[n] = l;
+            ends[n++] = l->size();
+        }
+    };
+    take(&m_any);
+    auto low = m_byAddr.find(c.low);
+    take(low == m_byAddr.end() ? nullptr : &low->second);
+    if (c.high != c.low) {
+        auto high = m_byAddr.find(c.high);
+        take(high == m_byAddr.end() ? nullptr : &high->second);
+    }
+    // Rows that join while the frame is offered come after the ends taken
+    // here and do not see it; the lists stay where they are until it is done.
+    m_busy = true;
+    for (;;) {
+        int next = -1;
+        for (int i = 0; i < n; ++i)
+            if (pos[i] < ends[i] && (next < 0 || (*lists[i])[pos[i]].seq < (*lists[next])[pos[next]].seq))
+                next = i;
+        if (next < 0)
+            break;
+        CSdSvcMonitor* m = (*lists[next])[pos[next]++].mon;
+        if (!m)
+            continue;
+        ++m_offered;
+        m->OnConn(c);
+    }
+    m_busy = false;
+    Compact();
+}
+
+void CSdIfDispatch::PktProc(const KX_PACKET_T* pkt, void* user)
+{
+    if (!user || !pkt || pkt->networkLayer < 0)
+        return;
+    auto* d = static_cast<CSdIfDispatch*>(user);
+    d->OnPacket(pkt);
+    // its last row left while the frame was offered
+    if (d->Empty())
+        Dispatchers().erase(d->m_ifIndex);
+}
+
+void CSdIfDispatch::Attach(int ifIndex, CSdSvcMonitor* m)
+{
+    std::unique_ptr<CSdIfDispatch>& d = Dispatchers()[ifIndex];
+    if (!d)
+        d = std::make_unique<CSdIfDispatch>(ifIndex);
+    // tried again for each row, as the interface may have come since
+    if (!d->m_pktId) {
+        KX_NETIF_FILTER_T filter;
+        memset(&filter, 0, sizeof filter);
+        filter.entries[0].protocolId = 0x01000001;
+        filter.entries[1].protocolId = 0x0800;
+        filter.count = 2;
+        filter.mode = 2;
+        // TCP and UDP rows share it: a frame whose TCP or UDP header the
+        // rows accept is one the core files under that transport too
+        d->m_pktId = KXNetifRegister(ifIndex, filter, PktProc, d.get(), 0);
+    }
+    d->Add(m);
+}
+
+void CSdIfDispatch::Detach(int ifIndex, CSdSvcMonitor* m)
+{
+    auto it = Dispatchers().find(ifIndex);
+    if (it == Dispatchers().end())
+        return;
+    it->second->Remove(m);
+    if (it->second->Empty() && !it->second->m_busy)
+        Dispatchers().erase(it);
+}
+
 // ---- the monitor ---------------------------------------------------------------------------------
 
 CSdSvcMonitor::~CSdSvcMonitor()
 {
-    if (m_pktId)
-        KXNetifDeregister(m_pktId);
+    if (m_attached)
+        CSdIfDispatch::Detach(m_ifIndex, this);
     if (m_timerId)
         KXTimerRemove(m_timerId);
 }
@@ -160,24 +302,10 @@ void CSdSvcMonitor::Create(const CSdGrpRow& row, SD_SERVICE_FN cb, void* user)
     Configure(s, cb, user);
 
     m_timerId = KXTimerAddDebug(TimerProc, kTimerPeriod, this, "COMPONENT", "sd_svcmonitor.cpp", 304);
-    KX_NETIF_FILTER_T filter;
-    memset(&filter, 0, sizeof filter);
-    filter.entries[0].protocolId = 0x01000001;
-    filter.entries[1].protocolId = 0x0800;
-    filter.count = 2;
-    if (s.transport == 2 || s.transport == 3)
-        filter.entries[filter.count++].protocolId = s.transport == 2 ? 6 : 17;
-    filter.mode = 2;
     const KX_OBJID_T& ds = row.GetDataSource();
-    const int ifIndex = ds.len == 11 ? int(ds.ids[10]) : 0;
-    m_pktId = KXNetifRegister(ifIndex, filter, PktProc, this, 0);
-}
-
-void CSdSvcMonitor::PktProc(const KX_PACKET_T* pkt, void* user)
-{
-    if (!user || !pkt || pkt->networkLayer < 0)
-        return;
-    static_cast<CSdSvcMonitor*>(user)->OnPacket(pkt);
+    m_ifIndex = ds.len == 11 ? int(ds.ids[10]) : 0;
+    CSdIfDispatch::Attach(m_ifIndex, this);
+    m_attached = true;
 }
 
 int CSdSvcMonitor::TimerProc(uint32_t, uint32_t now, void* user)
@@ -185,6 +313,14 @@ int CSdSvcMonitor::TimerProc(uint32_t, uint32_t now, void* user)
     if (user)
         static_cast<CSdSvcMonitor*>(user)->OnTimer(now);
     return 0;
+}
+
+uint32_t CSdSvcMonitor::AddressKey() const
+{
+    uint32_t cf, sf;
+    memcpy(&cf, m_set.client, 4);
+    memcpy(&sf, m_set.server, 4);
+    return sf ? sf : cf;
 }
 
 bool CSdSvcMonitor::FilterPkt(const CSdSvcConn& c) const
@@ -206,7 +342,13 @@ bool CSdSvcMonitor::FilterPkt(const CSdSvcConn& c) const
 void CSdSvcMonitor::OnPacket(const KX_PACKET_T* pkt)
 {
     CSdSvcConn c;
-    if (!c.Create(pkt) || !FilterPkt(c))
+    if (c.Create(pkt))
+        OnConn(c);
+}
+
+void CSdSvcMonitor::OnConn(const CSdSvcConn& c)
+{
+    if (!FilterPkt(c))
         return;
     const ConnKey key{c.low, c.high, c.lowPort, c.highPort, c.protocol};
     auto it = m_pending.find(key);

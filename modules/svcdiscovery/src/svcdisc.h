@@ -205,6 +205,54 @@ struct CSdSvcMonElem {
 
 typedef void (*SD_SERVICE_FN)(CSdSvcType* rec, void* user, bool discovered);
 
+class CSdSvcMonitor;
+
+// The rows capturing on one interface share one packet registration: a
+// frame is decoded once and offered only to the rows whose address filter
+// it can match, so rows watching other hosts cost a busy interface nothing.
+// Rows are offered a frame in the order they joined, as their own
+// registrations would have been.
+class CSdIfDispatch {
+public:
+    explicit CSdIfDispatch(int ifIndex = 0) : m_ifIndex(ifIndex) {}
+    ~CSdIfDispatch();
+    CSdIfDispatch(const CSdIfDispatch&) = delete;
+    CSdIfDispatch& operator=(const CSdIfDispatch&) = delete;
+
+    void Add(CSdSvcMonitor* m);
+    void Remove(CSdSvcMonitor* m);
+    bool Empty() const { return m_members == 0; }
+    void OnPacket(const KX_PACKET_T* pkt);
+    // rows a frame was offered to, for tests and measurements
+    uint64_t Offered() const { return m_offered; }
+
+    // The interface's dispatcher, registered with the core when its first
+    // row joins; it goes when its last row leaves. The core's thread alone
+    // calls these, as it alone delivers frames.
+    static void Attach(int ifIndex, CSdSvcMonitor* m);
+    static void Detach(int ifIndex, CSdSvcMonitor* m);
+
+private:
+    struct Member {
+        CSdSvcMonitor* mon;
+        uint64_t seq;
+    };
+    using Members = std::vector<Member>;
+    static void PktProc(const KX_PACKET_T* pkt, void* user);
+    Members& ListFor(uint32_t key) { return key ? m_byAddr[key] : m_any; }
+    void Compact();
+
+    int m_ifIndex;
+    int m_pktId = 0;
+    Members m_any;                                     // rows without an address filter
+    std::unordered_map<uint32_t, Members> m_byAddr;    // by the address a frame must carry
+    size_t m_members = 0;
+    uint64_t m_nextSeq = 0;
+    uint64_t m_offered = 0;
+    bool m_busy = false;                               // a frame is being offered
+    bool m_removed = false;                            // members left during it
+};
+
 class CSdSvcMonitor {
 public:
     CSdSvcMonitor() = default;
@@ -218,7 +266,12 @@ public:
     void Create(const CSdGrpRow& row, SD_SERVICE_FN cb, void* user);
 
     void OnPacket(const KX_PACKET_T* pkt);
+    // a frame already decoded
+    void OnConn(const CSdSvcConn& c);
     void OnTimer(uint32_t now);
+    // the address every frame of the row's filter carries (network order),
+    // 0 when its filter names no address
+    uint32_t AddressKey() const;
 
     size_t PendingCount() const { return m_pending.size(); }
     size_t CandidateCount() const { return m_candidates.size(); }
@@ -262,7 +315,6 @@ private:
         }
     };
 
-    static void PktProc(const KX_PACKET_T* pkt, void* user);
     static int TimerProc(uint32_t id, uint32_t now, void* user);
     bool FilterPkt(const CSdSvcConn& c) const;
     void ProcessServiceList(const CSdSvcConn& c);
@@ -271,7 +323,8 @@ private:
     MonitorSettings m_set;
     SD_SERVICE_FN m_cb = nullptr;
     void* m_user = nullptr;
-    int m_pktId = 0;
+    int m_ifIndex = 0;
+    bool m_attached = false;
     uint32_t m_timerId = 0;
     ConnList m_pendingOrder;
     std::unordered_map<ConnKey, ConnList::iterator, ConnHash> m_pending;

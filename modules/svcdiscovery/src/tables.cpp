@@ -280,7 +280,8 @@ bool CSdSvcTable::Load(CArchive& ar)
 
 void CSdSvcCliTable::Add(const CSdSvcType& rec)
 {
-    if (Size() >= kMaxClients)
+    // a known client comes with each of its connections: no copy for it
+    if (Size() >= kMaxClients || Find(rec) >= 0)
         return;
     auto* copy = new CSdSvcType(rec);
     if (!Insert(copy)) {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,6 +299,127 @@ TEST(SvcMonitor, DiscoveredServicesAreCapped)
     EXPECT_EQ(m.DiscoveredCount(), kMaxDiscovered);
     EXPECT_EQ(rec.reports.size(), kMaxDiscovered);
     EXPECT_EQ(m.CandidateCount(), 0u);
+}
+
+// ---- rows sharing an interface ------------------------------------------------------------------
+
+struct Seen {
+    int row;
+};
+
+// A row whose reports go to a list shared by every row of a test.
+struct Row {
+    int id;
+    std::vector<Seen>* seen;
+    CSdSvcMonitor mon;
+    std::function<void()> onReport;
+    Row(int i, std::vector<Seen>* s, uint32_t server, uint32_t client, int transport = 1) : id(i), seen(s)
+    {
+        MonitorSettings set = Settings(1, 60, 1);
+        memcpy(set.server, &server, 4);
+        memcpy(set.client, &client, 4);
+        set.transport = transport;
+        mon.Configure(set, Cb, this);
+    }
+    static void Cb(CSdSvcType*, void* user, bool)
+    {
+        auto* row = static_cast<Row*>(user);
+        row->seen->push_back({row->id});
+        if (row->onReport)
+            row->onReport();
+    }
+};
+
+void Offer(CSdIfDispatch& d, const Bytes& f, uint32_t t)
+{
+    Pkt p(f, t);
+    d.OnPacket(&p.p);
+}
+
+void TcpConn(CSdIfDispatch& d, uint32_t client, uint16_t cport, uint32_t server, uint32_t t)
+{
+    Offer(d, Frame::Tcp(client, cport, server, 80, kSyn), t);
+    Offer(d, Frame::Tcp(server, 80, client, cport, kSyn | kAck), t);
+    Offer(d, Frame::Tcp(client, cport, server, 80, kAck), t);
+    Offer(d, Frame::Tcp(client, cport, server, 80, kAck | kPsh, Bytes(10, 'x')), t);
+}
+
+// Each frame goes to the rows without an address and those naming one of
+// its end points, in the order the rows joined; the rows find what they
+// would find alone.
+TEST(SvcDispatch, AFrameIsOfferedOnlyToRowsThatCanMatchItsAddresses)
+{
+    const uint32_t kOther = Ip4("10.0.0.9"), kFar = Ip4("10.0.0.7"), kFar2 = Ip4("10.0.0.8");
+    std::vector<Seen> seen;
+    Row server(1, &seen, kS, 0), otherServer(2, &seen, kOther, 0), client(3, &seen, 0, kC),
+        both(4, &seen, kS, kC2), udp(5, &seen, kS, 0, 3);
+    CSdIfDispatch d;
+    for (Row* r : {&server, &otherServer, &client, &both, &udp})
+        d.Add(&r->mon);
+
+    struct Case {
+        uint32_t client, server;
+        uint64_t offersPerFrame;
+        std::vector<int> rows;   // those that discover, in order
+    };
+    const std::vector<Case> cases = {
+        {kFar, kFar2, 0, {}},                 // no row names either end
+        {kC, kOther, 2, {2, 3}},
+        {kC, kS, 4, {1, 3}},                  // rows 4 and 5 are offered the frames and refuse them
+        {kC2, kS, 3, {1, 4}},
+    };
+    uint16_t port = 40000;
+    for (const Case& c : cases) {
+        seen.clear();
+        const uint64_t before = d.Offered();
+        TcpConn(d, c.client, port++, c.server, 100);
+        EXPECT_EQ(d.Offered() - before, 4 * c.offersPerFrame) << c.offersPerFrame;
+        std::vector<int> rows;
+        for (const Seen& x : seen)
+            rows.push_back(x.row);
+        EXPECT_EQ(rows, c.rows);
+    }
+
+    // a row without an address is offered every frame, before later rows
+    Row any(6, &seen, 0, 0);
+    d.Add(&any.mon);
+    seen.clear();
+    const uint64_t before = d.Offered();
+    TcpConn(d, kFar, port++, kFar2, 100);
+    EXPECT_EQ(d.Offered() - before, 4u);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].row, 6);
+    for (Row* r : {&server, &otherServer, &client, &both, &udp, &any})
+        d.Remove(&r->mon);
+    EXPECT_TRUE(d.Empty());
+    TcpConn(d, kC, port++, kS, 100);
+    EXPECT_EQ(d.Offered() - before, 4u);
+}
+
+// A row that leaves while a frame is offered is not offered it; one that
+// joins meanwhile sees the next frame.
+TEST(SvcDispatch, RowsLeavingOrJoiningDuringAFrame)
+{
+    std::vector<Seen> seen;
+    Row first(1, &seen, 0, 0), second(2, &seen, kS, 0), late(3, &seen, 0, 0);
+    CSdIfDispatch d;
+    d.Add(&first.mon);
+    d.Add(&second.mon);
+    first.onReport = [&] {
+        d.Remove(&second.mon);
+        d.Add(&late.mon);
+        first.onReport = nullptr;
+    };
+    TcpConn(d, kC, 40000, kS, 100);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].row, 1);
+    TcpConn(d, kC, 40001, kS, 100);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].row, 1);
+    EXPECT_EQ(seen[2].row, 3);
+    d.Remove(&first.mon);
+    d.Remove(&late.mon);
+    EXPECT_TRUE(d.Empty());
 }
 
 // ---- console lines ---------------------------------------------------------------------------
