@@ -453,6 +453,8 @@ void CSdSvcMonitor::ProcessServiceList(const CSdSvcConn& c)
         return;
 
     // discovered: the connection that made it is the service's first report
+    // (the candidate's service is copied before the candidate goes)
+    CSdSvcType svc(elem->svc);
     m_candidates.erase(key);
     m_candOrder.erase(elem);
     if (m_discovered.Size() >= kMaxDiscovered) {
@@ -461,7 +463,7 @@ void CSdSvcMonitor::ProcessServiceList(const CSdSvcConn& c)
         m_fullLogged = true;
         return;
     }
-    auto* rec = new CSdSvcType(elem->svc);
+    auto* rec = new CSdSvcType(svc);
     rec->lastActive = c.time;
     if (!m_discovered.Insert(rec)) {
         delete rec;
