@@ -94,6 +94,9 @@ bool InitializeOCSLibraries(const char* home)
         }
         g_loadedDir = dir;
         g_loaded = true;
+        // The client libraries stay open for the life of the process (they
+        // cannot be unloaded safely), and so does the module that holds them.
+        KXKeepLoaded(reinterpret_cast<const void*>(&OCSLoaded), "sybase");
         return true;
     }
     return false;
