@@ -9,6 +9,7 @@
 #include "text.h"
 
 #include <kx_skip.h>
+#include <kx_wait.h>
 
 #include <gtest/gtest.h>
 
@@ -60,14 +61,11 @@ std::string Fetch(uint16_t port, const std::string& path)
 // The server is up once its PID file names it and it answers: its PID, or 0.
 pid_t ServerUp(const std::string& pidFile, const std::function<bool()>& answers)
 {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-        std::string pid = kxe2e::Trim(kxe2e::ReadFile(pidFile));
-        if (!pid.empty() && answers())
-            return (pid_t)std::stoi(pid);
-        std::this_thread::sleep_for(100ms);
-    }
-    return 0;
+    std::string pid;
+    if (!kxtest::Eventually([&] { return !(pid = kxe2e::Trim(kxe2e::ReadFile(pidFile))).empty() && answers(); },
+                            10000))
+        return 0;
+    return (pid_t)std::stoi(pid);
 }
 
 std::string Index(uint16_t port, const std::string& name)
@@ -162,8 +160,7 @@ protected:
         }
         if (s_pid > 0) {
             kill(s_pid, SIGTERM);
-            for (int i = 0; i < 100 && kill(s_pid, 0) == 0; ++i)
-                std::this_thread::sleep_for(100ms);
+            kxtest::Eventually([] { return kill(s_pid, 0) != 0; }, 10000);
         }
         if (!s_root.empty())
             std::system(("rm -rf '" + s_root + "'").c_str());
@@ -192,13 +189,7 @@ protected:
     }
     static bool Within(std::chrono::milliseconds limit, const std::function<bool()>& pred)
     {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(200ms);
-        }
-        return true;
+        return kxtest::Eventually(pred, int(limit.count()));
     }
 
     static bool s_missing;
@@ -314,10 +305,8 @@ TEST(ApacheE2eDebian, StockConfigurationFindsItsLogsAndPidFile)
         const std::string vhost = Index(port, "*");
         EXPECT_EQ(get(kSite + ".5" + vhost), "\"" + root + "/log/error.log\"");
         Fetch(port, "/denied");
-        auto end2 = std::chrono::steady_clock::now() + 30s;
         std::string errors;
-        while ((errors = get(kSite + ".6" + vhost)) == "0" && std::chrono::steady_clock::now() < end2)
-            std::this_thread::sleep_for(200ms);
+        kxtest::Eventually([&] { return (errors = get(kSite + ".6" + vhost)) != "0"; }, 30000);
         EXPECT_NE(errors, "0") << kxe2e::ReadFile(root + "/log/error.log");
         // a name nothing sets stays as written and is reported once
         const std::string unknown = "names ${KX_APACHE_E2E_UNSET}, which neither";

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <cstdlib>
 #include <mutex>
@@ -58,6 +59,7 @@ uint16_t ClosedPort()
 
 struct Collector {
     std::mutex m;
+    std::condition_variable cv;
     std::vector<ProbeResult> results;
     std::atomic<int> count{0};
     static void Cb(const ProbeResult& r, void* user, CThreadParams*)
@@ -66,6 +68,13 @@ struct Collector {
         std::lock_guard<std::mutex> g(c->m);
         c->results.push_back(r);
         c->count++;
+        c->cv.notify_all();
+    }
+    // Waits until n results have come or ms milliseconds have passed.
+    bool WaitFor(int n, int ms)
+    {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return count.load() >= n; });
     }
 };
 
@@ -268,8 +277,7 @@ TEST(AvailabilityProbe, SlowConnectIsNotCutAtTheTimeOut)
     ParamsPtr rec = StartTCPAppAvail(Loopback(), port, kTimeoutMs, Collector::Cb, &c);
     ASSERT_TRUE(rec);
     // well past the time-out, the probe still waits
-    while (kxtest::MsSince(t0) < kTimeoutMs + 400 && c.count.load() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.WaitFor(1, int(kTimeoutMs + 400 - kxtest::MsSince(t0)));
     EXPECT_EQ(c.count.load(), 0) << "the connect was cut at the time-out";
     // the listener accepts again; the retransmitted SYN gets through
     std::atomic<bool> stop{false};
@@ -345,8 +353,7 @@ TEST(AvailabilityProbe, DroppedAndRejectedConnectsInANamespace)
                 return;
             }
             if (i == 0) {
-                while (kxtest::MsSince(t0) < 1500 && c.count.load() == 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                c.WaitFor(1, int(1500 - kxtest::MsSince(t0)));
                 droppedEarly = c.count.load();
                 TerminateThread(rec);
                 JoinProbeThreads(true);

@@ -4,6 +4,7 @@
 // gone not holding off the next, and a connection that never
 // authenticates being dropped.
 #include "console_test_util.h"
+#include "kx_wait.h"
 
 #include <qen/qen.h>
 
@@ -212,8 +213,7 @@ ClientRun Client(uint16_t agentPort, const std::vector<std::string>& passwords, 
     }
     if (gate && gate->holdEnd) {
         gate->atEnd = true;
-        while (!gate->go.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        kxtest::Eventually(gate->go, 10000);
     }
     QenFree(&q);
     close(fd);
@@ -326,8 +326,7 @@ TEST_F(Sessions, AClientThatHasGoneDoesNotHoldOffTheNext)
     Gate second;
     auto b = std::async(std::launch::async, Client, m_port, std::vector<std::string>{m_password},
                         std::vector<std::string>{"cfgmod echo second"}, nullptr, false, &second);
-    while (!second.knocked.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(kxtest::Eventually(second.knocked, 10000));
     ClientRun run = Drive(b);
     EXPECT_EQ(run.handshake, QEN_HS_DONE) << QenRefusalText(run.reason);
     EXPECT_NE(run.output.find("echo: second"), std::string::npos) << run.output;
