@@ -26,6 +26,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <variant>
@@ -172,29 +173,40 @@ TEST(LogFile, MissingFileIsReadWholeOnceCreated)
     }
 }
 
-TEST(LogFile, TruncationRemovalAndReplacement)
-{
+// A file "a" followed from its empty start, every line kept, read once.
+class FollowedFile : public ::testing::Test {
+protected:
+    FollowedFile()
+    {
+        Write(t / "a", "");
+        f = std::make_unique<CLogFile>(t / "a", 0);
+        Update();
+    }
+    int Update() { return f->Update(all.get(), 1, &r); }
+
     TempDir t;
-    auto all = All();
-    Write(t / "a", "");
-    CLogFile f(t / "a", 0);
+    FilterPtr all = All();
     Recorder r;
-    f.Update(all.get(), 1, &r);
+    std::unique_ptr<CLogFile> f;
+};
+
+TEST_F(FollowedFile, TruncationRemovalAndReplacement)
+{
     Append(t / "a", "one\ntwo\n");
-    f.Update(all.get(), 1, &r);
+    Update();
     // truncation: the row's lines go and numbering restarts
     Write(t / "a", "x\n");
-    f.Update(all.get(), 1, &r);
+    Update();
     EXPECT_EQ(r.restarts, 1);
     EXPECT_EQ(r.items.back().text, "x");
     EXPECT_EQ(r.items.back().line, 1u);
     // removal: state 2, position 0; a new file is read from its start
     unlink((t / "a").c_str());
-    EXPECT_EQ(f.Update(all.get(), 1, &r), LOG_MISSING);
-    EXPECT_EQ(f.GetCurrentPosition(), 0);
-    EXPECT_EQ(f.Update(all.get(), 1, &r), LOG_MISSING);
+    EXPECT_EQ(Update(), LOG_MISSING);
+    EXPECT_EQ(f->GetCurrentPosition(), 0);
+    EXPECT_EQ(Update(), LOG_MISSING);
     Write(t / "a", "back\n");
-    EXPECT_EQ(f.Update(all.get(), 1, &r), LOG_READ);
+    EXPECT_EQ(Update(), LOG_READ);
     EXPECT_EQ(r.items.back().text, "back");
     // rotation by rename: the rest of the moved file is read first, and a new
     // file longer than the old offset is still read from its start
@@ -203,7 +215,7 @@ TEST(LogFile, TruncationRemovalAndReplacement)
     Write(t / "a", "rotated and much longer than before\n");
     const int restarts = r.restarts;
     const size_t before = r.items.size();
-    f.Update(all.get(), 1, &r);
+    Update();
     EXPECT_EQ(r.restarts, restarts + 1);
     ASSERT_EQ(r.items.size(), before + 2);
     EXPECT_EQ(r.items[before].text, "tail of the old file");
@@ -213,46 +225,34 @@ TEST(LogFile, TruncationRemovalAndReplacement)
     // moved away and not re-created yet: its rest is read, then it is missing
     Append(t / "a", "last words\n");
     ASSERT_EQ(rename((t / "a").c_str(), (t / "a.2").c_str()), 0);
-    EXPECT_EQ(f.Update(all.get(), 1, &r), LOG_MISSING);
+    EXPECT_EQ(Update(), LOG_MISSING);
     EXPECT_EQ(r.items.back().text, "last words");
     EXPECT_EQ(r.items.back().line, 2u);
 }
 
 // copytruncate: the file keeps its inode and is written past the old offset
 // again before the next look; it is read from its start, every line whole.
-TEST(LogFile, TruncatedInPlaceAndGrownPastTheOffsetIsReadFromItsStart)
+TEST_F(FollowedFile, TruncatedInPlaceAndGrownPastTheOffsetIsReadFromItsStart)
 {
-    TempDir t;
-    auto all = All();
-    Write(t / "a", "");
-    CLogFile f(t / "a", 0);
-    Recorder r;
-    f.Update(all.get(), 1, &r);
     Append(t / "a", "one\ntwo\n");
-    f.Update(all.get(), 1, &r);
+    Update();
     Write(t / "a", "first after the copy\nsecond\n");
-    f.Update(all.get(), 1, &r);
+    Update();
     EXPECT_EQ(r.restarts, 1);
     EXPECT_EQ(r.Texts(), (std::vector<std::string>{"S1:one", "S2:two", "S1:first after the copy", "S2:second"}));
     // growth alone goes on where it stood
     Append(t / "a", "third\n");
-    f.Update(all.get(), 1, &r);
+    Update();
     EXPECT_EQ(r.restarts, 1);
     EXPECT_EQ(r.Texts().back(), "S3:third");
 }
 
-TEST(LogFile, UnfinishedLineIsCompletedUnderItsNumber)
+TEST_F(FollowedFile, UnfinishedLineIsCompletedUnderItsNumber)
 {
-    TempDir t;
-    auto all = All();
-    Write(t / "a", "");
-    CLogFile f(t / "a", 0);
-    Recorder r;
-    f.Update(all.get(), 1, &r);
     Append(t / "a", "abc");
-    f.Update(all.get(), 1, &r);
+    Update();
     Append(t / "a", "def\nnext\n");
-    f.Update(all.get(), 1, &r);
+    Update();
     EXPECT_EQ(r.Texts(), (std::vector<std::string>{"S1:abc", "R1:abcdef", "S2:next"}));
 }
 
