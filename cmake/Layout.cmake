@@ -111,3 +111,38 @@ function(kx_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()
 endfunction()
+
+# Seconds each fuzz target runs under CTest; scripts/test.sh sets it from
+# the number of targets and CPUs so the whole stage keeps a fixed budget.
+set(KX_FUZZ_SECONDS 60 CACHE STRING "Seconds each fuzz target runs under CTest")
+
+# kx_fuzz(name SOURCES ... CORPUS dir [LINKS ...] [INCLUDES ...] [DEPENDS ...])
+# A libFuzzer program, defined only in the fuzz build (KX_FUZZ, clang). CTest
+# runs it (label fuzz) for KX_FUZZ_SECONDS on a copy of the seed directory
+# CORPUS, so the sources' seeds never grow; findings go to
+# <build>/fuzz-findings/<name>-*. DEPENDS: plug-ins it loads at run time.
+function(kx_fuzz name)
+  if(NOT KX_FUZZ OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LINKS;INCLUDES;DEPENDS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+    INSTALL_RPATH "$ORIGIN/../stage/lib")
+  target_include_directories(${name} PRIVATE ${KX_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/tests/fuzz ${A_INCLUDES})
+  target_compile_definitions(${name} PRIVATE KX_STAGE_DIR="${KX_STAGE}" KX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
+  target_link_libraries(${name} PRIVATE ${A_LINKS})
+  if(A_DEPENDS)
+    add_dependencies(${name} ${A_DEPENDS})
+  endif()
+  set(_corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
+  file(MAKE_DIRECTORY ${_corpus} ${CMAKE_BINARY_DIR}/fuzz-findings)
+  file(COPY ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS}/ DESTINATION ${_corpus})
+  add_test(NAME ${name}
+    COMMAND ${name} -max_total_time=${KX_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=10
+      -artifact_prefix=${CMAKE_BINARY_DIR}/fuzz-findings/${name}- ${_corpus})
+  math(EXPR _limit "${KX_FUZZ_SECONDS} + 240")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${_limit})
+endfunction()

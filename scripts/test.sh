@@ -2,7 +2,7 @@
 # Installs what is needed, builds, and runs every test: unit and end-to-end
 # tests under CTest, the ThreadSanitizer build of the concurrent tests, the
 # AddressSanitizer and UndefinedBehaviorSanitizer build of every test, and a
-# bounded fuzzing run of the request path.
+# bounded run of every fuzz target.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
@@ -69,14 +69,22 @@ trap - EXIT
    ctest --output-on-failure -j"$(nproc)" -LE 'fuzz')
 collect_skips "$asan" asan
 
-echo "== fuzzing the request path (bounded)"
+echo "== fuzzing (bounded)"
+# Every target runs at once up to one per CPU; each runs for the same number
+# of seconds, chosen so the runs together take about fuzz_budget seconds
+# (15 to 120 a target). README "Fuzzing" says how to run one for longer.
 fuzz="$top/build-fuzz"
+fuzz_budget=300
 CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -G Ninja -DKX_FUZZ=ON >/dev/null
 mapfile -t fuzz_targets < <(cd "$fuzz" && ctest -N -L fuzz | sed -n 's/^ *Test *#[0-9]*: //p')
 if [ ${#fuzz_targets[@]} -gt 0 ]; then
+  secs=$(( fuzz_budget * $(nproc) / ${#fuzz_targets[@]} ))
+  secs=$(( secs < 15 ? 15 : secs > 120 ? 120 : secs ))
+  cmake -S "$top" -B "$fuzz" -DKX_FUZZ_SECONDS="$secs" >/dev/null
+  echo "   ${#fuzz_targets[@]} targets, ${secs} s each"
   cmake --build "$fuzz" -j"$(nproc)" --target "${fuzz_targets[@]}"
+  (cd "$fuzz" && ctest --output-on-failure -j"$(nproc)" -L fuzz)
 fi
-(cd "$fuzz" && ctest --output-on-failure -j"$(( $(nproc) < 4 ? $(nproc) : 4 ))" -L fuzz)
 
 echo "== ${#skipped[@]} test case(s) skipped for what this machine lacks"
 for s in "${skipped[@]}"; do echo "   $s"; done
