@@ -1,15 +1,18 @@
 // The console's network side: the knock policy and rate limit, and whole
 // sessions over loopback with libqen's client: the temporary password,
 // markers, a refused password, one session at a time, a client that has
-// gone not holding off the next, and a connection that never
-// authenticates being dropped.
+// gone not holding off the next, an ended session whose client holds on
+// being closed, and a connection that never authenticates being dropped.
 #include "console_test_util.h"
 #include "kx_wait.h"
 
 #include <qen/qen.h>
 
+#include <dirent.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <future>
@@ -111,7 +114,32 @@ struct Gate {
     bool holdEnd = false;               // done: wait for go before closing
     std::atomic<bool> atEnd{false};
     std::atomic<bool> go{false};
+    std::atomic<uint16_t> agentPort{0};   // the agent's end of the connection
 };
+
+// Whether a socket of this process is bound to the loopback port: the
+// agent runs in the test's process, so its end shows here until closed.
+bool SocketOnPort(uint16_t port)
+{
+    DIR* d = opendir("/proc/self/fd");
+    if (!d)
+        return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        const int fd = atoi(e->d_name);
+        struct stat st;
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (e->d_name[0] != '.' && fd != dirfd(d) && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+            ntohs(a.sin_port) == port) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
 
 // One console client: listens, knocks, accepts the call-back and runs the
 // handshake; then sends each line at a prompt, and goes when a prompt comes
@@ -139,8 +167,12 @@ ClientRun Client(uint16_t agentPort, const std::vector<std::string>& passwords, 
         close(lfd);
         return run;
     }
-    int fd = accept(lfd, nullptr, nullptr);
+    sockaddr_in from{};
+    socklen_t fromLen = sizeof from;
+    int fd = accept(lfd, reinterpret_cast<sockaddr*>(&from), &fromLen);
     close(lfd);
+    if (gate)
+        gate->agentPort = ntohs(from.sin_port);
     if (silent) {
         // never speaks: the agent must give up and close
         pollfd q{fd, POLLIN, 0};
@@ -346,6 +378,23 @@ TEST_F(Sessions, ASessionTheAgentEndedIsFreeBeforeItsClientGoes)
     ClientRun run = Drive(b);
     EXPECT_EQ(run.handshake, QEN_HS_DONE) << QenRefusalText(run.reason);
     EXPECT_NE(run.output.find("echo: second"), std::string::npos) << run.output;
+    first.go = true;
+    EXPECT_EQ(Drive(a).marks, "C!");
+}
+
+// An ended session whose client neither reads the end nor closes is
+// closed after the short closing wait, with no other connection to keep
+// the console's timer going.
+TEST_F(Sessions, AnEndedSessionWhoseClientHoldsOnIsClosedAfterAWait)
+{
+    Gate first;
+    first.holdEnd = true;
+    auto a = std::async(std::launch::async, Client, m_port, std::vector<std::string>{m_password},
+                        std::vector<std::string>{"quit"}, nullptr, false, &first);
+    ASSERT_TRUE(DriveUntil(first.atEnd));
+    ASSERT_NE(first.agentPort.load(), 0);
+    EXPECT_TRUE(SocketOnPort(first.agentPort));
+    EXPECT_TRUE(enginetest::RunLoopUntil([&] { return !SocketOnPort(first.agentPort); }, 10000));
     first.go = true;
     EXPECT_EQ(Drive(a).marks, "C!");
 }

@@ -416,7 +416,7 @@ int TimerTick(uint32_t, uint32_t, void*)
         }
     }
     // deadlines exist only with connections: no ticks without them
-    if (!con.session && con.refusing.empty()) {
+    if (!con.session && con.refusing.empty() && con.closing.empty()) {
         con.timer = 0;
         return -1;
     }
