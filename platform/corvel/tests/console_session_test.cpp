@@ -213,8 +213,8 @@ ClientRun Client(uint16_t agentPort, const std::vector<std::string>& passwords, 
     run.handshake = rc;
     run.reason = QenGetRefusalReason(&q);
     if (rc == QEN_HS_DONE) {
-        while (hold && !hold->load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (hold)
+            kxtest::Eventually(*hold, 10000);
         QEN_MARKSCAN_T scan{};
         bool done = false;
         size_t sent = 0;
@@ -282,12 +282,9 @@ protected:
         return f.get();
     }
     // Runs the core loop until a client is where the flag says.
-    bool DriveUntil(const std::atomic<bool>& flag)
+    static bool DriveUntil(const std::atomic<bool>& flag)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!flag.load() && std::chrono::steady_clock::now() < end)
-            corvel::LoopRunOnce(10);
-        return flag.load();
+        return enginetest::RunLoopUntil([&] { return flag.load(); }, 10000);
     }
     uint16_t m_port = 0;
     std::string m_password;
