@@ -102,6 +102,11 @@ bool SysValue(const std::string& rel, std::string* out)
     return true;
 }
 
+std::string SysBlockDir(unsigned major, unsigned minor)
+{
+    return "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
+}
+
 bool ParseDev(const std::string& text, unsigned* major, unsigned* minor)
 {
     return sscanf(text.c_str(), "%u:%u", major, minor) == 2;
@@ -141,11 +146,6 @@ uint32_t TypeOfBlockDir(std::string dir, int depth)
 }
 
 }  // namespace
-
-std::string SysBlockDir(unsigned major, unsigned minor)
-{
-    return "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
-}
 
 bool HaveSysBlock()
 {

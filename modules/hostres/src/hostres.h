@@ -39,7 +39,6 @@ std::vector<std::string> SplitLines(const std::string& text);
 
 // ---- block devices as sysfs shows them ----------------------------------------------------
 // Each is read below the host root ("/sys/dev/block/M:m").
-std::string SysBlockDir(unsigned major, unsigned minor);
 // True when the host has sysfs's block device list at all; without it minor
 // 0 stands for a whole disk.
 bool HaveSysBlock();
