@@ -234,10 +234,12 @@ void AddRepeatedEvents(const ProgramConfig& cfg, std::vector<int>* out)
 bool CCtrlTableRow::TurnsItselfOn() const
 {
     const ProgramConfig own = m_run->Config();
-    if (own.onEvent == 0)
-        return false;
     std::vector<int> pending;
     AddRepeatedEvents(own, &pending);
+    // reading the status asks this too: an entry that fires nothing again
+    // and again is settled without a look at the others
+    if (own.onEvent == 0 || pending.empty())
+        return false;
     std::multimap<int, ProgramConfig> byTurnOn;
     CCtrlTable* group = CCtrlTable::m_this;
     ::CCtrlTable* table = group && !IsActive() ? group->GetTable() : nullptr;
