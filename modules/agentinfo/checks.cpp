@@ -1,6 +1,7 @@
 #include "checks.h"
 
 #include <kx/kx.h>
+#include <sarn/string.h>
 
 #include <algorithm>
 #include <cctype>
@@ -30,21 +31,10 @@ bool NarrowAuthority(std::string* into, const char* add)
 {
     if (!add || !*add || *into == "nobody")
         return false;
-    auto split = [](const std::string& text) {
-        std::vector<std::string> items;
-        size_t pos = 0;
-        while (pos <= text.size() && !text.empty()) {
-            size_t end = text.find(',', pos);
-            if (end == std::string::npos)
-                end = text.size();
-            items.push_back(text.substr(pos, end - pos));
-            pos = end + 1;
-        }
-        return items;
-    };
-    std::vector<std::string> have = split(*into);
-    const size_t before = have.size();
-    for (const std::string& item : split(add))
+    std::vector<std::string> have, added;
+    const size_t before = sarn::CString(*into).ParseTokens(have, ',');
+    sarn::CString(add).ParseTokens(added, ',');
+    for (const std::string& item : added)
         if (std::find(have.begin(), have.end(), item) == have.end())
             have.push_back(item);
     if (have.size() == before)
