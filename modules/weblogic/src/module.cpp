@@ -61,8 +61,7 @@ void ForgetTables()
 extern "C" WEBLOGIC_EXPORT int KXSubAgentInit(int)
 {
     // read only when the server settings change: asked for now, so not reported as unknown
-    for (const char* key : {"WeblogicURLPort"})
-        KXGetIniString(key, nullptr);
+    KXGetIniString("WeblogicURLPort", nullptr);
     weblogic::g_scalars = new weblogic::CServerSettingsGroup;
     weblogic::g_beantypetable = new weblogic::CWlNameTable(1);
     weblogic::g_beanattrtable = new weblogic::CWlNameTable(2);
