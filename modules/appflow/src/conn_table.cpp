@@ -128,6 +128,20 @@ void CAppflowConnTable::OnPacket(const KX_PACKET_T* pkt)
         bool dir = false;
         EndPoints ends = CAppflowConversation::Order(seg.srcAddr, seg.srcPort, seg.dstAddr, seg.dstPort, &dir);
         auto it = m_byEnds.find(ends);
+        if (it == m_byEnds.end() && ClassifyTCPType(seg.flags) == SYN && !(seg.flags & 0x10) &&
+            m_row->FilterPkt(pkt, false)) {
+            if (m_byEnds.size() >= size_t(m_maxLive)) {
+                m_row->CountRefused();
+            } else {
+                auto conv = std::make_unique<CAppflowConversation>();
+                conv->SetEndPoints(seg.srcAddr, seg.srcPort, seg.dstAddr, seg.dstPort);
+                const char* proto = KXGetProtocolDesc(seg.dstPort);
+                conv->protocol = proto ? proto : "";
+                dir = conv->direction;
+                m_byKey[conv->Key()] = conv.get();
+                it = m_byEnds.emplace(ends, std::move(conv)).first;
+            }
+        }
         if (it != m_byEnds.end()) {
             CAppflowConversation* c = it->second.get();
             bool goesOn = c->ProcessPacket(m_row->Summary(), pkt->stampUs, pkt->time, pkt->wireLength, seg, dir);
@@ -137,26 +151,6 @@ void CAppflowConnTable::OnPacket(const KX_PACKET_T* pkt)
                 MoveToHistory(it);
             else
                 touched = c;
-        } else if (ClassifyTCPType(seg.flags) == SYN && !(seg.flags & 0x10) && m_row->FilterPkt(pkt, false)) {
-            if (m_byEnds.size() >= size_t(m_maxLive)) {
-                m_row->CountRefused();
-            } else {
-                auto conv = std::make_unique<CAppflowConversation>();
-                conv->SetEndPoints(seg.srcAddr, seg.srcPort, seg.dstAddr, seg.dstPort);
-                const char* proto = KXGetProtocolDesc(seg.dstPort);
-                conv->protocol = proto ? proto : "";
-                CAppflowConversation* c = conv.get();
-                auto ins = m_byEnds.emplace(ends, std::move(conv));
-                m_byKey[c->Key()] = c;
-                bool goesOn =
-                    c->ProcessPacket(m_row->Summary(), pkt->stampUs, pkt->time, pkt->wireLength, seg, c->direction);
-                c->lastSegmentTime = pkt->time;
-                IndexExpiry(c);
-                if (!goesOn)
-                    MoveToHistory(ins.first);
-                else
-                    touched = c;
-            }
         }
     }
     if (appflow_alarm)
