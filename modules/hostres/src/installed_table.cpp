@@ -61,9 +61,11 @@ constexpr size_t kDpkgMaxFile = 64u << 20;
 constexpr size_t kDpkgMaxLine = 1024;
 constexpr size_t kDpkgMaxField = 255;
 
-bool AllOf(const std::string& text, size_t max, const char* extra, bool firstAlnum)
+// Up to max bytes, the first a letter or digit, the others letters, digits
+// or one of extra.
+bool AllOf(const std::string& text, size_t max, const char* extra)
 {
-    if (text.empty() || text.size() > max || (firstAlnum && !isalnum(static_cast<unsigned char>(text[0]))))
+    if (text.empty() || text.size() > max || !isalnum(static_cast<unsigned char>(text[0])))
         return false;
     for (char c : text)
         if (!isalnum(static_cast<unsigned char>(c)) && !strchr(extra, c))
@@ -121,9 +123,9 @@ public:
             strcmp(status, "installed") != 0)
             return;
         // the name goes into a file name below: only what dpkg itself allows
-        if (!AllOf(st.package, kDpkgMaxField, "+-.", true) || !AllOf(st.version, kDpkgMaxField, ".+~:-_", true))
+        if (!AllOf(st.package, kDpkgMaxField, "+-.") || !AllOf(st.version, kDpkgMaxField, ".+~:-_"))
             return;
-        const bool archValid = AllOf(st.arch, 64, "-", true);
+        const bool archValid = AllOf(st.arch, 64, "-");
         std::string name = st.package;
         if (archValid && strcasecmp(st.multiArch.c_str(), "same") == 0)
             name += ":" + st.arch;
