@@ -70,10 +70,7 @@ pid_t ServerUp(const std::string& pidFile, const std::function<bool()>& answers)
 
 std::string Index(uint16_t port, const std::string& name)
 {
-    std::string s = "." + std::to_string(port) + "." + std::to_string(name.size());
-    for (unsigned char c : name)
-        s += "." + std::to_string(c);
-    return s;
+    return "." + std::to_string(port) + kxe2e::StringIndex(name);
 }
 
 void WriteFile(const std::string& path, const std::string& text, const char* mode = "w")

@@ -27,21 +27,11 @@ const std::string kGroup = ".1.3.6.1.6.3.16.1.2.1";
 const std::string kEvil = "3.4.101.118.105.108";
 const std::string kVacmLine = "snmp set " + kGroup + ".5." + kEvil + " i 4 " + kGroup + ".3." + kEvil + " s grp";
 
-// The module list the agent ships with.
-std::string ShippedModules()
-{
-    const std::string cfg = kxe2e::ReadFile(kxe2e::StageDir() + "/config/init.cfg");
-    const size_t at = cfg.find("\nModules=");
-    if (at == std::string::npos)
-        return std::string();
-    return cfg.substr(at + 1, cfg.find('\n', at + 1) - at - 1);
-}
-
 class AuthorityE2e : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const std::string modules = ShippedModules();
+        const std::string modules = kxe2e::ShippedModulesLine();
         ASSERT_FALSE(modules.empty());
         agent_ = std::make_unique<AgentProcess>(std::vector<std::string>{
             modules, "WriteCommunity=private", "LogMonStateFile=logmon.state", "LogMonXStateFile=logmonx.state",

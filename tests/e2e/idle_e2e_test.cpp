@@ -2,7 +2,7 @@
 // no rows, its threads together wake no more than twice a second, so an
 // idle host does not pay for work that does not exist.
 #include "agent_process.h"
-#include "text.h"
+#include "kx_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +16,6 @@
 #include <vector>
 
 namespace {
-
-std::string ShippedModules()
-{
-    std::ifstream in(kxe2e::StageDir() + "/config/init.cfg");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("Modules=", 0) == 0)
-            return line;
-    return std::string();
-}
 
 // Voluntary and involuntary context switches of all the process's threads.
 long Switches(pid_t pid)
@@ -53,7 +44,7 @@ long Switches(pid_t pid)
 
 TEST(IdleAgent, ShippedModulesWakeAtMostTwiceASecond)
 {
-    const std::string modules = ShippedModules();
+    const std::string modules = kxe2e::ShippedModulesLine();
     ASSERT_FALSE(modules.empty()) << "no Modules= line in the staged init.cfg";
     kxe2e::AgentProcess agent(std::vector<std::string>{modules});
     ASSERT_TRUE(agent.start()) << agent.log();

@@ -17,6 +17,8 @@
 
 namespace {
 
+using kxe2e::StringIndex;
+
 const std::string kEvent = ".1.3.6.1.2.1.16.9.1.1.";
 const std::string kAlarm = ".1.3.6.1.2.1.16.3.1.1.";
 const std::string kDest = ".1.3.6.1.2.1.16.19.13.1.";
@@ -39,15 +41,6 @@ const std::string kTParams = ".1.3.6.1.6.3.12.1.3.1.";
 const std::string kNotify = ".1.3.6.1.6.3.13.1.1.1.";
 const std::string kIf = ".1.3.6.1.2.1.2.2.1.1.";
 const std::string kCapture = "CaptureFile=900, cap0, cap0.pcap, 10.1.0.1, fast";
-
-// A named index: its length, then its characters.
-std::string Named(const std::string& name)
-{
-    std::string s = "." + std::to_string(name.size());
-    for (unsigned char c : name)
-        s += "." + std::to_string(c);
-    return s;
-}
 
 // Rows of a RowStatus table in its three states: "col type value" bindings
 // of a row that can run, the status column, and bindings that leave a row
@@ -158,11 +151,13 @@ const Case kCases[] = {
     {"agentinfo", "rmonc,agentinfo", {}, {}, {{kCfg, 2, " 5 s c.cfg 6 i 1", ""}}, {{kCfg + "5.2", "\"c.cfg\""}}},
     {"snmpv3", "snmpv3", {"V3UserSecret=admin SHA admin-auth-pass9 AES admin-priv-pass9",
                           "V3WriteUser=admin priv .1.3.6.1.6.3"},
-     {kTParams + "2" + Named("p") + " i 3 " + kTParams + "3" + Named("p") + " i 3 " + kTParams + "4" + Named("p") +
-      " s u " + kTParams + "5" + Named("p") + " i 1 " + kTParams + "7" + Named("p") + " i 4"},
-     {{kTAddr, 9, " 2 o .1.3.6.1.6.1.1 3 x 7f000001a2a2 7 s p", " 7 s p", {Named("a"), Named("b"), Named("c")}},
-      {kNotify, 5, " 2 s t 3 i 1", "-", {Named("a"), Named("b"), Named("c")}}},
-     {{kTAddr + "7" + Named("b"), "\"p\""}},
+     {kTParams + "2" + StringIndex("p") + " i 3 " + kTParams + "3" + StringIndex("p") + " i 3 " + kTParams + "4" +
+      StringIndex("p") + " s u " + kTParams + "5" + StringIndex("p") + " i 1 " + kTParams + "7" + StringIndex("p") +
+      " i 4"},
+     {{kTAddr, 9, " 2 o .1.3.6.1.6.1.1 3 x 7f000001a2a2 7 s p", " 7 s p",
+       {StringIndex("a"), StringIndex("b"), StringIndex("c")}},
+      {kNotify, 5, " 2 s t 3 i 1", "-", {StringIndex("a"), StringIndex("b"), StringIndex("c")}}},
+     {{kTAddr + "7" + StringIndex("b"), "\"p\""}},
      "-v3 -l authPriv -u admin -a SHA -A admin-auth-pass9 -x AES -X admin-priv-pass9"},
 };
 

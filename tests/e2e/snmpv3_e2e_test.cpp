@@ -281,9 +281,7 @@ TEST_F(Snmpv3E2e, AUserThatWasNotCreatedGetsNoGrant)
 {
     EXPECT_TRUE(agent_->waitForLog("V3ReadUser: \"weakling priv .1.3.6.1.2.1\" ignored: user weakling was not created"))
         << agent_->log();
-    std::string group = ".1.3.6.1.6.3.16.1.2.1.3.3.8";
-    for (char ch : std::string("weakling"))
-        group += "." + std::to_string(int(ch));
+    const std::string group = ".1.3.6.1.6.3.16.1.2.1.3.3" + kxe2e::StringIndex("weakling");
     auto r = agent_->run("snmpget " + V3(Named("admin")) + " {agent} " + group);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("No Such Instance"), std::string::npos) << r.out;

@@ -116,10 +116,7 @@ protected:
         std::string idx = "." + std::to_string(engineHex_.size() / 2);
         for (size_t i = 0; i < engineHex_.size(); i += 2)
             idx += "." + std::to_string(std::stoi(engineHex_.substr(i, 2), nullptr, 16));
-        idx += "." + std::to_string(name.size());
-        for (unsigned char c : name)
-            idx += "." + std::to_string(c);
-        return idx;
+        return idx + kxe2e::StringIndex(name);
     }
     static std::string UserOid(int column, const std::string& name)
     {

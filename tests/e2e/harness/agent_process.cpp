@@ -180,6 +180,13 @@ std::string AgentBinary() { return StageDir() + "/bin/master-agent"; }
 
 std::string TestModuleDir() { return StageDir() + "/test-modules"; }
 
+std::string ShippedModulesLine() {
+    for (const std::string& line : Lines(ReadFile(StageDir() + "/config/init.cfg")))
+        if (line.rfind("Modules=", 0) == 0)
+            return line;
+    return std::string();
+}
+
 uint16_t FreeUdpPort() {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)

@@ -42,6 +42,9 @@ std::string AgentBinary();
 // The test plug-ins and links to the real modules (stage/test-modules): the
 // agent's ModuleDir unless a test gives its own.
 std::string TestModuleDir();
+// The "Modules=" line of the staged init.cfg: the modules the agent ships
+// with. Empty when there is none.
+std::string ShippedModulesLine();
 // A UDP port that is free on every address at the time of the call.
 uint16_t FreeUdpPort();
 // Sends one SNMPv2c GET for .1.3 with the community and waits up to the

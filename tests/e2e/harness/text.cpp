@@ -63,4 +63,11 @@ std::string ShellQuote(const std::string& text) {
     return q + "'";
 }
 
+std::string StringIndex(const std::string& text) {
+    std::string s = "." + std::to_string(text.size());
+    for (unsigned char c : text)
+        s += "." + std::to_string(c);
+    return s;
+}
+
 } // namespace kxe2e

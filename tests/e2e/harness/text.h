@@ -23,6 +23,8 @@ std::string Trim(const std::string& text);
 size_t Count(const std::string& text, const std::string& what);
 // text as one single-quoted word for sh.
 std::string ShellQuote(const std::string& text);
+// A string as a table index: ".<length>" then ".<octet>" for each byte.
+std::string StringIndex(const std::string& text);
 
 } // namespace kxe2e
 
