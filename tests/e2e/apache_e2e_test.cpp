@@ -68,6 +68,15 @@ pid_t ServerUp(const std::string& pidFile, const std::function<bool()>& answers)
     return (pid_t)std::stoi(pid);
 }
 
+// Stops a server the test started; returns once it is gone (or 10 s passed).
+void StopServer(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    kxtest::Eventually([&] { return kill(pid, 0) != 0; }, 10000);
+}
+
 std::string Index(uint16_t port, const std::string& name)
 {
     return "." + std::to_string(port) + kxe2e::StringIndex(name);
@@ -155,10 +164,7 @@ protected:
             if (!pid.empty())
                 s_pid = (pid_t)std::stoi(pid);
         }
-        if (s_pid > 0) {
-            kill(s_pid, SIGTERM);
-            kxtest::Eventually([] { return kill(s_pid, 0) != 0; }, 10000);
-        }
+        StopServer(s_pid);
         if (!s_root.empty())
             std::system(("rm -rf '" + s_root + "'").c_str());
     }
@@ -311,11 +317,7 @@ TEST(ApacheE2eDebian, StockConfigurationFindsItsLogsAndPidFile)
         EXPECT_EQ(kxe2e::Count(agent.log(), unknown), 1u) << agent.log();
         EXPECT_EQ(kxe2e::Count(agent.log(), "APACHE_LOG_DIR"), 0u) << agent.log();
     }
-    if (pid > 0) {
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i)
-            std::this_thread::sleep_for(100ms);
-    }
+    StopServer(pid);
     std::system(("rm -rf '" + root + "'").c_str());
 }
 
