@@ -7,6 +7,7 @@
 #include "kx_pcap.h"
 #include "kx_skip.h"
 #include "kx_wait.h"
+#include "netns.h"
 #include "text.h"
 #include "trap_daemon.h"
 
@@ -14,7 +15,6 @@
 
 #include <fcntl.h>
 #include <net/if.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -652,58 +652,38 @@ TEST_F(AppflowE2e, RowsSurviveARestart)
 
 // ---- live, across two network namespaces ------------------------------------------------------
 
+// Two namespaces joined by a veth pair; the agent and the test live in A.
 class Namespaces {
 public:
-    Namespaces()
+    Namespaces() : b_("kxafB"), a_("kxafA")
     {
         const std::string id = std::to_string(getpid());
-        a_ = "kxafA" + id;
-        b_ = "kxafB" + id;
         ca = "afa" + id;
         cb = "afb" + id;
-        auto r = RunShell("ip netns add " + a_ + " && ip netns add " + b_);
-        if (r.exitCode != 0) {
-            refused = r.err;
+        refused = !a_.refused().empty() ? a_.refused() : b_.refused();
+        if (!refused.empty())
             return;
-        }
-        made_ = true;
-        r = RunShell("set -e; ip link add " + ca + " netns " + a_ + " type veth peer name " + cb + " netns " + b_ +
-                     "; ip -n " + a_ + " addr add 10.78.0.1/24 dev " + ca + "; ip -n " + b_ +
-                     " addr add 10.78.0.2/24 dev " + cb + "; ip -n " + a_ + " link set lo up; ip -n " + a_ +
-                     " link set " + ca + " up; ip -n " + b_ + " link set lo up; ip -n " + b_ + " link set " + cb +
-                     " up");
+        const std::string& a = a_.name();
+        const std::string& b = b_.name();
+        auto r = RunShell("set -e; ip link add " + ca + " netns " + a + " type veth peer name " + cb + " netns " + b +
+                          "; ip -n " + a + " addr add 10.78.0.1/24 dev " + ca + "; ip -n " + b +
+                          " addr add 10.78.0.2/24 dev " + cb + "; ip -n " + a + " link set lo up; ip -n " + a +
+                          " link set " + ca + " up; ip -n " + b + " link set lo up; ip -n " + b + " link set " + cb +
+                          " up");
         if (r.exitCode != 0)
             setupError = r.err;
     }
-    ~Namespaces()
-    {
-        if (home_ >= 0) {
-            setns(home_, CLONE_NEWNET);
-            close(home_);
-        }
-        if (made_)
-            RunShell("ip netns del " + a_ + "; ip netns del " + b_);
-    }
-    bool Enter()
-    {
-        home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        int fd = open(("/run/netns/" + a_).c_str(), O_RDONLY | O_CLOEXEC);
-        bool ok = fd >= 0 && home_ >= 0 && setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0)
-            close(fd);
-        return ok;
-    }
-    std::string InB(const std::string& cmd) const { return "ip netns exec " + b_ + " " + cmd; }
-    const std::string& A() const { return a_; }
-    const std::string& B() const { return b_; }
+    bool Enter() { return a_.enter(); }
+    std::string InB(const std::string& cmd) const { return "ip netns exec " + B() + " " + cmd; }
+    const std::string& A() const { return a_.name(); }
+    const std::string& B() const { return b_.name(); }
 
     std::string refused, setupError;
     std::string ca, cb;
 
 private:
-    std::string a_, b_;
-    bool made_ = false;
-    int home_ = -1;
+    // A goes first, taking this thread back home before either is removed
+    kxe2e::NetNamespace b_, a_;
 };
 
 // A process we start and stop ourselves.

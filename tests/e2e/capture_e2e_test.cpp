@@ -9,15 +9,14 @@
 #include "kx_pcap.h"
 #include "kx_skip.h"
 #include "kx_wait.h"
+#include "netns.h"
 #include "text.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -248,64 +247,44 @@ TEST(CaptureE2e, WithoutCapNetRawNothingIsMonitored)
 
 // ---- live, in network namespaces ---------------------------------------------------------------
 
+// Two namespaces joined by two veth pairs; the agent and the test live in A.
 class Namespaces {
 public:
-    Namespaces()
+    Namespaces() : b_("kxcapB"), a_("kxcapA")
     {
         const std::string id = std::to_string(getpid());
-        a_ = "kxcapA" + id;
-        b_ = "kxcapB" + id;
         ca = "ca" + id;
         cb = "cb" + id;
         da = "da" + id;
         db = "db" + id;
-        auto r = RunShell("ip netns add " + a_ + " && ip netns add " + b_);
-        if (r.exitCode != 0) {
-            refused = r.err;
+        refused = !a_.refused().empty() ? a_.refused() : b_.refused();
+        if (!refused.empty())
             return;
-        }
-        made_ = true;
+        const std::string& a = a_.name();
+        const std::string& b = b_.name();
         // No IPv6, so the only frames on the second pair are the ones replayed.
         const std::string noV6 = "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1";
-        r = RunShell("set -e; ip netns exec " + a_ + " " + noV6 + "; ip netns exec " + b_ + " " + noV6 +
-                     "; ip link add " + ca + " netns " + a_ + " type veth peer name " + cb + " netns " + b_ +
-                     "; ip link add " + da + " netns " + a_ + " type veth peer name " + db + " netns " + b_ +
-                     "; ip -n " + a_ + " addr add 10.77.0.1/24 dev " + ca + "; ip -n " + b_ +
-                     " addr add 10.77.0.2/24 dev " + cb + "; for l in lo " + ca + " " + da + "; do ip -n " + a_ +
-                     " link set $l up; done; for l in lo " + cb + " " + db + "; do ip -n " + b_ +
-                     " link set $l up; done");
+        auto r = RunShell("set -e; ip netns exec " + a + " " + noV6 + "; ip netns exec " + b + " " + noV6 +
+                          "; ip link add " + ca + " netns " + a + " type veth peer name " + cb + " netns " + b +
+                          "; ip link add " + da + " netns " + a + " type veth peer name " + db + " netns " + b +
+                          "; ip -n " + a + " addr add 10.77.0.1/24 dev " + ca + "; ip -n " + b +
+                          " addr add 10.77.0.2/24 dev " + cb + "; for l in lo " + ca + " " + da + "; do ip -n " + a +
+                          " link set $l up; done; for l in lo " + cb + " " + db + "; do ip -n " + b +
+                          " link set $l up; done");
         if (r.exitCode != 0)
             setupError = r.err;
     }
-    ~Namespaces()
-    {
-        if (home_ >= 0) {
-            setns(home_, CLONE_NEWNET);
-            close(home_);
-        }
-        if (made_)
-            RunShell("ip netns del " + a_ + "; ip netns del " + b_);
-    }
     // Moves this process into the agent's namespace (its tools run there too).
-    bool Enter()
-    {
-        home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        int fd = open(("/run/netns/" + a_).c_str(), O_RDONLY | O_CLOEXEC);
-        bool ok = fd >= 0 && home_ >= 0 && setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0)
-            close(fd);
-        return ok;
-    }
-    std::string InB(const std::string& cmd) const { return "ip netns exec " + b_ + " " + cmd; }
-    const std::string& A() const { return a_; }
+    bool Enter() { return a_.enter(); }
+    std::string InB(const std::string& cmd) const { return "ip netns exec " + b_.name() + " " + cmd; }
+    const std::string& A() const { return a_.name(); }
 
     std::string refused, setupError;
     std::string ca, cb, da, db;
 
 private:
-    std::string a_, b_;
-    bool made_ = false;
-    int home_ = -1;
+    // A goes first, taking this thread back home before either is removed
+    kxe2e::NetNamespace b_, a_;
 };
 
 TEST(CaptureE2e, LiveTrafficInANamespaceBothWays)
