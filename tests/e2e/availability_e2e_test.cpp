@@ -8,6 +8,7 @@
 #include "text.h"
 #include "trap_daemon.h"
 
+#include <kx_listen.h>
 #include <kx_skip.h>
 #include <gtest/gtest.h>
 
@@ -40,51 +41,6 @@ std::string C(const std::string& entry, int column, int index)
 {
     return entry + "." + std::to_string(column) + "." + std::to_string(index);
 }
-
-// A TCP listener on 127.0.0.1 (a given port, or a free one).
-int Listen(uint16_t* port, int backlog = 16)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(*port);
-    if (bind(fd, (sockaddr*)&a, sizeof a) != 0 || listen(fd, backlog) != 0) {
-        close(fd);
-        return -1;
-    }
-    socklen_t l = sizeof a;
-    getsockname(fd, (sockaddr*)&a, &l);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
-// A listener whose queue is full drops new connections: a probe of it hangs.
-struct HangingListener {
-    HangingListener()
-    {
-        fd = Listen(&port, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        f1 = socket(AF_INET, SOCK_STREAM, 0);
-        full = fd >= 0 && connect(f1, (sockaddr*)&a, sizeof a) == 0;
-        f2 = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        connect(f2, (sockaddr*)&a, sizeof a);
-    }
-    ~HangingListener()
-    {
-        close(f1);
-        close(f2);
-        close(fd);
-    }
-    uint16_t port = 0;
-    int fd = -1, f1 = -1, f2 = -1;
-    bool full = false;
-};
 
 class AvailabilityE2e : public ::testing::Test {
 protected:
@@ -174,7 +130,7 @@ protected:
         static bool made = false;
         if (!made) {
             uint16_t closed = 0;
-            close(Listen(&closed));
+            close(kxtest::ListenLoopback(&closed));
             Make(20, Tcp(20, closed, 1));
             Activate(20);
             made = true;
@@ -208,10 +164,10 @@ TrapDaemon* AvailabilityE2e::s_trapd = nullptr;
 TEST_F(AvailabilityE2e, TcpPassesOnListenerAndFailsOnClosedPort)
 {
     uint16_t open = 0;
-    int fd = Listen(&open);
+    int fd = kxtest::ListenLoopback(&open);
     ASSERT_GE(fd, 0);
     uint16_t closed = 0;
-    close(Listen(&closed));
+    close(kxtest::ListenLoopback(&closed));
 
     Make(1, Tcp(1, open, 1));
     Make(2, Tcp(2, closed, 1));
@@ -247,7 +203,7 @@ TEST_F(AvailabilityE2e, IcmpEchoToLoopbackPasses)
 TEST_F(AvailabilityE2e, HistoryKeepsTheGrantedBucketsAndFlushEmptiesIt)
 {
     uint16_t open = 0;
-    int fd = Listen(&open);
+    int fd = kxtest::ListenLoopback(&open);
     Make(4, Tcp(4, open, 1) + " " + C(kCtl, 13, 4) + " i 2 " + C(kCtl, 11, 4) + " i 3");
     EXPECT_EQ(Get(C(kCtl, 12, 4)), "3");
     Activate(4);
@@ -278,7 +234,7 @@ TEST_F(AvailabilityE2e, HistoryKeepsTheGrantedBucketsAndFlushEmptiesIt)
 TEST_F(AvailabilityE2e, StoppedAndRestartedListenerSendsTheTraps)
 {
     uint16_t port = 0;
-    int fd = Listen(&port);
+    int fd = kxtest::ListenLoopback(&port);
     Make(5, Tcp(5, port, 1) + " " + C(kCtl, 9, 5) + " i 1 " + C(kCtl, 17, 5) + " i 2 " + C(kCtl, 18, 5) + " i 3 " +
                 C(kCtl, 10, 5) + " i 1");
     Activate(5);
@@ -289,7 +245,7 @@ TEST_F(AvailabilityE2e, StoppedAndRestartedListenerSendsTheTraps)
     EXPECT_EQ(Get(C(kCtl, 10, 5)), "2");
     ASSERT_TRUE(NewTests(5, 2));
     EXPECT_EQ(Traps(2, 5), 1u);
-    fd = Listen(&port);
+    fd = kxtest::ListenLoopback(&port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(Within(8s, [&] { return Traps(25, 5) >= 1; })) << s_trapd->log();
     EXPECT_EQ(Traps(26, 5), 1u);
@@ -309,7 +265,7 @@ TEST_F(AvailabilityE2e, StoppedAndRestartedListenerSendsTheTraps)
 TEST_F(AvailabilityE2e, EventsSwitchDataControl)
 {
     uint16_t closed = 0;
-    close(Listen(&closed));
+    close(kxtest::ListenLoopback(&closed));
     // The row's own failure event turns its testing off, on the probe's
     // thread; event 12, pulsed through rmonctest, turns it on again.
     Make(6, Tcp(6, closed, 1) + " " + C(kCtl, 9, 6) + " i 13 " + C(kCtl, 10, 6) + " i 3 " + C(kCtl, 8, 6) +
@@ -376,7 +332,7 @@ TEST_F(AvailabilityE2e, RefusedValuesAndRowsThatCannotBeActive)
 // its failure trap carries the time it was given up, not its start.
 TEST_F(AvailabilityE2e, TestGivenUpAtItsSampleIsDatedWhenItFailed)
 {
-    HangingListener hang;
+    kxtest::HangingListener hang;
     ASSERT_TRUE(hang.full);
     Make(11, Tcp(11, hang.port, 3) + " " + C(kCtl, 9, 11) + " i 1 " + C(kCtl, 10, 11) + " i 3");
     Activate(11);
@@ -401,7 +357,7 @@ TEST_F(AvailabilityE2e, TestGivenUpAtItsSampleIsDatedWhenItFailed)
 
 TEST_F(AvailabilityE2e, StopsPromptlyWhileAProbeHangs)
 {
-    HangingListener hang;
+    kxtest::HangingListener hang;
     ASSERT_TRUE(hang.full);
     Make(8, Tcp(8, hang.port, 60));
     Activate(8);

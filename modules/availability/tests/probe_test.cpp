@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kx_listen.h"
 #include "kx_skip.h"
 #include "kx_wait.h"
 
@@ -33,26 +34,11 @@ uint32_t Loopback()
     return htonl(INADDR_LOOPBACK);
 }
 
-// A listening socket on 127.0.0.1 with the given backlog; its port.
-int Listen(int backlog, uint16_t* port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = Loopback();
-    bind(fd, (sockaddr*)&a, sizeof a);
-    listen(fd, backlog);
-    socklen_t l = sizeof a;
-    getsockname(fd, (sockaddr*)&a, &l);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
 // A port nobody listens on: bound, then closed.
 uint16_t ClosedPort()
 {
     uint16_t port = 0;
-    int fd = Listen(1, &port);
+    int fd = kxtest::ListenLoopback(&port, 1);
     close(fd);
     return port;
 }
@@ -184,7 +170,7 @@ TEST(AvailabilityParse, ChecksumAndIdentifiers)
 TEST(AvailabilityProbe, ConnectsToOpenAndFailsOnClosedPort)
 {
     uint16_t open = 0;
-    int fd = Listen(8, &open);
+    int fd = kxtest::ListenLoopback(&open, 8);
     const uint16_t closed = ClosedPort();
     Collector c;
     ASSERT_TRUE(StartTCPAppAvail(Loopback(), open, 2000, Collector::Cb, &c));
@@ -227,20 +213,10 @@ TEST(AvailabilityProbe, EchoToLoopback)
 
 TEST(AvailabilityProbe, GivenUpProbeEndsPromptlyAndDeliversNothing)
 {
-    // A listener whose queue is full drops further SYNs: the connect hangs.
-    uint16_t port = 0;
-    int fd = Listen(0, &port);
-    int filler = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = Loopback();
-    a.sin_port = htons(port);
-    ASSERT_EQ(connect(filler, (sockaddr*)&a, sizeof a), 0);
-    int filler2 = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    connect(filler2, (sockaddr*)&a, sizeof a);
-
+    kxtest::HangingListener listener;
+    ASSERT_TRUE(listener.full);
     Collector c;
-    ParamsPtr rec = StartTCPAppAvail(Loopback(), port, 15000, Collector::Cb, &c);
+    ParamsPtr rec = StartTCPAppAvail(Loopback(), listener.port, 15000, Collector::Cb, &c);
     ASSERT_TRUE(rec);
     ASSERT_EQ(c.count.load(), 0) << "the connect did not hang";
     EXPECT_TRUE(TerminateThread(rec));
@@ -250,31 +226,18 @@ TEST(AvailabilityProbe, GivenUpProbeEndsPromptlyAndDeliversNothing)
     EXPECT_EQ(c.count.load(), 0);
     EXPECT_EQ(ThreadCounter().GetVal(), 0u);
     EXPECT_FALSE(TerminateThread(rec));
-    close(filler);
-    close(filler2);
-    close(fd);
 }
 
 // A connect waits up to its own limit, not the row's time-out: a listener
 // that takes the connection only after the time-out still passes the test.
 TEST(AvailabilityProbe, SlowConnectIsNotCutAtTheTimeOut)
 {
-    // a full queue drops the probe's SYN until the listener accepts again
-    uint16_t port = 0;
-    int fd = Listen(0, &port);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = Loopback();
-    a.sin_port = htons(port);
-    int filler = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(filler, (sockaddr*)&a, sizeof a), 0);
-    int filler2 = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    connect(filler2, (sockaddr*)&a, sizeof a);
-
+    kxtest::HangingListener listener;
+    ASSERT_TRUE(listener.full);
     constexpr int64_t kTimeoutMs = 200;
     Collector c;
     auto t0 = std::chrono::steady_clock::now();
-    ParamsPtr rec = StartTCPAppAvail(Loopback(), port, kTimeoutMs, Collector::Cb, &c);
+    ParamsPtr rec = StartTCPAppAvail(Loopback(), listener.port, kTimeoutMs, Collector::Cb, &c);
     ASSERT_TRUE(rec);
     // well past the time-out, the probe still waits
     c.WaitFor(1, int(kTimeoutMs + 400 - kxtest::MsSince(t0)));
@@ -283,7 +246,7 @@ TEST(AvailabilityProbe, SlowConnectIsNotCutAtTheTimeOut)
     std::atomic<bool> stop{false};
     std::thread acceptor([&] {
         while (!stop.load()) {
-            int s = accept(fd, nullptr, nullptr);
+            int s = accept(listener.fd, nullptr, nullptr);
             if (s < 0)
                 break;
             close(s);
@@ -291,16 +254,13 @@ TEST(AvailabilityProbe, SlowConnectIsNotCutAtTheTimeOut)
     });
     EXPECT_TRUE(kxtest::Eventually([&] { return c.count.load() == 1; }, 15000));
     stop = true;
-    shutdown(fd, SHUT_RDWR);
+    shutdown(listener.fd, SHUT_RDWR);
     acceptor.join();
     JoinProbeThreads(true);
     ASSERT_EQ(c.results.size(), 1u);
     EXPECT_EQ(c.results[0].type, kReplyConnected);
     EXPECT_GE(c.results[0].responseMs, kTimeoutMs);
     EXPECT_FALSE(TerminateThread(rec));
-    close(filler);
-    close(filler2);
-    close(fd);
 }
 
 TEST(AvailabilityProbe, CounterWaitsForZero)
@@ -389,7 +349,7 @@ TEST(AvailabilityProbe, WithoutRawSocketEchoFailsAndConnectWorks)
 {
     KX_REQUIRE(RawSocketAllowed(), "a raw socket to begin with (root or CAP_NET_RAW)");
     uint16_t open = 0;
-    int fd = Listen(8, &open);
+    int fd = kxtest::ListenLoopback(&open, 8);
     bool dropped = false;
     Collector echo, tcp;
     std::thread t([&] {
