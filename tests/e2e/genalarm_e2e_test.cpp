@@ -419,6 +419,7 @@ TEST_F(GenalarmE2e, WholeMibPatternKeepsTheAgentAnswering)
 TEST_F(GenalarmE2e, InstancesTooLongForADataRowAreSkipped)
 {
     // dcpulse's .8 has one instance 128 sub-identifiers long
+    StartClock(52);
     ASSERT_EQ(Set(C(kGa, 2, 61) + " i 5 " + C(kGa, 4, 61) + " s .1.3.6.1.4.1.1977.97.8.* " + C(kGa, 6, 61) +
                   " i 1")
                   .exitCode,
@@ -428,10 +429,12 @@ TEST_F(GenalarmE2e, InstancesTooLongForADataRowAreSkipped)
     EXPECT_TRUE(s_agent->waitForLog(line, 5s));
     // one line however many passes skip it
     ASSERT_TRUE(Within(5s, [&] { return Get(C(kGa, 26, 61)) == "0" && Walk(kData + ".1.61").empty(); }));
-    std::this_thread::sleep_for(2200ms);
+    // rows of one second have sampled twice more meanwhile
+    ASSERT_TRUE(ClockTicks(52, 2));
     EXPECT_EQ(kxe2e::Count(s_agent->log(), line), 1u);
     EXPECT_TRUE(Walk(kData + ".1.61").empty());
     ASSERT_EQ(Set(C(kGa, 2, 61) + " i 6").exitCode, 0);
+    ASSERT_EQ(Set(C(kGa, 2, 52) + " i 6").exitCode, 0);
 }
 
 TEST_F(GenalarmE2e, RowsAndBindingsSurviveASaveAndRestart)
