@@ -1,8 +1,5 @@
 #include "job.h"
 
-#include <chrono>
-#include <thread>
-
 brenic::ThreadPool* globalThreadPool = nullptr;
 
 namespace sybase {
@@ -185,16 +182,7 @@ void JobSlot::Stop()
 
 bool WaitForJobs(int ms)
 {
-    if (!globalThreadPool)
-        return true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        if (globalThreadPool->BusyCount() == 0 && globalThreadPool->QueuedCount() == 0)
-            return true;
-        if (ms >= 0 && std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return !globalThreadPool || globalThreadPool->WaitIdle(ms);
 }
 
 }  // namespace sybase
