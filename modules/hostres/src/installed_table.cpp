@@ -67,8 +67,9 @@ bool AllOf(const std::string& text, size_t max, const char* extra)
 {
     if (text.empty() || text.size() > max || !isalnum(static_cast<unsigned char>(text[0])))
         return false;
+    // a NUL byte is no character of extra, though strchr matches the terminator
     for (char c : text)
-        if (!isalnum(static_cast<unsigned char>(c)) && !strchr(extra, c))
+        if (!isalnum(static_cast<unsigned char>(c)) && (c == '\0' || !strchr(extra, c)))
             return false;
     return true;
 }

@@ -319,6 +319,8 @@ std::string DpkgStatus()
            "Package: long-version\nStatus: install ok installed\nVersion: 1." + std::string(300, '1') + "\n\n"
            "Package: " + kHugeLine + "\nStatus: install ok installed\nVersion: 1\n\n"
            "Package: bad-status\nStatus: install ok installed extra\nVersion: 1\n\n"
+           "Package: nul"s + '\0' + "byte\nStatus: install ok installed\nVersion: 1\n\n"
+           "Package: nul-version\nStatus: install ok installed\nVersion: 1"s + '\0' + "x\n\n"
            "\n\n"
            "status: hold ok installed\nVERSION: 2.0\npackage: held\nMulti-Arch: same\n\n"
            "Package: last\nStatus: install ok installed\nVersion: 9.9";   // no line end: the file ends in the stanza
