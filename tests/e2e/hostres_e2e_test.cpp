@@ -671,7 +671,8 @@ TEST_F(HostresE2E, EveryDiskAndItsPartitions)
     KX_REQUIRE(loops.size() == 2, "loop devices (root and the loop driver)");
     auto number = [](const std::string& sysDir) {
         std::string dev = Trim(ReadFile(sysDir + "/dev"));
-        return std::to_string(std::stoul(dev.substr(0, dev.find(':'))) * 256 + std::stoul(dev.substr(dev.find(':') + 1)));
+        const size_t colon = dev.find(':');
+        return std::to_string(std::stoul(dev.substr(0, colon)) * 256 + std::stoul(dev.substr(colon + 1)));
     };
     std::map<std::string, std::string> want;   // device index -> name
     for (const std::string& l : loops)

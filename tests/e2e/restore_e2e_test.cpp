@@ -270,7 +270,8 @@ TEST(RestoreInterfaceE2e, RowsOnAnInterfaceGoneComeBackNotReady)
     agent.writeConfigFile("init.cfg", init);
     ASSERT_TRUE(agent.start()) << agent.log();
     for (const auto& t : tables)
-        EXPECT_TRUE(kxtest::Eventually([&] { return value(C(t.entry, t.status, ".1")) == "1"; }, 5000)) << t.entry << "\n" << agent.log();
+        EXPECT_TRUE(kxtest::Eventually([&] { return value(C(t.entry, t.status, ".1")) == "1"; }, 5000))
+            << t.entry << "\n" << agent.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, RestoreE2e, ::testing::ValuesIn(kCases),

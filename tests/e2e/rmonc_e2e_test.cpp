@@ -304,7 +304,8 @@ TEST_F(RmoncSaved, RowsSurviveSaveAndRestart)
     saved << in.rdbuf();
     ASSERT_NE(saved.str().find("event create index=5"), std::string::npos) << saved.str();
     // the destination's community is saved as it is, never masked
-    const std::string row = "agenttrapdest create index=3 owner=\"default owner\" status=inactive community=\"destcomm\"";
+    const std::string row =
+        "agenttrapdest create index=3 owner=\"default owner\" status=inactive community=\"destcomm\"";
     EXPECT_NE(saved.str().find(row), std::string::npos) << saved.str();
     EXPECT_EQ(saved.str().find("*****"), std::string::npos) << saved.str();
 

@@ -249,7 +249,8 @@ TEST_F(Snmpv3E2e, AWalkGoesOnPastAnExcludedSubtree)
             diff += (k < expected.size() ? expected[k] : "-") + " / " + (k < got.size() ? got[k] : "-") + "\n";
     EXPECT_TRUE(diff.empty()) << got.size() << " of " << expected.size() << " objects; v2c / v3\n" << diff;
     // the family after the excluded subtree, and GET inside it
-    std::vector<std::string> users = WalkOids(agent_->run("snmpbulkwalk " + V3(fam) + " {agent} .1.3.6.1.6.3.15.1.2.2").out);
+    std::vector<std::string> users =
+        WalkOids(agent_->run("snmpbulkwalk " + V3(fam) + " {agent} .1.3.6.1.6.3.15.1.2.2").out);
     EXPECT_FALSE(users.empty());
     auto get = agent_->run("snmpget " + V3(fam) + " {agent} .1.3.6.1.2.1.2.1.0 .1.3.6.1.2.1.1.5.0");
     EXPECT_NE(get.out.find(".1.3.6.1.2.1.2.1.0 = No Such Object"), std::string::npos) << get.out;
@@ -291,7 +292,8 @@ TEST_F(Snmpv3E2e, OnlyUsmPrincipalsWriteTheV3Configuration)
 {
     const char* spin = ".1.3.6.1.6.3.15.1.2.1.0";
     long v = Value(spin);
-    auto community = agent_->run("snmpset -v2c -c private -On {agent} " + std::string(spin) + " i " + std::to_string(v));
+    auto community =
+        agent_->run("snmpset -v2c -c private -On {agent} " + std::string(spin) + " i " + std::to_string(v));
     EXPECT_NE(community.exitCode, 0);
     EXPECT_NE(community.err.find("noAccess"), std::string::npos) << community.err;
     EXPECT_EQ(Value(spin), v);

@@ -267,7 +267,8 @@ AgentProcess::~AgentProcess() {
     // error, leaks at exit included: the test that ran it fails with it.
     if (!dir_.empty()) {
         const std::string err = stderrText();
-        for (const char* tool : {"AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "ThreadSanitizer"}) {
+        for (const char* tool :
+             {"AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer", "ThreadSanitizer"}) {
             if (err.find(std::string("SUMMARY: ") + tool) != std::string::npos)
                 ADD_FAILURE() << "the agent in " << dir_ << " reported:\n" << err;
         }
