@@ -2,7 +2,6 @@
 // no rows, its threads together wake no more than twice a second, so an
 // idle host does not pay for work that does not exist.
 #include "agent_process.h"
-#include "kx_wait.h"
 
 #include <gtest/gtest.h>
 
