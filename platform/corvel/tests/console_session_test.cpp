@@ -391,7 +391,8 @@ TEST_F(Sessions, AnEndedSessionWhoseClientHoldsOnIsClosedAfterAWait)
     ASSERT_TRUE(DriveUntil(first.atEnd));
     ASSERT_NE(first.agentPort.load(), 0);
     EXPECT_TRUE(SocketOnPort(first.agentPort));
-    EXPECT_TRUE(enginetest::RunLoopUntil([&] { return !SocketOnPort(first.agentPort); }, 10000));
+    // well before the client itself gives up holding on (10 s)
+    EXPECT_TRUE(enginetest::RunLoopUntil([&] { return !SocketOnPort(first.agentPort); }, 6000));
     first.go = true;
     EXPECT_EQ(Drive(a).marks, "C!");
 }
