@@ -90,10 +90,11 @@ CHrStorage::~CHrStorage()
 
 void ReadDeviceTypes(FILE* f, const char* path, std::map<uint8_t, int>* types, std::set<uint8_t>* majors)
 {
-    char line[512];
+    // a line ends at its line break, not at a NUL before it: the buffer is
+    // cleared before each read so the break is searched in what was read
+    char line[512] = {};
+    auto whole = [&line] { return memchr(line, '\n', sizeof line) != nullptr; };
     while (fgets(line, sizeof line, f)) {
-        size_t len = strlen(line);
-        bool whole = len > 0 && line[len - 1] == '\n';
         int major, type;
         if (sscanf(line, "%d,%d", &major, &type) == 2) {
             types->emplace(uint8_t(major & 0xff), type);
@@ -102,10 +103,12 @@ void ReadDeviceTypes(FILE* f, const char* path, std::map<uint8_t, int>* types, s
         else
             KXLog(5, "[HOSTRES] Invalid line reading the file %s", path);
         // the rest of an over-long line is not a line of its own
-        while (!whole && fgets(line, sizeof line, f)) {
-            len = strlen(line);
-            whole = len > 0 && line[len - 1] == '\n';
+        while (!whole()) {
+            memset(line, 0, sizeof line);
+            if (!fgets(line, sizeof line, f))
+                break;
         }
+        memset(line, 0, sizeof line);
     }
 }
 
