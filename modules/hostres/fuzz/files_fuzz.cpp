@@ -9,6 +9,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstddef>
@@ -64,8 +65,9 @@ void DeviceTypes(const uint8_t* data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool once = [] {
-        char tmpl[] = "/tmp/hostres-fuzz-XXXXXX";
-        if (!mkdtemp(tmpl))
+        // memory-backed where there is one: every input writes the file
+        std::string tmpl = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/hostres-fuzz-XXXXXX";
+        if (!mkdtemp(tmpl.data()))
             abort();
         g_dir = tmpl;
         corvel::ConfigSetDir(g_dir.c_str());

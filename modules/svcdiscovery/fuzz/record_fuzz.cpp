@@ -8,6 +8,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -57,8 +58,9 @@ void RemoveDir()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool once = [] {
-        char tmpl[] = "/tmp/svcdisc-fuzz-XXXXXX";
-        if (!mkdtemp(tmpl))
+        // memory-backed where there is one: every input writes the file
+        std::string tmpl = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/svcdisc-fuzz-XXXXXX";
+        if (!mkdtemp(tmpl.data()))
             abort();
         g_dir = tmpl;
         g_path = g_dir + "/svcdisc.7";
