@@ -28,6 +28,10 @@ bool ReadMounts(std::vector<MountEntry>* out);
 bool HasMountOption(const std::string& options, const char* option);
 // File systems on another host: left out unless MonitorRemoteFS is on.
 bool IsRemote(const std::string& type);
+// The "major,type" lines of hrdevicetypes.csv (path names it in log lines)
+// into types, where a major's first entry stays, and every major named into
+// majors.
+void ReadDeviceTypes(FILE* f, const char* path, std::map<uint8_t, int>* types, std::set<uint8_t>* majors);
 // statfs type numbers of network file systems (NFS, SMB, CIFS, SMB2/3).
 bool IsNetworkMagic(uint64_t magic);
 

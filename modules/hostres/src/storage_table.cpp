@@ -88,6 +88,30 @@ CHrStorage::~CHrStorage()
         m_this = nullptr;
 }
 
+void ReadDeviceTypes(FILE* f, const char* path, std::map<uint8_t, int>* types, std::set<uint8_t>* majors)
+{
+    // a line ends at its line break, not at a NUL before it: the buffer is
+    // cleared before each read so the break is searched in what was read
+    char line[512] = {};
+    auto whole = [&line] { return memchr(line, '\n', sizeof line) != nullptr; };
+    while (fgets(line, sizeof line, f)) {
+        int major, type;
+        if (sscanf(line, "%d,%d", &major, &type) == 2) {
+            types->emplace(uint8_t(major & 0xff), type);
+            majors->insert(uint8_t(major & 0xff));
+        }
+        else
+            KXLog(5, "[HOSTRES] Invalid line reading the file %s", path);
+        // the rest of an over-long line is not a line of its own
+        while (!whole()) {
+            memset(line, 0, sizeof line);
+            if (!fgets(line, sizeof line, f))
+                break;
+        }
+        memset(line, 0, sizeof line);
+    }
+}
+
 bool CHrStorage::Init()
 {
     GetInitLoadInfo();
@@ -121,23 +145,7 @@ void CHrStorage::UpdateDeviceIndexMap()
         KXLog(5, "[HOSTRES] Unable to open device type override file %s", path.c_str());
         return;
     }
-    char line[512];
-    while (fgets(line, sizeof line, f)) {
-        size_t len = strlen(line);
-        bool whole = len > 0 && line[len - 1] == '\n';
-        int major, type;
-        if (sscanf(line, "%d,%d", &major, &type) == 2) {
-            m_deviceTypes.emplace(uint8_t(major & 0xff), type);
-            m_fileMajors.insert(uint8_t(major & 0xff));
-        }
-        else
-            KXLog(5, "[HOSTRES] Invalid line reading the file %s", path.c_str());
-        // the rest of an over-long line is not a line of its own
-        while (!whole && fgets(line, sizeof line, f)) {
-            len = strlen(line);
-            whole = len > 0 && line[len - 1] == '\n';
-        }
-    }
+    ReadDeviceTypes(f, path.c_str(), &m_deviceTypes, &m_fileMajors);
     fclose(f);
 }
 

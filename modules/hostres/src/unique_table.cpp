@@ -81,15 +81,22 @@ void CUniqueTable::LoadBackup()
     free(line);
     KXCloseConfigFile(f);
 
-    // A duplicated index stays with the name that sorts first.
+    // A duplicated index stays with the name that sorts first; another name
+    // goes above every index, and is dropped when none is left there (it is
+    // then refused like any new name).
     std::set<uint32_t> used;
     bool changed = false;
-    for (auto& [name, index] : m_indexes) {
-        if (used.count(index)) {
-            index = ++m_highest;
+    for (auto it = m_indexes.begin(); it != m_indexes.end();) {
+        if (used.count(it->second)) {
             changed = true;
+            if (m_highest >= uint32_t(INT32_MAX)) {
+                it = m_indexes.erase(it);
+                continue;
+            }
+            it->second = ++m_highest;
         }
-        used.insert(index);
+        used.insert(it->second);
+        ++it;
     }
     if (changed)
         SaveBackup();

@@ -232,8 +232,12 @@ TEST_F(Hostres, HostileIndexFileLinesAreSkipped)
 TEST_F(Hostres, NoIndexBeyondInteger32)
 {
     Config("");
-    std::ofstream(Cfg("hrtest.idx")) << "2147483647 /max\n";
+    // the second name's duplicate cannot be renumbered: it is dropped
+    std::ofstream(Cfg("hrtest.idx")) << "2147483647 /max\n2147483647 /other\n";
     CUniqueTable t("hrtest", 1);
+    EXPECT_EQ(t.Indexes(), (std::map<std::string, uint32_t>{{"/max", 2147483647u}}));
+    EXPECT_EQ(ReadAll(Cfg("hrtest.idx")), "2147483647 /max\n");
+    EXPECT_EQ(t.AllocateIndex("/other"), 0u);
     EXPECT_EQ(t.AllocateIndex("/more"), 0u);
     EXPECT_EQ(t.FindIndex("/more"), 0u);
     EXPECT_EQ(ReadAll(Cfg("hrtest.idx")), "2147483647 /max\n");

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -176,4 +179,28 @@ TEST(HostresParsers, ControlCharacters)
     EXPECT_TRUE(HasControlChar("/mnt/a\tb"));
     EXPECT_TRUE(HasControlChar(std::string("/mnt/a\0b", 8)));
     EXPECT_TRUE(HasControlChar("/mnt/\x7f"));
+}
+
+TEST(HostresParsers, DeviceTypeLines)
+{
+    struct Case {
+        std::string text;
+        std::map<uint8_t, int> want;
+    } cases[] = {
+        {"8,5\n200,9\nno comma here\n8,4\n", {{3, -4}, {8, 5}, {200, 9}}},
+        {"264,7\n", {{3, -4}, {8, 7}}},
+        // an over-long line is one line: its tail is not read as "77,8"
+        {std::string(600, 'x') + "77,8\n9,4\n", {{3, -4}, {9, 4}}},
+        // a NUL inside a line does not swallow the line after it
+        {std::string("9,2\0junk\n11,6\n", 14), {{3, -4}, {9, 2}, {11, 6}}},
+    };
+    for (Case& c : cases) {
+        FILE* f = fmemopen(c.text.data(), c.text.size(), "r");
+        ASSERT_NE(f, nullptr);
+        std::map<uint8_t, int> types = {{3, -4}};
+        std::set<uint8_t> majors;
+        ReadDeviceTypes(f, "hrdevicetypes.csv", &types, &majors);
+        fclose(f);
+        EXPECT_EQ(types, c.want) << c.text;
+    }
 }
