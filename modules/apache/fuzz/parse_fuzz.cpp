@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)once;
     if (size < 1)
         return 0;
-    const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+    const std::string_view rest = kxfuzz::Text(data + 1, size - 1);
     switch (data[0] % 3) {
     case 0: ErrorLog(rest); break;
     case 1: Status(rest); break;

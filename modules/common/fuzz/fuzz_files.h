@@ -60,6 +60,12 @@ inline void WriteFile(const std::string& path, std::string_view bytes, bool appe
     close(fd);
 }
 
+// Input bytes as text.
+inline std::string_view Text(const uint8_t* data, size_t size)
+{
+    return std::string_view(reinterpret_cast<const char*>(data), size);
+}
+
 // The parts of text between markers (at most max, the last one holding the rest).
 inline std::vector<std::string_view> Split(std::string_view text, std::string_view marker, size_t max = 16)
 {

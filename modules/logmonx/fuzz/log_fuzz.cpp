@@ -8,8 +8,7 @@
 #include "logger.h"
 
 #include "fuzz_files.h"
-
-#include <agent/log_sink.h>
+#include "fuzz_quiet.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -107,17 +106,11 @@ void Logger(uint8_t rowByte, std::string_view bytes)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool once = [] {
-        corvel::LogSetLevel(1);
-        return true;
-    }();
-    (void)once;
     if (size < 2)
         return 0;
-    const std::string_view rest(reinterpret_cast<const char*>(data + 2), size - 2);
     if (data[0] & 1)
-        StateFile(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+        StateFile(kxfuzz::Text(data + 1, size - 1));
     else
-        Logger(data[1], rest);
+        Logger(data[1], kxfuzz::Text(data + 2, size - 2));
     return 0;
 }

@@ -7,8 +7,7 @@
 #include "logmon.h"
 
 #include "fuzz_files.h"
-
-#include <agent/log_sink.h>
+#include "fuzz_quiet.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -74,16 +73,13 @@ void Source(uint8_t how, std::string_view bytes)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static bool once = [] {
-        corvel::LogSetLevel(1);
-        return true;
-    }();
-    (void)once;
     if (size < 2)
         return 0;
+    const std::string_view text = kxfuzz::Text(data + 1, size - 1);
+    // a followed file's first byte picks the row's settings
     if (data[0] & 1)
-        StateFile(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+        StateFile(text);
     else
-        Source(data[1], std::string_view(reinterpret_cast<const char*>(data + 2), size - 2));
+        Source(uint8_t(text[0]), text.substr(1));
     return 0;
 }
