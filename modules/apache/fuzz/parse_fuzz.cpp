@@ -21,7 +21,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -108,7 +107,7 @@ bool TreeName(std::string_view name)
         name.find("//") != std::string_view::npos || name.find("..") != std::string_view::npos)
         return false;
     for (char c : name)
-        if (!isalnum(static_cast<unsigned char>(c)) && !strchr("._-/", c))
+        if (!isalnum(static_cast<unsigned char>(c)) && std::string_view("._-/").find(c) == std::string_view::npos)
             return false;
     return true;
 }
@@ -131,7 +130,7 @@ void Config(std::string_view bytes)
         for (size_t slash = path.find('/', root.size() + 1); slash != std::string::npos;
              slash = path.find('/', slash + 1))
             mkdir(path.substr(0, slash).c_str(), 0700);
-        kxfuzz::WriteFile(path, parts[i].substr(eol + 1));
+        kxfuzz::TryWriteFile(path, parts[i].substr(eol + 1));
     }
     TreeRoot() = root;
     ConfigInfo info;

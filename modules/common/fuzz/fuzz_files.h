@@ -46,18 +46,29 @@ inline const std::string& Dir()
     return dir;
 }
 
-inline void WriteFile(const std::string& path, std::string_view bytes, bool append = false)
+// False when path cannot be written (a name an input chose may stand where
+// a directory is).
+inline bool TryWriteFile(const std::string& path, std::string_view bytes, bool append = false)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
     if (fd < 0)
-        abort();
-    for (size_t done = 0; done < bytes.size();) {
+        return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
         const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n <= 0)
-            abort();
+            break;
         done += size_t(n);
     }
     close(fd);
+    return done == bytes.size();
+}
+
+// Aborts when the file cannot be written: the target's own files always can.
+inline void WriteFile(const std::string& path, std::string_view bytes, bool append = false)
+{
+    if (!TryWriteFile(path, bytes, append))
+        abort();
 }
 
 // Input bytes as text.
