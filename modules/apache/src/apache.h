@@ -41,7 +41,7 @@ struct ConfigInfo {
 // include one another: each file may be included again from several places
 // (a loop is cut where it closes), so without a bound files that include
 // each other's directory multiply the work.
-constexpr size_t kMaxConfigFiles = 4096;
+constexpr size_t kMaxConfigFiles = 1024;
 constexpr size_t kMaxConfigBytes = 16 << 20;
 
 // The configuration file of an installation: ApacheRoot when given (a
