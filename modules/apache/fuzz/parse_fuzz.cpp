@@ -15,7 +15,6 @@
 #include "fuzz_files.h"
 
 #include <glob.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -40,16 +39,23 @@ bool Inside(const std::string& path)
     return path.compare(0, root.size(), root) == 0 && (path.size() == root.size() || path[root.size()] == '/');
 }
 
+// A path below the tree that no ".." takes out of it (the tree holds no
+// symbolic links).
+bool Confined(const std::string& path)
+{
+    return Inside(path) && path.find("/..") == std::string::npos;
+}
+
 }  // namespace
 
-// Patterns outside the tree are taken below it; matches that resolve
-// outside it anyway are dropped.
+// Patterns outside the tree are taken below it; matches that leave it
+// through ".." (a "*" matches it too) are dropped.
 extern "C" int __wrap_glob(const char* pattern, int flags, int (*err)(const char*, int), glob_t* g)
 {
     std::string p = pattern;
     if (!Inside(p))
         p = TreeRoot() + (p.empty() || p[0] != '/' ? "/" : "") + p;
-    if (TreeRoot().empty() || p.find("/..") != std::string::npos) {
+    if (TreeRoot().empty() || !Confined(p)) {
         *g = glob_t{};
         return GLOB_NOMATCH;
     }
@@ -58,12 +64,10 @@ extern "C" int __wrap_glob(const char* pattern, int flags, int (*err)(const char
         return rc;
     size_t kept = 0;
     for (size_t i = 0; i < g->gl_pathc; ++i) {
-        char* name = g->gl_pathv[i];
-        char real[PATH_MAX];
-        if (realpath(name, real) && Inside(real))
-            g->gl_pathv[kept++] = name;
+        if (Confined(g->gl_pathv[i]))
+            g->gl_pathv[kept++] = g->gl_pathv[i];
         else
-            free(name);
+            free(g->gl_pathv[i]);
     }
     g->gl_pathc = kept;
     g->gl_pathv[kept] = nullptr;
