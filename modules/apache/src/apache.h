@@ -34,7 +34,15 @@ struct ConfigInfo {
     int statusPort = 0;
     std::vector<SiteInfo> sites;   // virtual hosts in file order, then the main server
     std::vector<std::string> unknownVars;   // ${NAME}s left as written, each once
+    bool cut = false;   // reading stopped at kMaxConfigFiles or kMaxConfigBytes
 };
+
+// What one reading of a configuration takes in at most, however its files
+// include one another: each file may be included again from several places
+// (a loop is cut where it closes), so without a bound files that include
+// each other's directory multiply the work.
+constexpr size_t kMaxConfigFiles = 1024;
+constexpr size_t kMaxConfigBytes = 16 << 20;
 
 // The configuration file of an installation: ApacheRoot when given (a
 // directory holding conf/httpd.conf, httpd.conf or apache2.conf, or the file

@@ -175,18 +175,30 @@ struct Parser {
     std::string vName, vDoc, vError, vAdmin, vCustom;
     std::vector<int> listen;
     std::set<std::string> open;   // files being read, against include loops
+    size_t files = 0;             // files read so far, each inclusion counted
+    size_t bytes = 0;
 
     void File(const std::string& path, int depth)
     {
-        if (depth > kMaxIncludeDepth || open.count(path))
+        if (depth > kMaxIncludeDepth || open.count(path) || out->cut)
             return;
+        if (files >= kMaxConfigFiles) {
+            out->cut = true;
+            return;
+        }
         std::ifstream in(path);
         if (!in)
             return;
+        ++files;
         open.insert(path);
         std::string line;
-        while (std::getline(in, line))
-            Line(Expand(line), depth);
+        while (!out->cut && std::getline(in, line)) {
+            bytes += line.size() + 1;
+            if (bytes > kMaxConfigBytes)
+                out->cut = true;
+            else
+                Line(Expand(line), depth);
+        }
         open.erase(path);
     }
 

@@ -120,6 +120,10 @@ public:
                           "[APACHE] %s names ${%s}, which neither the envvars file beside it nor the environment "
                           "sets",
                           m_confPath.c_str(), name.c_str());
+            if (info.cut && !m_loggedCut)
+                KXLog(3, "[APACHE] %s takes more than %zu file readings or %zu bytes through its includes; the rest is not read",
+                      m_confPath.c_str(), kMaxConfigFiles, kMaxConfigBytes);
+            m_loggedCut = info.cut;
             m_port = info.statusPort;
             for (const SiteInfo& s : info.sites)
                 AddSiteRow(s);
@@ -185,6 +189,7 @@ private:
 
     std::string m_confPath;
     std::set<std::string> m_loggedVars;
+    bool m_loggedCut = false;   // the configuration's size was reported
     std::string m_root;
     std::string m_serverRoot;
     std::string m_scriptLog;

@@ -123,6 +123,33 @@ TEST(ApacheConfig, IncludesPidFileAndInstallation)
     EXPECT_EQ(info.serverRoot, "");
 }
 
+// Files that each include their whole directory: every order of them is a
+// chain of includes without a loop, so the work grows with the factorial of
+// their number unless the readings are bounded.
+TEST(ApacheConfig, FilesIncludingEachOtherAreReadWithinTheBound)
+{
+    TempDir d;
+    d.Write("httpd.conf", "Include conf.d/*.conf\n");
+    for (char c = 'a'; c < 'h'; ++c)
+        d.Write(std::string("conf.d/") + c + ".conf",
+                "Include conf.d/*.conf\n<VirtualHost *:80>\nServerName " + std::string(1, c) + "\n</VirtualHost>\n");
+    ConfigInfo info;
+    ASSERT_TRUE(ReadConfig(d.path + "/httpd.conf", d.path, &info));
+    EXPECT_TRUE(info.cut);
+    EXPECT_FALSE(info.sites.empty());
+    EXPECT_LT(info.sites.size(), kMaxConfigFiles);
+
+    // a small tree that includes one fragment from several places is read whole
+    d.Write("conf.d/a.conf", "<VirtualHost *:80>\nServerName a\nInclude common\n</VirtualHost>\n");
+    d.Write("conf.d/b.conf", "<VirtualHost *:81>\nServerName b\nInclude common\n</VirtualHost>\n");
+    d.Write("common", "ServerAdmin ops@example\n");
+    for (char c = 'c'; c < 'h'; ++c)
+        std::remove((d.path + "/conf.d/" + c + ".conf").c_str());
+    ASSERT_TRUE(ReadConfig(d.path + "/httpd.conf", d.path, &info));
+    EXPECT_FALSE(info.cut);
+    EXPECT_EQ(Sites(info), "80 a  logs/error_log ops@example;81 b  logs/error_log ops@example;80 127.0.0.1  logs/error_log ;");
+}
+
 // Debian's own configuration names its logs and PID file through
 // variables that its envvars file sets.
 TEST(ApacheConfig, DebiansOwnConfigurationReadsItsEnvvars)

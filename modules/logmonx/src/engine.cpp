@@ -348,6 +348,11 @@ void CLogMonitorEngine::ReadStateFile()
     if (m_stateFile.empty())
         return;
     std::ifstream in(m_stateFile, std::ios::binary);
+    ReadState(in, m_old);
+}
+
+void CLogMonitorEngine::ReadState(std::istream& in, std::map<std::string, int64_t>& out)
+{
     std::string line;
     bool first = true, quoted = false;
     while (std::getline(in, line)) {
@@ -364,9 +369,9 @@ void CLogMonitorEngine::ReadStateFile()
             if (line.back() == '\r')
                 line.pop_back();
             if (line.size() <= kMaxStateLine && tessaro::ParseStateFileEntry(line, path, pos))
-                m_old[path] = pos;
+                out[path] = pos;
         } else if (line.size() <= 4096 && ParseStateLine(line, path, pos)) {
-            m_old[path] = pos;
+            out[path] = pos;
         }
     }
 }

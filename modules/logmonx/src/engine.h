@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <istream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,8 @@ public:
     // State file lines of the older form (files without the quoted-keys
     // header): "path=position", split at the last '='.
     static bool ParseStateLine(const std::string& line, std::string& path, int64_t& pos);
+    // The positions of a state file of either form.
+    static void ReadState(std::istream& in, std::map<std::string, int64_t>& out);
 
 private:
     CLogMonitorEngine(const std::string& stateFile, bool (*booted)());
