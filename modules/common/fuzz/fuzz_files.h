@@ -1,5 +1,5 @@
 // What the fuzz targets of parsers that read from disk share: one temporary
-// directory per process (removed at exit), files written into it, and an
+// directory per process (memory-backed where possible, removed at exit), files written into it, and an
 // input cut into parts at a marker.
 #ifndef KX_FUZZ_FILES_H
 #define KX_FUZZ_FILES_H
@@ -37,8 +37,9 @@ inline const std::string& Dir()
 {
     std::string& dir = DirPath();
     if (dir.empty()) {
-        char tmpl[] = "/tmp/kx-fuzz-XXXXXX";
-        if (!mkdtemp(tmpl))
+        // memory-backed where there is one: every input writes its files
+        std::string tmpl = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/kx-fuzz-XXXXXX";
+        if (!mkdtemp(tmpl.data()))
             abort();
         dir = tmpl;
         atexit([] { RemoveTree(DirPath()); });

@@ -5,6 +5,7 @@
 // hrdevicetypes.csv is read into the built-in major table.
 #include "agent/config_store.h"
 #include "agent/log_sink.h"
+#include "fuzz_files.h"
 #include "groups.h"
 
 #include <stdio.h>
@@ -21,18 +22,9 @@ using namespace tehostres;
 
 namespace {
 
-std::string g_dir;
-
-void RemoveDir()
-{
-    for (const char* name : {"/hrfuzz.idx", "/hrfuzz.idx.tmp"})
-        remove((g_dir + name).c_str());
-    remove(g_dir.c_str());
-}
-
 void IndexFile(const uint8_t* data, size_t size)
 {
-    const std::string path = g_dir + "/hrfuzz.idx";
+    const std::string path = kxfuzz::Dir() + "/hrfuzz.idx";
     FILE* f = fopen(path.c_str(), "w");
     if (!f)
         abort();
@@ -65,14 +57,8 @@ void DeviceTypes(const uint8_t* data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool once = [] {
-        // memory-backed where there is one: every input writes the file
-        std::string tmpl = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/hostres-fuzz-XXXXXX";
-        if (!mkdtemp(tmpl.data()))
-            abort();
-        g_dir = tmpl;
-        corvel::ConfigSetDir(g_dir.c_str());
+        corvel::ConfigSetDir(kxfuzz::Dir().c_str());
         corvel::LogSetLevel(1);
-        atexit(RemoveDir);
         return true;
     }();
     (void)once;

@@ -2,6 +2,7 @@
 // as a persistent row does when it starts, with the console replaced: the
 // records on this agent's own address make configuration rows, and every
 // console line they give must stay one line.
+#include "fuzz_files.h"
 #include "svcdisc.h"
 
 #include "agent/log_sink.h"
@@ -24,7 +25,7 @@ using namespace tesvcdiscovery;
 
 namespace {
 
-std::string g_dir, g_path;
+std::string g_path;
 
 int Execute(const char* line)
 {
@@ -47,30 +48,18 @@ bool Owner(int, std::string* owner)
     return true;
 }
 
-void RemoveDir()
-{
-    remove(g_path.c_str());
-    remove(g_dir.c_str());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool once = [] {
-        // memory-backed where there is one: every input writes the file
-        std::string tmpl = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/svcdisc-fuzz-XXXXXX";
-        if (!mkdtemp(tmpl.data()))
-            abort();
-        g_dir = tmpl;
-        g_path = g_dir + "/svcdisc.7";
+        g_path = kxfuzz::Dir() + "/svcdisc.7";
         corvel::LogSetLevel(1);
         Console() = ConsoleOps{Execute, GetValue, Owner, nullptr};
         CSdSvcType::m_serverCfgFile = "svc.cfg";
         CSdSvcType::m_clientCfgFile = "cli.cfg";
         const unsigned char own[4] = {10, 0, 0, 1};
         memcpy(CSdSvcType::m_masterIp, own, 4);
-        atexit(RemoveDir);
         return true;
     }();
     (void)once;
