@@ -3,9 +3,11 @@
 // notReady; valid and underCreation for the RMON tables) are saved at
 // shutdown and read back after the next start in the same state with the
 // same columns. A row whose interface is gone at the next start comes back
-// notReady and the log says why.
+// notReady and the log says why. The sybase rows run against the stand-in
+// client libraries in a temporary $SYBASE tree.
 #include "agent_process.h"
 #include "kx_wait.h"
+#include "standin_env.h"
 #include "text.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +42,21 @@ const std::string kTAddr = ".1.3.6.1.6.3.12.1.2.1.";
 const std::string kTParams = ".1.3.6.1.6.3.12.1.3.1.";
 const std::string kNotify = ".1.3.6.1.6.3.13.1.1.1.";
 const std::string kIf = ".1.3.6.1.2.1.2.2.1.1.";
+const std::string kHlHost = ".1.3.6.1.2.1.16.14.1.1.";
+const std::string kHlMatrix = ".1.3.6.1.2.1.16.15.1.1.";
+const std::string kUsm = ".1.3.6.1.6.3.15.1.2.2.1.";
+const std::string kGroup = ".1.3.6.1.6.3.16.1.2.1.";
+const std::string kAccess = ".1.3.6.1.6.3.16.1.4.1.";
+const std::string kView = ".1.3.6.1.6.3.16.1.5.2.1.";
+const std::string kPg = ".1.3.6.1.4.1.1977.2.3.1.";
+const std::string kLbCtl = ".1.3.6.1.4.1.1977.22.10.11.1.";
+const std::string kLbCtr = ".1.3.6.1.4.1.1977.22.10.12.1.";
+const std::string kWl = ".1.3.6.1.4.1.1977.22.12.13.1.";
+const std::string kSql = ".1.3.6.1.4.1.1977.22.14.3.1.1.";
+const std::string kSqlLine = ".1.3.6.1.4.1.1977.22.14.3.2.1.2.";
+const std::string kMda = ".1.3.6.1.4.1.1977.22.14.2.1.1.";
+const std::string kNoAuth = ".1.3.6.1.6.3.10.1.1.1";
+const std::string kNoPriv = ".1.3.6.1.6.3.10.1.2.1";
 const std::string kCapture = "CaptureFile=900, cap0, cap0.pcap, 10.1.0.1, fast";
 
 // Rows of a RowStatus table in its three states: "col type value" bindings
@@ -74,7 +91,13 @@ struct Case {
     std::vector<Table> tables;                // rows .1 active, .2 notInService, .3 notReady of each
     std::vector<std::pair<std::string, std::string>> expect;   // more values, the same before and after
     std::string user = {};                    // snmpget/snmpset arguments instead of the communities
+    bool sybase = false;                      // the stand-in client libraries under $SYBASE
 };
+
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 // RowStatus rows 1 to 3 of a table, and what they read.
 void AddRows(const Table& t, std::vector<std::string>* sets, std::vector<std::pair<std::string, std::string>>* expect)
@@ -125,7 +148,8 @@ const Case kCases[] = {
       {kAlarm + "9.1", "1"}, {kAlarm + "12.3", "3"}, {kAlarm + "2.3", "7"}}},
     {"datactrl", "rmonc,agentinfo,genalarm,datactrl", {},
      With(kEvents, {kGa + "2.9 i 5 " + kGa + "4.9 s " + kHb + " " + kGa + "6.9 i 1"}),
-     {{kDc, 10, " 2 o " + kGa + "27.9 3 i 1 4 i 2", "-"}},
+     // on and off by the same event
+     {{kDc, 10, " 2 o " + kGa + "27.9 3 i 1 4 i 2", " 2 o " + kGa + "27.9 3 i 1 4 i 1"}},
      {{kDc + "2.1", kGa + "27.9"}, {kDc + "4.2", "2"}}},
     {"genalarm", "rmonc,agentinfo,genalarm", {}, {}, {{kGa, 2, " 4 s " + kHb + " 6 i 1 10 i 10 11 i 5", ""}},
      {{kGa + "4.2", "\"" + kHb + "\""}, {kGa + "10.1", "10"}}},
@@ -146,7 +170,10 @@ const Case kCases[] = {
      {{kSs, 2, " 3 o " + kIf + "900 6 s ss", "", {".1", ".2", ".3"}, {kSs + "14{i} i 1", kPar + "2{i}.1 i 1"}}},
      {{kSs + "6.2", "\"ss\""}, {kPar + "2.2.1", "1"}}},
     {"rmon2", "rmonc,mib2,rmon2", {"CaptureInterfaces=none", kCapture}, {},
-     {{kPd, 6, " 2 o " + kIf + "900 5 s pd", ""}}, {{kPd + "5.2", "\"pd\""}}},
+     // the notReady rows keep the default interface, which is not monitored
+     {{kPd, 6, " 2 o " + kIf + "900 5 s pd", ""}, {kHlHost, 12, " 2 o " + kIf + "900 6 i 50", ""},
+      {kHlMatrix, 12, " 2 o " + kIf + "900 6 i 50", ""}},
+     {{kPd + "5.2", "\"pd\""}, {kHlMatrix + "6.2", "50"}}},
     {"prochandle", "prochandle", {}, {}, {{kPh, 2, " 6 s TCP:22 7 i 1", " 6 s TCPX:22"}}, {{kPh + "7.2", "1"}}},
     {"agentinfo", "rmonc,agentinfo", {}, {}, {{kCfg, 2, " 5 s c.cfg 6 i 1", ""}}, {{kCfg + "5.2", "\"c.cfg\""}}},
     {"snmpv3", "snmpv3", {"V3UserSecret=admin SHA admin-auth-pass9 AES admin-priv-pass9",
@@ -159,15 +186,66 @@ const Case kCases[] = {
       {kNotify, 5, " 2 s t 3 i 1", "-", {StringIndex("a"), StringIndex("b"), StringIndex("c")}}},
      {{kTAddr + "7" + StringIndex("b"), "\"p\""}},
      "-v3 -l authPriv -u admin -a SHA -A admin-auth-pass9 -x AES -X admin-priv-pass9"},
+    // users cloned from admin and made ready without keys; groups, access
+    // entries and view families ("{eid}": the agent's engine ID as an index)
+    {"snmpv3Vacm", "snmpv3", {"V3UserSecret=admin SHA admin-auth-pass9 AES admin-priv-pass9",
+                              "V3WriteUser=admin priv .1.3.6.1.6.3"},
+     {},
+     {{kUsm, 13, " 4 o " + kUsm + "3{eid}" + Named("admin"), "",
+       {"{eid}" + Named("ua"), "{eid}" + Named("ub"), "{eid}" + Named("uc")},
+       {kUsm + "8{i} o " + kNoPriv, kUsm + "5{i} o " + kNoAuth}},
+      {kGroup, 5, " 3 s g1", "", {".3" + Named("sa"), ".3" + Named("sb"), ".3" + Named("sc")}},
+      {kAccess, 9, " 5 s v1 6 s v1", "-", {Named("ga") + ".0.3.1", Named("gb") + ".0.3.1", ""}},
+      {kView, 6, " 4 i 2", "-", {Named("va") + ".3.1.3.6", Named("vb") + ".3.1.3.6", ""}}},
+     {{kGroup + "3.3" + Named("sb"), "\"g1\""}, {kAccess + "6" + Named("gb") + ".0.3.1", "\"v1\""},
+      {kView + "4" + Named("vb") + ".3.1.3.6", "2"}, {kUsm + "5{eid}" + Named("ub"), kNoAuth}},
+     "-v3 -l authPriv -u admin -a SHA -A admin-auth-pass9 -x AES -X admin-priv-pass9"},
+    {"programmable", "rmonc,programmable", {"ProgrammableAllowLoad=true"}, {},
+     {{kPg, 19, " 3 i 1 4 s /bin/true", ""}}, {{kPg + "4.2", "\"/bin/true\""}}},
+    // manual counters under the control rows
+    {"lumbra", "lumbra", {}, {}, {{kLbCtl, 2, " 4 s ^beans$", "-", {".1", ".2", ".3"}, {kLbCtr + "2{i}.1 s z"}}},
+     {{kLbCtl + "4.2", "\"^beans$\""}, {kLbCtr + "2.1.1", "\"z\""}, {kLbCtr + "2.2.1", "\"z\""}}},
+    {"weblogic", "weblogic", {}, {}, {{kWl, 2, " 4 s Pool 6 s a 7 i 1", "-"}}, {{kWl + "6.2", "\"a\""}}},
+    // a query row needs its text line; an MDA row its server
+    {"sybase", "sybase", {}, {},
+     {{kSql, 2, " 5 s sa 7 s SRV 8 i 3600 9 i 1", " 5 s sa", {".1", ".2", ".3"}, {".1.3.6.1.4.1.1977.22.14.3.2.1.2{i}.1 s select"}},
+      {kMda, 2, " 5 s mon 7 s SRV 8 i 0", " 5 s mon"}},
+     {{kSqlLine + "2.1", "\"select\""}, {kMda + "7.2", "\"SRV\""}},
+     {},
+     true},
 };
 
 class RestoreE2e : public ::testing::TestWithParam<Case> {
 protected:
+    ~RestoreE2e() override
+    {
+        agent_.reset();
+        if (!home_.empty())
+            sybtest::RemoveTree(home_);
+    }
     std::string Sub(std::string s) const
     {
         for (size_t at; (at = s.find("{dir}")) != std::string::npos;)
             s.replace(at, 5, agent_->configDir());
+        for (size_t at; (at = s.find("{eid}")) != std::string::npos;)
+            s.replace(at, 5, eid_);
         return s;
+    }
+    // The agent's engine ID as an index: its length, then its octets.
+    std::string EngineIndex() const
+    {
+        const std::string hex =
+            agent_->run("snmpget " + GetParam().user + " -On -Oqvx {agent} .1.3.6.1.6.3.10.2.1.1.0").out;
+        std::vector<std::string> octets;
+        for (std::string w : kxe2e::Words(hex)) {
+            std::erase(w, '"');
+            if (w.size() == 2 && isxdigit((unsigned char)w[0]) && isxdigit((unsigned char)w[1]))
+                octets.push_back(std::to_string(std::stoi(w, nullptr, 16)));
+        }
+        std::string index = "." + std::to_string(octets.size());
+        for (const std::string& o : octets)
+            index += "." + o;
+        return index;
     }
     std::string Value(const std::string& oid) const
     {
@@ -181,6 +259,7 @@ protected:
         return agent_->run("snmpset " + (u.empty() ? "-v2c -c private" : u) + " -On -Oe {agent} " + Sub(args));
     }
     std::unique_ptr<kxe2e::AgentProcess> agent_;
+    std::string eid_, home_;
 };
 
 TEST_P(RestoreE2e, RowsComeBackInTheirStates)
@@ -188,11 +267,22 @@ TEST_P(RestoreE2e, RowsComeBackInTheirStates)
     const Case& c = GetParam();
     std::vector<std::string> cfg = {"Modules=" + c.modules, "WriteCommunity=private"};
     cfg.insert(cfg.end(), c.cfg.begin(), c.cfg.end());
-    agent_ = std::make_unique<kxe2e::AgentProcess>(cfg);
+    kxe2e::AgentProcess::Options o;
+    o.cfgLines = cfg;
+    if (c.sybase) {
+        home_ = sybtest::TempDir("restore");
+        sybtest::InstallLibs(home_, "OCS-15_0");
+        sybtest::WriteFile(home_ + "/scenario", "login SRV sa secret\n");
+        o.launchPrefix = {"env", "-u", "SYBASE_OCS", "SYBASE=" + home_, "STANDIN_SCENARIO=" + home_ + "/scenario",
+                          "STANDIN_LOG=" + home_ + "/calls.log"};
+    }
+    agent_ = std::make_unique<kxe2e::AgentProcess>(o);
     agent_->writeConfigFile("w.log", "");
     agent_->writeConfigFile("c.cfg", "");
     agent_->writeConfigFile("cap0.pcap", "");
     ASSERT_TRUE(agent_->start()) << agent_->log();
+    if (!c.user.empty())
+        eid_ = EngineIndex();
     std::vector<std::string> sets = c.sets;
     std::vector<std::pair<std::string, std::string>> expect;
     for (const Table& t : c.tables)
@@ -272,6 +362,34 @@ TEST(RestoreInterfaceE2e, RowsOnAnInterfaceGoneComeBackNotReady)
     for (const auto& t : tables)
         EXPECT_TRUE(kxtest::Eventually([&] { return value(C(t.entry, t.status, ".1")) == "1"; }, 5000))
             << t.entry << "\n" << agent.log();
+}
+
+// A host without any interface gives new RMON2 rows no data source
+// (".0.0"), and saves them so: they come back notReady and the log says why.
+TEST(RestoreInterfaceE2e, RowsSavedWithoutAnyInterfaceComeBackNotReady)
+{
+    kxe2e::AgentProcess agent({"Modules=rmonc,mib2,rmon2", "CaptureInterfaces=none"});
+    agent.writeConfigFile("agent.save", "# saved state of the master agent\n"
+                                        "# module rmon2\n"
+                                        "# configurator protocoldist\n"
+                                        "protocoldist reset\n"
+                                        "protocoldist create index=1 status=inactive datasource=.0.0\n"
+                                        "# configurator hlhost\n"
+                                        "hlhost reset\n"
+                                        "hlhost create index=1 status=inactive datasource=.0.0 nlmax=50\n"
+                                        "# configurator hlmatrix\n"
+                                        "hlmatrix reset\n"
+                                        "hlmatrix create index=1 status=inactive datasource=.0.0 nlmax=60\n");
+    ASSERT_TRUE(agent.start()) << agent.log();
+    auto value = [&](const std::string& oid) {
+        return kxe2e::Trim(agent.run("snmpget -v2c -c public -On -Oqv {agent} " + oid).out);
+    };
+    for (const std::string& status : {kPd + "6.1", kHlHost + "12.1", kHlMatrix + "12.1"})
+        EXPECT_EQ(value(status), "3") << status << "\n" << agent.log();
+    EXPECT_EQ(value(kHlMatrix + "6.1"), "60");
+    EXPECT_NE(agent.log().find("rmon2 row 1: no data source; the row stays notReady"), std::string::npos)
+        << agent.log();
+    EXPECT_EQ(agent.log().find("failed and were skipped"), std::string::npos) << agent.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, RestoreE2e, ::testing::ValuesIn(kCases),

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -62,7 +64,7 @@ public:
         if (r.exitCode == 0)
             return "";
         size_t at = r.err.find("Reason: ");
-        return at == std::string::npos ? r.err : r.err.substr(at + 8, r.err.find(' ', at + 8) - at - 8);
+        return at == std::string::npos ? r.err : r.err.substr(at + 8, r.err.find_first_of(" \n", at + 8) - at - 8);
     }
     std::string GetNext(const std::string& oid) const
     {
@@ -382,6 +384,28 @@ TEST_F(Rmon2HostsE2e, MatrixTopNRanksTheLargestGrowths)
     ASSERT_EQ(a->Set(kNlTopCtl + "7.1 i 5000"), "");
     EXPECT_EQ(a->Get(kNlTopCtl + "8.1"), "2000");
     ASSERT_EQ(a->Set(kNlTopCtl + "11.1 i 1"), "");
+}
+
+// A request whose last binding fails at commit (agentinfo's save switch
+// while a directory stands where the save writes its temporary file) leaves
+// the top-N columns its other bindings committed as they were.
+TEST(Rmon2TopNUndo, ColumnsComeBackWhenAnotherBindingFailsAtCommit)
+{
+    AgentProcess::Options o;
+    o.cfgLines = {"Modules=rmon2,agentinfo", "WriteCommunity=private", "CaptureInterfaces=none"};
+    Agent a(o);
+    ASSERT_TRUE(a.agent.start()) << a.agent.log();
+    const std::string tmp = a.agent.configDir() + "/agent.save.tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    for (const std::string& ctl : {kNlTopCtl, kAlTopCtl}) {
+        ASSERT_EQ(a.Set(ctl + "11.1 i 5"), "");
+        EXPECT_EQ(a.Set(ctl + "3.1 i 2 " + ctl + "4.1 i 99 " + ctl + "7.1 i 10 .1.3.6.1.4.1.1977.1.3.2.0 i 1"),
+                  "commitFailed");
+        const std::vector<std::pair<std::string, std::string>> unchanged = {
+            {"3.1", "1"}, {"4.1", "1800"}, {"7.1", "150"}, {"8.1", "150"}};
+        for (const auto& [column, value] : unchanged)
+            EXPECT_EQ(a.Get(ctl + column), value) << ctl << column;
+    }
 }
 
 TEST_F(Rmon2HostsE2e, RowsAndObjectRowsSurviveARestart)

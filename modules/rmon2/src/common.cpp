@@ -14,13 +14,31 @@ int DataSourceIfIndex(const KX_OBJID_T& source)
     return int(source.ids[10]);
 }
 
+namespace {
+
+// What a row made while the host had no interface at all names.
+bool NoInterface(const KX_OBJID_T& source)
+{
+    return source.len == 2 && source.ids[0] == 0 && source.ids[1] == 0;
+}
+
+}  // namespace
+
 bool RefuseDataSource(const KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err)
 {
-    if (ctx->phase == KX_PHASE_COMMIT && vb->value.type == KX_ASN_OBJID && vb->oid.len > 0)
-        NoteUnmonitoredDataSource("rmon2", int(vb->oid.ids[vb->oid.len - 1]), &vb->value.v.oid);
+    if (vb->value.type != KX_ASN_OBJID)
+        return false;
+    const KX_OBJID_T& v = vb->value.v.oid;
+    const int row = vb->oid.len > 0 ? int(vb->oid.ids[vb->oid.len - 1]) : 0;
+    if (ctx->phase == KX_PHASE_COMMIT) {
+        NoteUnmonitoredDataSource("rmon2", row, &v);
+        if (NoInterface(v))
+            KXLog(2, "rmon2 row %d: no data source; the row stays notReady until one is set", row);
+    }
     if (ctx->phase != KX_PHASE_RESERVE && ctx->phase != KX_PHASE_CONSISTENT)
         return false;
-    if (vb->value.type != KX_ASN_OBJID || DataSourceAccepted(&vb->value.v.oid))
+    // Such a row is saved so too: at replay it comes back notReady.
+    if (DataSourceAccepted(&v) || (!KXMasterBooted() && NoInterface(v)))
         return false;
     err->status = KX_ERR_INCONSISTENTVALUE;
     return true;

@@ -313,7 +313,7 @@ int CMatrixTopNRow::GetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) 
     case kTimeRemaining:
         // saved state and undo restart the report at its whole length
         if (ctx->saveRead)
-            return integer(m_duration);
+            return integer(WholeTime());
         if (IsActive()) {
             const int64_t elapsed = int64_t(uint32_t(KXGetSysUpTime() - m_startTime)) / 100;
             m_timeRemaining = int32_t(std::max<int64_t>(int64_t(m_duration) - elapsed, INT32_MIN));
@@ -371,7 +371,8 @@ int CMatrixTopNRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, 
                 err->status = KX_ERR_INCONSISTENTVALUE;
             return 1;
         }
-        if (ctx->phase != KX_PHASE_COMMIT)
+        // the undo brings the value the column had before the request
+        if (ctx->phase != KX_PHASE_COMMIT && !(ctx->phase == KX_PHASE_UNDO && vb->value.type == KX_ASN_INTEGER))
             return 1;
         if (column == kRateBase) {
             m_rateBase = v;
@@ -387,7 +388,9 @@ int CMatrixTopNRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, 
                 err->status = KX_ERR_WRONGVALUE;   // no timer has that period
             return 1;
         }
-        if (ctx->phase != KX_PHASE_COMMIT)
+        if (ctx->phase == KX_PHASE_UNDO && (vb->value.type != KX_ASN_INTEGER || v == WholeTime()))
+            return 1;
+        if (ctx->phase != KX_PHASE_COMMIT && ctx->phase != KX_PHASE_UNDO)
             return 1;
         m_timeRemaining = v;
         m_duration = v;

@@ -51,6 +51,9 @@ public:
 private:
     void Start();
     void Stop();
+    // The report's whole length: the running one's, or what the next
+    // activation starts with.
+    int32_t WholeTime() const { return IsActive() ? m_duration : m_timeRemaining; }
     void AnswerEntry(KX_VARBIND_T* vb, int column, const CMatrixTopNEntry& e) const;
 
     bool m_al;

@@ -55,7 +55,8 @@ extern const uint32_t kIfIndexPrefix[10];
 int DataSourceIfIndex(const KX_OBJID_T& source);
 
 // SET of a control row's data source: before commit a value that is no
-// monitored ifIndex instance is inconsistentValue. Answers true when the
+// monitored ifIndex instance is inconsistentValue (saved rows replayed at
+// start may also name no interface, ".0.0"). Answers true when the
 // binding was refused here (err set).
 bool RefuseDataSource(const KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err);
 

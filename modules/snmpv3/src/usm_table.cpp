@@ -549,9 +549,14 @@ bool CUSMUserEntry::RestoreUser()
     return ok;
 }
 
-void CUSMUserEntry::SaveState(FILE*) const
+void CUSMUserEntry::SaveState(FILE* out) const
 {
-    // The core keeps and saves the users.
+    // The core keeps and saves the users; a row not cloned yet has none and
+    // comes back notReady from its own columns.
+    if (m_cloned || GetStorageType() != melis::ST_NONVOLATILE)
+        return;
+    for (int column : {COL_AUTH_PROTOCOL, COL_PRIV_PROTOCOL, COL_PUBLIC, COL_STORAGE})
+        WriteState(out, column, kUserVars[column - 1].type);
 }
 
 melis::IMelisTable::filteraction_t CUSMUserEntry::Filter(void*)
@@ -627,8 +632,11 @@ void CUSMUserTable::AddStoreUsers()
             delete row;
             continue;
         }
+        // a user made over SNMP and saved disabled was a notInService row
         if (enabled)
             row->Activate();
+        else if (st == melis::ST_NONVOLATILE)
+            row->UpdateStatus(this);
     }
 }
 
@@ -710,9 +718,11 @@ bool CUSMUserTable::Undo(melis::IMelisRow* row, int column, const KX_ASNVALUE_T*
     return ok;
 }
 
-void CUSMUserTable::SaveState(FILE*)
+void CUSMUserTable::SaveState(FILE* out)
 {
-    // The core keeps and saves the users; the table writes nothing.
+    for (const melis::IMelisRow* row : static_cast<const melis::IMelisTable&>(*this))
+        if (const auto* entry = dynamic_cast<const CUSMUserEntry*>(row))
+            entry->SaveState(out);
 }
 
 }  // namespace snmpv3

@@ -1,6 +1,6 @@
 // usmUserTable (RFC 3414): the users of the core's user store. Users are
 // made by cloning, re-keyed with KeyChange values, enabled and disabled by
-// RowStatus; the store keeps and saves them, the table saves nothing.
+// RowStatus; the store keeps and saves them, the table only rows not cloned yet.
 #ifndef SNMPV3_USM_TABLE_H
 #define SNMPV3_USM_TABLE_H
 

@@ -588,6 +588,8 @@ TEST_F(UsmVacm, SavedStateHoldsOnlyRowsMadeOverSnmp)
     ASSERT_EQ(SetAs({Str(GroupOid(3, 3, "sara"), "gs"), Int(GroupOid(5, 3, "sara"), 4)}), 0);
     ASSERT_EQ(SetAs({Str(ViewOid(3, "vs", ".1.3.6.1.2.1.1"), "1111111"), Int(ViewOid(6, "vs", ".1.3.6.1.2.1.1"), 4)}), 0);
     ASSERT_EQ(SetAs({Str(GroupOid(3, 3, "tmp"), "gs"), Int(GroupOid(4, 3, "tmp"), 2), Int(GroupOid(5, 3, "tmp"), 4)}), 0);
+    Clone("olga", true, false);
+    ASSERT_EQ(Set1(Int(UserOid(13, "nina"), 5)), 0);
     char* buf = nullptr;
     size_t len = 0;
     FILE* f = open_memstream(&buf, &len);
@@ -600,7 +602,10 @@ TEST_F(UsmVacm, SavedStateHoldsOnlyRowsMadeOverSnmp)
     EXPECT_NE(saved.find(" s \"1111111\""), std::string::npos) << saved;
     EXPECT_EQ(saved.find("tmp"), std::string::npos) << saved;           // volatile
     EXPECT_EQ(saved.find("cfg"), std::string::npos) << saved;           // init.cfg's views
-    EXPECT_EQ(saved.find(".15.1.2.2.1."), std::string::npos) << saved;  // users are the core's
+    // users are the core's; a row not cloned yet has none and is the table's
+    EXPECT_EQ(saved.find(UserOid(12, "olga")), std::string::npos) << saved;
+    EXPECT_EQ(saved.find(UserOid(12, "admin")), std::string::npos) << saved;
+    EXPECT_NE(saved.find("snmp set " + UserOid(12, "nina") + " i 3"), std::string::npos) << saved;
     // the access decision reads the library: a new grant acts on the next request
     ASSERT_EQ(SetAs({Str(AccessOid(5, "gs", 3, 3), "vs"), Int(AccessOid(9, "gs", 3, 3), 4)}), 0);
     std::string view;
