@@ -1,0 +1,163 @@
+// Captured frames into the traffic modules at once: rmon2 (protocol
+// distribution, address map, host and matrix tables, both top-N reports),
+// appflow's conversations, svcdiscovery and svrsecurity's SYN-flood,
+// ping-flood and port-scan detectors, all loaded as plug-ins with their rows
+// made from saved-state lines on a capture-file interface of the target's
+// own. Frames take the core's capture path (the delivery live and file
+// sources use).
+//
+// An input is a sequence of records, each
+//   step (2 octets, milliseconds since the frame before),
+//   captured length (2), octets more on the wire than captured (2),
+//   the captured octets,
+// all big-endian; a record cut short by the end of the input takes what is
+// left. The records' times start at the agent's uptime with each input and
+// move by the steps only, so one input can span a conversation's minutes
+// (and the next input starts back at the uptime); the modules' timers keep
+// the real clock and run after every input when due.
+//
+// Memory: the modules cap their tables (host and matrix entries, live
+// conversations, histories, logs); besides, every row is set notInService
+// and active again every kResetTicks of real time, which empties its
+// tables, so a long run stays flat. Real time rather than a count of
+// inputs, so the one-second top-N reports and the detectors' ticks still
+// come between two resets.
+#include "fuzz_core.h"
+#include "console/console.h"
+#include "host/capture.h"
+
+#include <kx/kx.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kIfIndex = 900;
+constexpr int kMaxFrames = 256;
+constexpr uint32_t kResetTicks = 200;
+
+// Rows of every table that reads frames, as agent.save holds them; the
+// interface's own address (10.9.0.1) is what the detectors watch.
+const char* const kRows[] = {
+    "protocoldist create index=1 owner=\"fuzz\" datasource=.1.3.6.1.2.1.2.2.1.1.900",
+    "addressmap create index=1 owner=\"fuzz\" datasource=.1.3.6.1.2.1.2.2.1.1.900",
+    "hlhost create index=1 owner=\"fuzz\" datasource=.1.3.6.1.2.1.2.2.1.1.900 nlmax=64 almax=128",
+    "hlmatrix create index=1 owner=\"fuzz\" datasource=.1.3.6.1.2.1.2.2.1.1.900 nlmax=64 almax=128",
+    "nlmatrixtopn create index=1 owner=\"fuzz\" matrixindex=1 ratebase=2 time=1 size=5",
+    "almatrixtopn create index=1 owner=\"fuzz\" matrixindex=1 ratebase=3 time=1 size=5",
+    "appflow create index=1 owner=\"fuzz\" datasource=.1.3.6.1.2.1.2.2.1.1.900 client=\"*\" server=\"*\" "
+    "minport=1 maxport=65535 buckets=4 summary=1 history=32 timeout=30",
+    "svcdisc create index=1 owner=\"fuzz\" datasource=.1.3.6.1.2.1.2.2.1.1.900 clients=on "
+    "trans=all minport=1 maxport=65535 window=100 thresh=2 sample=1 timeout=60",
+    "svrsecurityParam reset",
+    "svrsecurityParam store index=1 detectorindex=1 param1=3 param2=2",
+    "svrsecurityParam store index=2 detectorindex=2 param1=3 param2=50 param3=10",
+    "svrsecurityParam store index=3 detectorindex=4 param1=3 param2=5",
+    "svrsecurity create index=1 owner=\"fuzz\" datasource=.1.3.6.1.2.1.2.2.1.1.900 buckets=8",
+};
+
+// The status column of each row above, set notInService and active again.
+const char* const kStatus[] = {
+    ".1.3.6.1.2.1.16.12.1.1.6.1",     ".1.3.6.1.2.1.16.13.4.1.5.1",  ".1.3.6.1.2.1.16.14.1.1.12.1",
+    ".1.3.6.1.2.1.16.15.1.1.12.1",    ".1.3.6.1.2.1.16.15.4.1.11.1", ".1.3.6.1.2.1.16.17.3.1.11.1",
+    ".1.3.6.1.4.1.1977.7.1.1.20.1",   ".1.3.6.1.4.1.1977.21.1.1.2.1", ".1.3.6.1.4.1.1977.24.1.1.2.1",
+};
+
+void RunLine(const std::string& line)
+{
+    corvel::CollectOutput out(4096);
+    corvel::OutputScope scope(&out);
+    corvel::RunOptions opts;
+    opts.stateOnly = true;
+    if (!corvel::ConsoleRunLine(line, opts)) {
+        fprintf(stderr, "traffic_fuzz: \"%s\" failed: %s\n", line.c_str(), out.text.c_str());
+        abort();
+    }
+}
+
+int SetStatus(const char* oid, int value)
+{
+    KX_VARBIND_T vb;
+    KXVarBindInit(&vb);
+    KXObjidSetStr(&vb.oid, oid);
+    KXVarBindSetInt(&vb, KX_ASN_INTEGER, value);
+    KX_SNMPERROR_T err{};
+    const int rc = KXMibSet(&vb, &err);
+    KXVarBindFree(&vb);
+    return rc;
+}
+
+void ResetRows()
+{
+    for (const char* oid : kStatus)
+        if (SetStatus(oid, 2) != 0 || SetStatus(oid, 1) != 0) {
+            fprintf(stderr, "traffic_fuzz: row %s did not restart\n", oid);
+            abort();
+        }
+}
+
+uint16_t Be16(const uint8_t* p)
+{
+    return uint16_t(p[0] << 8 | p[1]);
+}
+
+uint32_t g_resetAt = 0;   // uptime of the last reset
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // an interface of the target's own, whose file never exists: frames come
+    // only from the target
+    FuzzStartCore("CaptureInterfaces=none\nCaptureFile=900, fuzz0, absent.pcap, 10.9.0.1, fast\n"
+                  "AppflowMaxConversations=256\n",
+                  "testmod");
+    corvel::LoaderSetModuleDir(std::string(KX_STAGE_DIR) + "/modules");
+    corvel::DispatchGuard g(corvel::DispatchMutex());
+    for (const char* m : {"rmonc", "rmon2", "appflow", "svcdiscovery", "svrsecurity"})
+        if (KXSubAgentLoad(m, 0) <= 0) {
+            fprintf(stderr, "traffic_fuzz: module %s did not load\n", m);
+            abort();
+        }
+    for (const char* line : kRows)
+        RunLine(line);
+    ResetRows();   // every status column answers
+    // one registration per rmon2 and appflow row and svcdiscovery's
+    // interface, one per svrsecurity packet detector
+    const std::string stats = corvel::CaptureStatsText();
+    if (stats.find(" registrations=9 ") == std::string::npos) {
+        fprintf(stderr, "traffic_fuzz: the rows do not all read frames: %s", stats.c_str());
+        abort();
+    }
+    g_resetAt = KXGetSysUpTime();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    corvel::DispatchGuard g(corvel::DispatchMutex());
+    const uint32_t now = KXGetSysUpTime();
+    if (now - g_resetAt >= kResetTicks) {
+        ResetRows();
+        g_resetAt = now;
+    }
+    uint64_t clockUs = uint64_t(now) * 10000u;
+    size_t at = 0;
+    for (int n = 0; n < kMaxFrames && at + 6 <= size; ++n) {
+        const uint32_t step = Be16(data + at), want = Be16(data + at + 2), extra = Be16(data + at + 4);
+        at += 6;
+        const size_t caplen = std::min<size_t>(want, size - at);
+        // an exact-size copy, so reading one byte past the frame is caught
+        const std::vector<uint8_t> frame(data + at, data + at + caplen);
+        at += caplen;
+        clockUs += uint64_t(step) * 1000u;
+        corvel::CaptureDeliverFrame(kIfIndex, frame.empty() ? nullptr : frame.data(), uint32_t(caplen),
+                                    uint32_t(caplen + extra), clockUs, uint32_t(clockUs / 10000u));
+    }
+    corvel::TimersRunDue();
+    return 0;
+}
