@@ -17,11 +17,17 @@
 // the real clock and run after every input when due.
 //
 // Memory: the modules cap their tables (host and matrix entries, live
-// conversations, histories, logs); besides, every row is set notInService
-// and active again every kResetTicks of real time, which empties its
-// tables, so a long run stays flat. Real time rather than a count of
-// inputs, so the one-second top-N reports and the detectors' ticks still
-// come between two resets.
+// conversations, histories, logs, svcdiscovery's connections and
+// services); besides, the rmon2, appflow and svrsecurity rows are set
+// notInService and active again every kResetTicks of real time, which
+// empties their tables, so a long run stays flat. Real time rather than a
+// count of inputs, so the one-second top-N reports and the detectors'
+// two-second evaluations still come between two resets. The svcdiscovery
+// row is left to its own two-minute ageing, which a reset would never let
+// come.
+//
+// libFuzzer gives up its leak check after each input (the tables keep what
+// frames add) after its first thousand attempts; the check at exit stays.
 #include "fuzz_core.h"
 #include "console/console.h"
 #include "host/capture.h"
@@ -38,7 +44,7 @@ namespace {
 
 constexpr int kIfIndex = 900;
 constexpr int kMaxFrames = 256;
-constexpr uint32_t kResetTicks = 200;
+constexpr uint32_t kResetTicks = 500;
 
 // Rows of every table that reads frames, as agent.save holds them; the
 // interface's own address (10.9.0.1) is what the detectors watch.
@@ -54,17 +60,18 @@ const char* const kRows[] = {
     "svcdisc create index=1 owner=\"fuzz\" datasource=.1.3.6.1.2.1.2.2.1.1.900 clients=on "
     "trans=all minport=1 maxport=65535 window=100 thresh=2 sample=1 timeout=60",
     "svrsecurityParam reset",
-    "svrsecurityParam store index=1 detectorindex=1 param1=3 param2=2",
-    "svrsecurityParam store index=2 detectorindex=2 param1=3 param2=50 param3=10",
-    "svrsecurityParam store index=3 detectorindex=4 param1=3 param2=5",
+    "svrsecurityParam store index=1 detectorindex=1 param1=1 param2=2",
+    "svrsecurityParam store index=2 detectorindex=2 param1=1 param2=50 param3=10",
+    "svrsecurityParam store index=3 detectorindex=4 param1=1 param2=3",
     "svrsecurity create index=1 owner=\"fuzz\" datasource=.1.3.6.1.2.1.2.2.1.1.900 buckets=8",
 };
 
-// The status column of each row above, set notInService and active again.
+// The status column of the rows above that are set notInService and active
+// again.
 const char* const kStatus[] = {
     ".1.3.6.1.2.1.16.12.1.1.6.1",     ".1.3.6.1.2.1.16.13.4.1.5.1",  ".1.3.6.1.2.1.16.14.1.1.12.1",
     ".1.3.6.1.2.1.16.15.1.1.12.1",    ".1.3.6.1.2.1.16.15.4.1.11.1", ".1.3.6.1.2.1.16.17.3.1.11.1",
-    ".1.3.6.1.4.1.1977.7.1.1.20.1",   ".1.3.6.1.4.1.1977.21.1.1.2.1", ".1.3.6.1.4.1.1977.24.1.1.2.1",
+    ".1.3.6.1.4.1.1977.7.1.1.20.1",   ".1.3.6.1.4.1.1977.24.1.1.2.1",
 };
 
 void RunLine(const std::string& line)
