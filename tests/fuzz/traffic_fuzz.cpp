@@ -11,7 +11,11 @@
 //   captured length (2), octets more on the wire than captured (2),
 //   the captured octets,
 // all big-endian; a record cut short by the end of the input takes what is
-// left. The records' times start at the agent's uptime with each input and
+// left. A record of no captured octets and 0xff00 or more on the wire is no
+// frame but a change of the protocol directory the modules follow (an
+// entry's host, matrix or address-map setting, its status, a manager's
+// entry for tcp port 8080 made or deleted: its low octet chooses); the
+// directory is put back after the input. The records' times start at the agent's uptime with each input and
 // move by the steps only, so one input can span a conversation's minutes
 // (and the next input starts back at the uptime); the modules' timers keep
 // the real clock and run after every input when due.
@@ -33,11 +37,13 @@
 #include "host/capture.h"
 
 #include <kx/kx.h>
+#include <kx/pdir.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 #include <vector>
 
 namespace {
@@ -114,6 +120,104 @@ uint16_t Be16(const uint8_t* p)
 
 uint32_t g_resetAt = 0;   // uptime of the last reset
 
+// ---- protocol directory changes --------------------------------------------------------------
+
+// Built-in entries a change may touch (by their layer identifiers, ether2
+// being 1), with their settings at start.
+struct DirEntry {
+    std::vector<uint32_t> path;
+    PDIR_ENTRY_T* e = nullptr;
+    int status = 0, host = 0, matrix = 0, addressMap = 0;
+};
+std::vector<DirEntry>& Dir()
+{
+    static std::vector<DirEntry>& dir = *new std::vector<DirEntry>{
+        {{1, 0x0800}},         {{1, 0x0806}},    {{1, 0x0800, 1}},      {{1, 0x0800, 6}},
+        {{1, 0x0800, 17}},     {{1, 0x0800, 6, 80}}, {{1, 0x0800, 17, 53}},
+    };
+    return dir;
+}
+PDIR_ENTRY_T* g_made = nullptr;   // the manager's entry, while it exists
+bool g_dirChanged = false;
+
+// The index of a layer path with no parameters, as the table's instance.
+std::vector<uint32_t> PathIndex(const std::vector<uint32_t>& path)
+{
+    std::vector<uint32_t> ids{uint32_t(4 * path.size())};
+    for (uint32_t id : path)
+        for (int shift : {24, 16, 8, 0})
+            ids.push_back((id >> shift) & 0xff);
+    ids.push_back(uint32_t(path.size()));
+    ids.insert(ids.end(), path.size(), 0);
+    return ids;
+}
+
+void FindDirEntries()
+{
+    const int highest = KXPDirGetHighestIndex();
+    for (DirEntry& d : Dir()) {
+        const std::vector<uint32_t> want = PathIndex(d.path);
+        for (int i = 1; i <= highest && !d.e; ++i) {
+            PDIR_ENTRY_T* e = KXPDirFindProto(i);
+            if (e && e->indexLen == int(want.size()) &&
+                std::equal(want.begin(), want.end(), e->index, [](uint32_t a, unsigned char b) { return a == b; }))
+                d.e = e;
+        }
+        if (!d.e) {
+            fprintf(stderr, "traffic_fuzz: no built-in directory entry of %zu layers\n", d.path.size());
+            abort();
+        }
+        d.status = d.e->status;
+        d.host = d.e->hostCfg;
+        d.matrix = d.e->matrixCfg;
+        d.addressMap = d.e->addressMapCfg;
+    }
+}
+
+void ChangeDir(uint8_t what)
+{
+    g_dirChanged = true;
+    const std::vector<DirEntry>& dir = Dir();
+    const size_t n = dir.size();
+    if (what % (n + 1) == n) {
+        // the manager's entry: made and activated, or deleted
+        if (g_made) {
+            KXPDirDelete(g_made);
+            g_made = nullptr;
+        } else {
+            const std::vector<uint32_t> ids = PathIndex({1, 0x0800, 6, 8080});
+            g_made = KXPDirCreateProto(ids.data(), int(ids.size()));
+            if (g_made)
+                KXPDirActivate(g_made);
+        }
+        return;
+    }
+    PDIR_ENTRY_T* e = dir[what % (n + 1)].e;
+    const int on = (what / (n + 1)) % 2 ? KX_PDIR_SUPPORTEDON : KX_PDIR_SUPPORTEDOFF;
+    switch ((what / (n + 1) / 2) % 4) {
+    case 0: KXPDirSetHostCfg(e, on); break;
+    case 1: KXPDirSetMatrixCfg(e, on); break;
+    case 2: KXPDirSetAddressMapCfg(e, on); break;
+    default: on == KX_PDIR_SUPPORTEDON ? KXPDirActivate(e) : KXPDirDeactivate(e); break;
+    }
+}
+
+void RestoreDir()
+{
+    if (!g_dirChanged)
+        return;
+    g_dirChanged = false;
+    if (g_made)
+        KXPDirDelete(g_made);
+    g_made = nullptr;
+    for (const DirEntry& d : Dir()) {
+        d.status == 1 ? KXPDirActivate(d.e) : KXPDirDeactivate(d.e);
+        KXPDirSetHostCfg(d.e, d.host);
+        KXPDirSetMatrixCfg(d.e, d.matrix);
+        KXPDirSetAddressMapCfg(d.e, d.addressMap);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -140,6 +244,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         fprintf(stderr, "traffic_fuzz: the rows do not all read frames: %s", stats.c_str());
         abort();
     }
+    FindDirEntries();
     g_resetAt = KXGetSysUpTime();
     return 0;
 }
@@ -162,9 +267,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::vector<uint8_t> frame(data + at, data + at + caplen);
         at += caplen;
         clockUs += uint64_t(step) * 1000u;
+        if (caplen == 0 && extra >= 0xff00) {
+            ChangeDir(uint8_t(extra));
+            continue;
+        }
         corvel::CaptureDeliverFrame(kIfIndex, frame.empty() ? nullptr : frame.data(), uint32_t(caplen),
                                     uint32_t(caplen + extra), clockUs, uint32_t(clockUs / 10000u));
     }
+    RestoreDir();
     corvel::TimersRunDue();
     return 0;
 }

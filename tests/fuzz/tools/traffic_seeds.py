@@ -6,7 +6,8 @@ fragments and odd framings built here. Standard library only.
     tests/fuzz/tools/traffic_seeds.py [tests/fuzz]
 
 traffic_fuzz record: step ms, captured length, octets more on the wire (each
-2 octets, big-endian), then the captured octets.
+2 octets, big-endian), then the captured octets; no octets and 0xff00 + n on
+the wire is change n of the protocol directory.
 corvel_capture_fuzz input: octets more on the wire (2), then the frame.
 """
 import os
@@ -222,6 +223,16 @@ def traffic_seeds():
     conv = conversation("10.9.0.6", 43000, OWN, 80, b"GET /a HTTP/1.0\r\n\r\n", b"HTTP/1.0 200 OK\r\n\r\n")
     out = conv[:4] + [(65535, conv[4][1]), (65535, conv[5][1])] + conv[6:]
     seeds["silence"] = records(out)
+    # traffic while the protocol directory changes: the manager's tcp/8080
+    # entry made, http's host setting off, ip's matrix setting off, arp
+    # deactivated, then all back on and the manager's entry deleted
+    change = lambda n: (0, b"", 0xFF00 + n)
+    conv = conversation("10.9.0.2", 44000, OWN, 8080, b"x" * 20, b"y" * 20, mss=False)
+    web = conversation("10.9.0.3", 44001, OWN, 80, b"GET / HTTP/1.0\r\n\r\n", b"HTTP/1.0 200 OK\r\n\r\n", mss=False)
+    who = (1, pad(ether(BCAST, MAC_PEER, 0x0806, arp(1, MAC_PEER, "10.9.0.2", b"\0" * 6, OWN))))
+    out = [change(7)] + conv[:4] + [change(5)] + web[:5] + [change(16), who, change(49)] + conv[4:]
+    out += [who, change(13), change(24), change(61)] + web[5:] + [change(7), who]
+    seeds["directory-changes"] = records(out)
     return seeds
 
 
