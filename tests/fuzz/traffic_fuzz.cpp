@@ -30,8 +30,11 @@
 // row is left to its own two-minute ageing, which a reset would never let
 // come.
 //
-// libFuzzer gives up its leak check after each input (the tables keep what
-// frames add) after its first thousand attempts; the check at exit stays.
+// Leaks: the tables keep what frames add, so to libFuzzer's check after each
+// input every input looks like a leak, and each check scans the whole heap
+// (its first thousand inputs ran some twenty times slower). The target
+// turns that check off unless the command line names -detect_leaks; the
+// sanitizer's check at exit still reports what was leaked.
 #include "fuzz_core.h"
 #include "console/console.h"
 #include "host/capture.h"
@@ -42,6 +45,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 #include <vector>
@@ -220,8 +224,21 @@ void RestoreDir()
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
+    bool named = false;
+    for (int i = 1; i < *argc; ++i)
+        named = named || strncmp((*argv)[i], "-detect_leaks=", 14) == 0;
+    if (!named) {
+        static std::vector<char*> args;
+        static char off[] = "-detect_leaks=0";
+        args.assign(*argv, *argv + *argc);
+        args.insert(args.begin() + 1, off);
+        args.push_back(nullptr);
+        *argv = args.data();
+        ++*argc;
+    }
+
     // an interface of the target's own, whose file never exists: frames come
     // only from the target
     FuzzStartCore("CaptureInterfaces=none\nCaptureFile=900, fuzz0, absent.pcap, 10.9.0.1, fast\n"
