@@ -18,7 +18,9 @@
 // directory is put back after the input. The records' times start at the agent's uptime with each input and
 // move by the steps only, so one input can span a conversation's minutes
 // (and the next input starts back at the uptime); the modules' timers keep
-// the real clock and run after every input when due.
+// the real clock and run after every input when due. Records thus run
+// ahead of the uptime and step back between inputs, which the modules take
+// as they must take the uptime's wrap every 497 days.
 //
 // Memory: the modules cap their tables (host and matrix entries, live
 // conversations, histories, logs, svcdiscovery's connections and
