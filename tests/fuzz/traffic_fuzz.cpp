@@ -50,7 +50,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include <vector>
 
 namespace {
 
@@ -138,8 +137,8 @@ struct DirEntry {
 std::vector<DirEntry>& Dir()
 {
     static std::vector<DirEntry>& dir = *new std::vector<DirEntry>{
-        {{1, 0x0800}},         {{1, 0x0806}},    {{1, 0x0800, 1}},      {{1, 0x0800, 6}},
-        {{1, 0x0800, 17}},     {{1, 0x0800, 6, 80}}, {{1, 0x0800, 17, 53}},
+        {{1, 0x0800}},     {{1, 0x0806}},         {{1, 0x0800, 1}},       {{1, 0x0800, 6}},
+        {{1, 0x0800, 17}}, {{1, 0x0800, 6, 80}}, {{1, 0x0800, 17, 53}},
     };
     return dir;
 }
