@@ -777,6 +777,24 @@ int CaptureNextDueMs()
     return int(std::min<uint64_t>((g_nextDueUs - now + 999) / 1000, 60000));
 }
 
+bool CaptureDeliverFrame(uint32_t ifIndex, const unsigned char* frame, uint32_t caplen, uint32_t wirelen,
+                         uint64_t stampUs, uint32_t time)
+{
+    SourcePtr s;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        s = FindSourceLocked(ifIndex);
+    }
+    if (!s)
+        return false;
+    std::shared_ptr<const RegList> regs = Snapshot(*s);
+    pcap_pkthdr h{};
+    h.caplen = caplen;
+    h.len = wirelen;
+    Deliver(*s, *regs, frame, h, stampUs, time);
+    return true;
+}
+
 std::vector<KX_NETIF_IF_T*> CaptureFileInterfaces()
 {
     std::vector<KX_NETIF_IF_T*> out;

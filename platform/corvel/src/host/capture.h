@@ -62,6 +62,15 @@ void CaptureTurn();
 // Milliseconds until CaptureTurn has work (0: now), -1 when it has none.
 int CaptureNextDueMs();
 
+// Hands one frame to the registrations on the interface ifIndex exactly as
+// a live or file source does (decoding, classification, filters,
+// callbacks), for programs that feed frames of their own. time is the
+// record's uptime in ticks (the sources give the uptime their batch began
+// at). Core thread with the dispatch lock held. false when no source has
+// that ifIndex.
+bool CaptureDeliverFrame(uint32_t ifIndex, const unsigned char* frame, uint32_t caplen, uint32_t wirelen,
+                         uint64_t stampUs, uint32_t time);
+
 // ---- interface list ------------------------------------------------------------------------
 // The records of the configured capture-file interfaces (never freed).
 std::vector<KX_NETIF_IF_T*> CaptureFileInterfaces();
