@@ -86,6 +86,14 @@ function(kx_module name)
   endif()
 endfunction()
 
+# Test code's optimisation (see kx_test): the sanitizer builds keep it at
+# -O0, where instrumented code compiles several times faster than at -O1.
+if(KX_SANITIZE)
+  set(KX_TEST_OPT -O0 -g1)
+else()
+  set(KX_TEST_OPT -O1 -g1)
+endif()
+
 # kx_test(name SOURCES ... [LINKS ...] [LABELS ...]): a GoogleTest program run by CTest.
 # Without KX_BUILD_TESTS the programs stay defined (other targets name them)
 # but a plain build skips them.
@@ -102,6 +110,14 @@ function(kx_test name)
     INSTALL_RPATH "$ORIGIN/../stage/lib")
   target_include_directories(${name} PRIVATE ${KX_INCLUDE_DIR} ${CMAKE_SOURCE_DIR}/tests/support
     ${A_INCLUDES})
+  # A test's own code builds with little optimisation and line tables only:
+  # it is most of the suite's compile time and none of the product's speed.
+  # Product sources a test compiles in keep the build's flags.
+  foreach(src ${A_SOURCES})
+    if(src MATCHES "(^|/)tests/|_test\\.cpp$")
+      set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS ${KX_TEST_OPT})
+    endif()
+  endforeach()
   target_link_libraries(${name} PRIVATE ${A_LINKS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE KX_STAGE_DIR="${KX_STAGE}"
     KX_TEST_MODULE_DIR="${KX_TEST_MODULES}" KX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
