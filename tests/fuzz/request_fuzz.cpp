@@ -17,13 +17,7 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // The v3 seeds of the corpus are made for this engine and these users.
-    FuzzStartCore("ReadCommunity=public\nWriteCommunity=private\nCommunitySources=0.0.0.0/0\n"
-                  "EngineID=800007b9050102030405060708\n"
-                  "V3UserSecret=fuzzsha SHA fuzz-auth-pass AES fuzz-priv-pass\n"
-                  "V3UserSecret=fuzzmd5 MD5 fuzz-auth-pass DES fuzz-priv-pass\n"
-                  "V3UserSecret=fuzzsha512 SHA-512 fuzz-auth-pass\n"
-                  "V3WriteUser=fuzzsha priv\nV3ReadUser=fuzzmd5 priv\nV3ReadUser=fuzzsha512 auth\n",
-                  "testmod");
+    FuzzStartCore(kFuzzAccessCfg, "testmod");
     if (!corvel::V3Start())
         abort();
     return 0;
