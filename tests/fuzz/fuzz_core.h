@@ -12,6 +12,7 @@
 #include <kx/tessaro.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -120,6 +121,12 @@ public:
                 modules = line;
         if (modules.empty())
             abort();
+        // The modules stay mapped across resets: libFuzzer keeps reading the
+        // coverage counters of every object it has seen, so one unmapped by
+        // an unload would fault the fuzzer itself.
+        std::istringstream names(modules.substr(8));
+        for (std::string name; std::getline(names, name, ',');)
+            dlopen((std::string(KX_STAGE_DIR) + "/modules/" + name + ".so").c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
         // Fuzzed rows name any address (trap targets, probed services): in a
         // network namespace of its own (where that is allowed) nothing they
         // make the agent send leaves the process's loopback.
