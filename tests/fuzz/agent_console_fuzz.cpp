@@ -31,8 +31,7 @@ void ReadConfig()
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    FuzzAgent::NoLeakCheckBetweenInputs(argc, argv);
-    g_agent = new FuzzAgent(kFuzzAccessCfg);
+    g_agent = FuzzAgent::Start(argc, argv);
     return 0;
 }
 

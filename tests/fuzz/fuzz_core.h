@@ -11,6 +11,7 @@
 #include <kx/kx.h>
 #include <kx/tessaro.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sched.h>
@@ -33,6 +34,17 @@ constexpr const char kFuzzAccessCfg[] =
     "V3UserSecret=fuzzmd5 MD5 fuzz-auth-pass DES fuzz-priv-pass\n"
     "V3UserSecret=fuzzsha512 SHA-512 fuzz-auth-pass\n"
     "V3WriteUser=fuzzsha priv\nV3ReadUser=fuzzmd5 priv\nV3ReadUser=fuzzsha512 auth\n";
+
+// One datagram into the request path, as from a loopback manager.
+inline void FuzzHandleDatagram(const uint8_t* data, size_t size)
+{
+    static std::vector<uint8_t> reply;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(40000);
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    corvel::SnmpHandleDatagram(data, size, from, &reply);
+}
 
 // Aborts when anything fails: a target that cannot start finds nothing.
 inline void FuzzWriteFile(const std::string& path, const std::string& text)
@@ -96,12 +108,13 @@ inline std::string FuzzStartCore(const char* initCfg, const char* module)
 // starts from the seed state).
 class FuzzAgent {
 public:
-    // libFuzzer's leak check between inputs stops every thread with a
-    // tracer, which faults on the modules' worker threads ("Tracer caught
-    // signal 11"): it is turned off by adding the flag to the command line
-    // (LLVMFuzzerInitialize runs before the flags are read). Leaks are still
-    // reported at exit, after the agent has stopped.
-    static void NoLeakCheckBetweenInputs(int* argc, char*** argv)
+    // From LLVMFuzzerInitialize, with kFuzzAccessCfg. libFuzzer's leak
+    // check between inputs stops every thread with a tracer, which faults on
+    // the modules' worker threads ("Tracer caught signal 11"): it is turned
+    // off by adding the flag to the command line (LLVMFuzzerInitialize runs
+    // before the flags are read). Leaks are still reported at exit, after
+    // the agent has stopped.
+    static FuzzAgent* Start(int* argc, char*** argv)
     {
         static std::vector<char*> args;
         args.assign(*argv, *argv + *argc);
@@ -109,6 +122,7 @@ public:
         args.push_back(nullptr);
         *argc += 1;
         *argv = args.data();
+        return new FuzzAgent(kFuzzAccessCfg);
     }
 
     // extraCfg: init.cfg lines after the shipped module list.

@@ -7,7 +7,6 @@
 
 #include <kx/kx.h>
 
-#include <arpa/inet.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -25,11 +24,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static std::vector<uint8_t> reply;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_port = htons(40000);
-    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    corvel::SnmpHandleDatagram(data, size, from, &reply);
+    FuzzHandleDatagram(data, size);
     return 0;
 }
