@@ -7,7 +7,6 @@
 
 #include <kx/kx.h>
 
-#include <arpa/inet.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -17,13 +16,7 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // The v3 seeds of the corpus are made for this engine and these users.
-    FuzzStartCore("ReadCommunity=public\nWriteCommunity=private\nCommunitySources=0.0.0.0/0\n"
-                  "EngineID=800007b9050102030405060708\n"
-                  "V3UserSecret=fuzzsha SHA fuzz-auth-pass AES fuzz-priv-pass\n"
-                  "V3UserSecret=fuzzmd5 MD5 fuzz-auth-pass DES fuzz-priv-pass\n"
-                  "V3UserSecret=fuzzsha512 SHA-512 fuzz-auth-pass\n"
-                  "V3WriteUser=fuzzsha priv\nV3ReadUser=fuzzmd5 priv\nV3ReadUser=fuzzsha512 auth\n",
-                  "testmod");
+    FuzzStartCore(kFuzzAccessCfg, "testmod");
     if (!corvel::V3Start())
         abort();
     return 0;
@@ -31,11 +24,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static std::vector<uint8_t> reply;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_port = htons(40000);
-    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    corvel::SnmpHandleDatagram(data, size, from, &reply);
+    FuzzHandleDatagram(data, size);
     return 0;
 }

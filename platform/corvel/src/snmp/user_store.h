@@ -3,6 +3,7 @@
 #ifndef CORVEL_SNMP_USER_STORE_H
 #define CORVEL_SNMP_USER_STORE_H
 
+#include <cstdint>
 #include <string>
 
 namespace corvel {
@@ -16,6 +17,10 @@ const std::string& V3EngineId();
 
 // "usm.users" in the configuration directory.
 std::string UsersPath();
+// The engine identifier and boots kept in "engine.state" in the
+// configuration directory; each is left as it is when the file holds no
+// valid one.
+void V3ReadState(std::string* id, uint32_t* boots);
 // Once the users of init.cfg exist: remembers them as init.cfg made them,
 // then takes the users file (users made over SNMP, and what was changed
 // over SNMP in a user of init.cfg whose init.cfg line still gives the

@@ -103,29 +103,6 @@ bool GenerateId(std::string* id)
     return true;
 }
 
-void ReadState(std::string* id, uint32_t* boots)
-{
-    FILE* f = fopen(StatePath().c_str(), "re");
-    if (!f)
-        return;
-    char line[256];
-    while (fgets(line, sizeof line, f)) {
-        std::string l(line);
-        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
-            l.pop_back();
-        if (l.rfind("EngineID=", 0) == 0) {
-            std::string octets;
-            if (V3FromHex(l.substr(9), &octets) && octets.size() >= 5 && octets.size() <= 32)
-                *id = octets;
-        } else if (l.rfind("EngineBoots=", 0) == 0) {
-            char* end = nullptr;
-            unsigned long v = strtoul(l.c_str() + 12, &end, 10);
-            if (end && *end == '\0' && v <= kMaxBoots)
-                *boots = uint32_t(v);
-        }
-    }
-    fclose(f);
-}
 
 // Temporary file, fsync, rename, fsync of the directory: a crash leaves the
 // old state or the new one, never a torn file.
@@ -298,6 +275,30 @@ void ApplyGrants(const std::set<std::string>& failed)
 
 }  // namespace
 
+void V3ReadState(std::string* id, uint32_t* boots)
+{
+    FILE* f = fopen(StatePath().c_str(), "re");
+    if (!f)
+        return;
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+        std::string l(line);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+            l.pop_back();
+        if (l.rfind("EngineID=", 0) == 0) {
+            std::string octets;
+            if (V3FromHex(l.substr(9), &octets) && octets.size() >= 5 && octets.size() <= 32)
+                *id = octets;
+        } else if (l.rfind("EngineBoots=", 0) == 0) {
+            char* end = nullptr;
+            unsigned long v = strtoul(l.c_str() + 12, &end, 10);
+            if (end && *end == '\0' && v <= kMaxBoots)
+                *boots = uint32_t(v);
+        }
+    }
+    fclose(f);
+}
+
 bool V3Enabled()
 {
     return g_engine.enabled;
@@ -318,7 +319,7 @@ bool V3Start()
 
     std::string stored;
     uint32_t boots = 0;
-    ReadState(&stored, &boots);
+    V3ReadState(&stored, &boots);
     std::string id = stored;
     std::string configured = ConfigGetString("EngineID", "");
     if (!configured.empty()) {
