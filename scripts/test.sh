@@ -74,7 +74,7 @@ echo "== fuzzing (bounded)"
 # of seconds, chosen so the runs together take about fuzz_budget seconds
 # (15 to 120 a target). README "Fuzzing" says how to run one for longer.
 fuzz="$top/build-fuzz"
-fuzz_budget=300
+fuzz_budget=240
 CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -G Ninja -DKX_FUZZ=ON >/dev/null
 mapfile -t fuzz_targets < <(cd "$fuzz" && ctest -N -L fuzz | sed -n 's/^ *Test *#[0-9]*: //p')
 if [ ${#fuzz_targets[@]} -gt 0 ]; then

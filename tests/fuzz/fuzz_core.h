@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -90,6 +91,23 @@ inline std::string FuzzStartCore(const char* initCfg, const char* module)
     return dir;
 }
 
+// Turns libFuzzer's leak check after each input off, unless the command line
+// names -detect_leaks; from LLVMFuzzerInitialize, which runs before the flags
+// are read. The sanitizer's check at exit still reports what leaked.
+inline void FuzzLeakCheckAtExitOnly(int* argc, char*** argv)
+{
+    for (int i = 1; i < *argc; ++i)
+        if (strncmp((*argv)[i], "-detect_leaks=", 14) == 0)
+            return;
+    static std::vector<char*> args;
+    static char off[] = "-detect_leaks=0";
+    args.assign(*argv, *argv + *argc);
+    args.insert(args.begin() + 1, off);
+    args.push_back(nullptr);
+    *argv = args.data();
+    ++*argc;
+}
+
 // The agent with the modules the shipped init.cfg loads, started by the
 // master-agent object as the daemon starts it (no SNMP socket: inputs are
 // handed to the request path or the interpreter directly), with rows made
@@ -116,12 +134,7 @@ public:
     // the agent has stopped.
     static FuzzAgent* Start(int* argc, char*** argv)
     {
-        static std::vector<char*> args;
-        args.assign(*argv, *argv + *argc);
-        args.insert(args.begin() + 1, const_cast<char*>("-detect_leaks=0"));
-        args.push_back(nullptr);
-        *argc += 1;
-        *argv = args.data();
+        FuzzLeakCheckAtExitOnly(argc, argv);
         return new FuzzAgent(kFuzzAccessCfg);
     }
 

@@ -227,18 +227,7 @@ void RestoreDir()
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    bool named = false;
-    for (int i = 1; i < *argc; ++i)
-        named = named || strncmp((*argv)[i], "-detect_leaks=", 14) == 0;
-    if (!named) {
-        static std::vector<char*> args;
-        static char off[] = "-detect_leaks=0";
-        args.assign(*argv, *argv + *argc);
-        args.insert(args.begin() + 1, off);
-        args.push_back(nullptr);
-        *argv = args.data();
-        ++*argc;
-    }
+    FuzzLeakCheckAtExitOnly(argc, argv);
 
     // an interface of the target's own, whose file never exists: frames come
     // only from the target
