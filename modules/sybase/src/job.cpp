@@ -1,5 +1,8 @@
 #include "job.h"
 
+#include <chrono>
+#include <thread>
+
 brenic::ThreadPool* globalThreadPool = nullptr;
 
 namespace sybase {
@@ -182,7 +185,16 @@ void JobSlot::Stop()
 
 bool WaitForJobs(int ms)
 {
-    return !globalThreadPool || globalThreadPool->WaitIdle(ms);
+    if (!globalThreadPool)
+        return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (globalThreadPool->BusyCount() == 0 && globalThreadPool->QueuedCount() == 0)
+            return true;
+        if (ms >= 0 && std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace sybase

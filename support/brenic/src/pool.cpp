@@ -1,6 +1,5 @@
 #include "brenic/pool.h"
 
-#include <errno.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -126,8 +125,8 @@ ThreadPool::ThreadPool(const attr_t* attr) : attr_(attr ? *attr : kDefaultAttr),
   pthread_condattr_init(&ca);
   pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
   pthread_cond_init(&agerCond_, &ca);
-  pthread_cond_init(&drainedCond_, &ca);
   pthread_condattr_destroy(&ca);
+  pthread_cond_init(&drainedCond_, nullptr);
 }
 
 ThreadPool::~ThreadPool() {
@@ -235,11 +234,11 @@ Job* ThreadPool::Recycle(Thread* worker, bool* end, bool* detach) {
     }
   }
   busy_.remove(worker);
-  if (closing_ || IdleLocked()) pthread_cond_broadcast(&drainedCond_);
   if (closing_) {
     finished_.push_back(worker);
     *end = true;
     *detach = false;
+    pthread_cond_broadcast(&drainedCond_);
   } else if (static_cast<int>(idle_.size()) < attr_.maxIdle) {
     idle_.push_back(worker);
   } else {
@@ -268,7 +267,6 @@ bool ThreadPool::Cancel(Job* job) {
     queue_.erase(it);
     job->state_.store(Job::CANCELLED);
     Job::Finish(job);
-    if (IdleLocked()) pthread_cond_broadcast(&drainedCond_);
   }
   pthread_mutex_unlock(&mutex_);
   return found;
@@ -306,21 +304,6 @@ void* ThreadPool::AgerMain(void* arg) {
   }
   pthread_mutex_unlock(&pool->mutex_);
   return nullptr;
-}
-
-bool ThreadPool::WaitIdle(int ms) {
-  const long long due = MonotonicMs() + (ms < 0 ? 0 : ms);
-  const timespec until{static_cast<time_t>(due / 1000), static_cast<long>(due % 1000) * 1000000L};
-  pthread_mutex_lock(&mutex_);
-  while (!IdleLocked()) {
-    if (ms < 0)
-      pthread_cond_wait(&drainedCond_, &mutex_);
-    else if (pthread_cond_timedwait(&drainedCond_, &mutex_, &until) == ETIMEDOUT)
-      break;
-  }
-  const bool idle = IdleLocked();
-  pthread_mutex_unlock(&mutex_);
-  return idle;
 }
 
 int ThreadPool::BusyCount() {

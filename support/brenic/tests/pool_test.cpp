@@ -176,36 +176,6 @@ TEST(ThreadPool, CancelOnlyTakesQueuedJobs) {
   EXPECT_EQ(queued.runs.load(), 0);
 }
 
-TEST(ThreadPool, WaitIdleReturnsOnceNoJobIsQueuedOrRunning) {
-  Gate gate;
-  ThreadPool::attr_t attr{1, 1, 10000, 1};
-  ThreadPool pool(&attr);
-  EXPECT_TRUE(pool.WaitIdle(0));
-  GatedJob running(&gate), queued(&gate);
-  ASSERT_TRUE(pool.Submit(&running));
-  ASSERT_TRUE(pool.Submit(&queued));
-  EXPECT_FALSE(pool.WaitIdle(0));
-  auto t = Clock::now();
-  EXPECT_FALSE(pool.WaitIdle(50));
-  EXPECT_GE(MsSince(t), 45);
-
-  ASSERT_TRUE(Eventually([&] { return running.started.load(); }));
-  bool idle = false;
-  Clock::time_point returned;
-  std::thread waiter([&] {
-    idle = pool.WaitIdle(10000);
-    returned = Clock::now();
-  });
-  const auto opened = Clock::now();
-  gate.Open();
-  waiter.join();
-  EXPECT_TRUE(idle);
-  // woken by the last job's end, not by its time limit
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned - opened).count(), 2000);
-  EXPECT_EQ(running.runs.load() + queued.runs.load(), 2);
-  EXPECT_EQ(pool.BusyCount() + pool.QueuedCount(), 0);
-}
-
 TEST(ThreadPool, IdleWorkersShrinkToTheLimitAndThenEnd) {
   ThreadPool::attr_t attr{100, 1, 150, 100};
   ThreadPool pool(&attr);

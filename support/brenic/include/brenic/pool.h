@@ -95,10 +95,6 @@ class ThreadPool {
   // is not stopped).
   bool Cancel(Job* job);
 
-  // Waits up to ms milliseconds (negative: without limit) until no job is
-  // queued or running; true when none is.
-  bool WaitIdle(int ms);
-
   // Counts, for tests and diagnostics.
   int BusyCount();
   int IdleCount();
@@ -139,10 +135,7 @@ class ThreadPool {
   pthread_cond_t agerCond_;
   pthread_t ager_{};
   bool agerRunning_ = false;
-  // Broadcast when the last busy worker is done with no job queued, and at
-  // every finished job while closing.
   pthread_cond_t drainedCond_;
-  bool IdleLocked() const { return busy_.empty() && queue_.empty(); }
 };
 
 class NamedThreadPool : public ThreadPool {
