@@ -118,6 +118,29 @@ TEST_F(V3, HostileVariantsNeverReachAModule)
     EXPECT_GT(Stat(KX_STAT_USM_FIRST + 4), 0u);   // usmStatsWrongDigests
 }
 
+TEST_F(V3, MessagesWhoseOuterLengthIsNotTheDatagramAreDropped)
+{
+    std::vector<uint8_t> longer = Seed("get-v2c");
+    ASSERT_FALSE(longer.empty());
+    longer.push_back(0x00);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> msg;
+    } cases[] = {
+        // v3 parameters that reach past the datagram behind a short outer length
+        {"regress-v3-outer-length", Seed("regress-v3-outer-length")},
+        {"v2c get with a trailing octet", longer},
+    };
+    std::vector<uint8_t> reply;
+    for (const Case& c : cases) {
+        ASSERT_FALSE(c.msg.empty()) << c.what;
+        const uint32_t before = Stat(KX_STAT_IN_ASN_PARSE_ERRS);
+        EXPECT_FALSE(Answer(c.msg, &reply)) << c.what;
+        EXPECT_TRUE(reply.empty()) << c.what;
+        EXPECT_EQ(Stat(KX_STAT_IN_ASN_PARSE_ERRS), before + 1) << c.what;
+    }
+}
+
 TEST_F(V3, UserStoreListsTheEngineUsersAfterTheDefaultUser)
 {
     tessaro::UserStore* store = KXGetUserStore();

@@ -94,7 +94,9 @@ bool PeekVersion(const uint8_t* d, size_t n, long* version)
         while (bytes--)
             len = (len << 8) | d[i++];
     }
-    if (len > n - i || i + 2 > n || d[i] != 0x02)
+    // One message fills the datagram exactly. A shorter outer length once let
+    // the protocol library read a v3 message's parameters past the datagram.
+    if (len != n - i || i + 2 > n || d[i] != 0x02)
         return false;
     size_t ilen = d[i + 1];
     i += 2;
