@@ -47,15 +47,33 @@ TEST(IdleAgent, ShippedModulesWakeAtMostTwiceASecond)
     ASSERT_FALSE(modules.empty()) << "no Modules= line in the staged init.cfg";
     kxe2e::AgentProcess agent(std::vector<std::string>{modules});
     ASSERT_TRUE(agent.start()) << agent.log();
-    // the start's own work (first samples, module threads starting) settles
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const long before = Switches(agent.agentPid());
+    // At rest once one whole second passes with no more than the allowed
+    // wake-ups: the start's own work (first samples, module threads) is over.
+    using Clock = std::chrono::steady_clock;
+    const pid_t pid = agent.agentPid();
+    const auto settleBy = Clock::now() + std::chrono::seconds(30);
+    long before = Switches(pid);
     ASSERT_GE(before, 0);
-    const int seconds = 6;
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const long after = Switches(agent.agentPid());
+    for (auto from = Clock::now();;) {
+        std::this_thread::sleep_until(from + std::chrono::seconds(1));
+        const long now = Switches(pid);
+        ASSERT_GE(now, 0) << agent.log();
+        if (now - before <= 2)
+            break;
+        ASSERT_LT(Clock::now(), settleBy) << "the agent never came to rest\n" << agent.log();
+        before = now;
+        from = Clock::now();
+    }
+    // The window's length is what the clock says, not what was asked for, so
+    // a late wake-up of this test on a busy machine does not count against
+    // the agent.
+    before = Switches(pid);
+    const auto start = Clock::now();
+    std::this_thread::sleep_until(start + std::chrono::seconds(6));
+    const long after = Switches(pid);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ASSERT_TRUE(agent.running()) << agent.log();
-    EXPECT_LE(after - before, 2L * seconds) << "context switches in " << seconds << " s";
+    EXPECT_LE(double(after - before), 2.0 * seconds) << "context switches in " << seconds << " s";
 }
 
 }  // namespace
