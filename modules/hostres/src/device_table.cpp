@@ -100,7 +100,10 @@ void CHrDeviceTable::Refresh()
     m_lastRefresh = Uptime();
     ForEvery([](HRDEVICETABLE_ENTRY_T& r) { r.hrDeviceStatus = DEV_DOWN; });
     GetInitLoadInfo();
-    RemoveGone(m_lastRefresh);
+    // the clock read after the groups have listed their devices: reading
+    // them can take a tick or more, and a listing stamped after the time
+    // compared with would wrap to a huge age and drop the row just listed
+    RemoveGone(Uptime());
 }
 
 void CHrDeviceTable::RemoveGone(uint32_t now)

@@ -124,7 +124,6 @@ void CHrFSTable::Rebuild()
         row->hrFSType = FsTypeOf(st.f_type);
         row->hrFSAccess = HasMountOption(m.options, "ro") ? 2 : 1;
         row->hrFSBootable = m.dir == "/" ? 1 : 2;
-        row->hrFSStorageIndex = hrstorage ? hrstorage->FindIndex(m.dir) : 0;
         Insert(std::move(row));
     }
     m_lastRebuild = Uptime();
@@ -139,7 +138,9 @@ int CHrFSTable::GetTableVar(KX_VARBIND_T* vb, int column, const HRFSTABLE_ENTRY_
     case COL_TYPE: return PutOidArc(vb, kTypeBase, row.hrFSType);
     case COL_ACCESS: return PutInt(vb, row.hrFSAccess);
     case COL_BOOTABLE: return PutInt(vb, row.hrFSBootable);
-    case COL_STORAGEINDEX: return PutInt(vb, row.hrFSStorageIndex);
+    // looked up when asked: the storage table rebuilds on its own clock and
+    // may list a new mount only after this table has
+    case COL_STORAGEINDEX: return PutInt(vb, hrstorage ? hrstorage->FindIndex(row.hrFSMountPoint) : 0);
     case COL_FULLBACKUP:
     case COL_PARTIALBACKUP: return PutOctets(vb, kNoBackup, sizeof kNoBackup);
     }

@@ -231,7 +231,6 @@ struct HRFSTABLE_ENTRY_T {
     uint32_t hrFSType = 2;                  // last arc of .1.3.6.1.2.1.25.3.9.n
     uint32_t hrFSAccess = 1;
     uint32_t hrFSBootable = 2;
-    uint32_t hrFSStorageIndex = 0;
 };
 // statfs type number -> hrFSTypes number (2, unknown, when not listed)
 uint32_t FsTypeOf(uint64_t magic);

@@ -369,6 +369,26 @@ TEST_F(Hostres, FileSystemRows)
     EXPECT_NE(hrstorage->FindIndex("/srv/nfs"), 0u);
 }
 
+// A mount the file-system table lists before the storage table has seen it
+// links to its storage row once that row exists.
+TEST_F(Hostres, NewMountLinksToItsStorageRowWhicheverTableSeesItFirst)
+{
+    Start();
+    const std::string dir = m_dir + "/mnt2";
+    fs::create_directories(dir);
+    WriteHost("/etc/mtab", ReadAll(m_dir + "/host/etc/mtab") + "tmpfs " + dir + " tmpfs rw 0 0\n");
+    g_now += 1000;
+    auto link = WalkColumn(".1.3.6.1.2.1.25.3.8.1.7");   // the file systems first
+    const std::string fsRow = std::to_string(hrfstable->FindIndex(dir));
+    ASSERT_NE(fsRow, "0");
+    EXPECT_EQ(link[fsRow], "0");   // the storage table has not seen it yet
+    auto descr = WalkColumn(".1.3.6.1.2.1.25.2.3.1.3");
+    const std::string storageRow = std::to_string(hrstorage->FindIndex(dir));
+    ASSERT_NE(storageRow, "0");
+    EXPECT_EQ(descr[storageRow], dir);
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.8.1.7")[fsRow], storageRow);
+}
+
 // Every whole disk sysfs lists is a disk of its own (sdb at 8:16, a second
 // NVMe namespace), each partition is filed under the disk it lies on, and
 // loop devices without a backing file and RAM disks are left out.
@@ -528,6 +548,24 @@ TEST_F(Hostres, InterfacesThatComeAndGo)
     EXPECT_EQ(descr.count("108"), 0u);
     EXPECT_EQ(descr["106"], "hrtd0");
     EXPECT_EQ(descr["100"], "lo");
+}
+
+// Reading the groups can take more than a tick: the interfaces listed by a
+// refresh keep their device rows however long the refresh took.
+TEST_F(Hostres, InterfacesListedWhileTheClockTicksKeepTheirRows)
+{
+    ForEachInterface = [](KX_NETIF_EACH_FN cb, void* user) {
+        ++g_now;
+        return FakeInterfaces(cb, user);
+    };
+    g_ifs = {If(1, "lo"), If(5, "hrtv0")};
+    Start();
+    for (int round = 0; round < 3; ++round) {
+        auto type = WalkColumn(".1.3.6.1.2.1.25.3.2.1.2");
+        EXPECT_EQ(type["100"], ".1.3.6.1.2.1.25.3.1.4") << round;
+        EXPECT_EQ(type["104"], ".1.3.6.1.2.1.25.3.1.4") << round;
+        g_now += 501;
+    }
 }
 
 TEST_F(Hostres, ProcessorRowsAndLoadSamples)
