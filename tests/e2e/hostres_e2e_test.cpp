@@ -804,8 +804,12 @@ const std::string kInstalled = ".1.3.6.1.2.1.25.6.3.1";
 //  - processes that start, end or exec while the agents are read (a busy
 //    machine runs many short ones, and pids are reused) are not the same
 //    process in both readings: only those with the same start time, name
-//    and command line before and after both readings are compared.
-std::map<std::string, std::string> ProcessIdentities()
+//    and command line before and after both readings are compared;
+//  - hrSWRunPerfMem: a process can grow or shrink by much between the two
+//    agents' readings (a compiler beside the tests), so each agent's value
+//    is compared with the kernel's resident sizes read before and after.
+// rss: each process's resident size in kB, when asked for.
+std::map<std::string, std::string> ProcessIdentities(std::map<std::string, long long>* rss = nullptr)
 {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::directory_iterator("/proc")) {
@@ -821,6 +825,8 @@ std::map<std::string, std::string> ProcessIdentities()
             continue;
         // start time (field 22), name and command line
         out[pid] = f[19] + "|" + stat.substr(0, close) + "|" + ReadFile("/proc/" + pid + "/cmdline");
+        if (rss && f.size() > 21)
+            (*rss)[pid] = std::stoll(f[21]) * (sysconf(_SC_PAGESIZE) / 1024);   // field 24, in pages
     }
     return out;
 }
@@ -829,7 +835,8 @@ TEST_F(HostresE2E, SoftwareAgreesWithSnmpd)
 {
     Snmpd snmpd;
     ASSERT_TRUE(snmpd.Start()) << snmpd.Log();
-    const auto before = ProcessIdentities();
+    std::map<std::string, long long> rss0, rss1;
+    const auto before = ProcessIdentities(&rss0);
     Values ours = Walk(s_agent->agentAddress(), kRun, "snmpbulkwalk");
     Values theirs = Walk(snmpd.Target(), kRun, "snmpbulkwalk");
     Values oursPerf = Walk(s_agent->agentAddress(), kPerf, "snmpbulkwalk");
@@ -840,7 +847,7 @@ TEST_F(HostresE2E, SoftwareAgreesWithSnmpd)
     auto type = Col(ours, kRun, 6), theirType = Col(theirs, kRun, 6);
     auto cpu = Col(oursPerf, kPerf, 1), theirCpu = Col(theirsPerf, kPerf, 1);
     auto mem = Col(oursPerf, kPerf, 2), theirMem = Col(theirsPerf, kPerf, 2);
-    const auto after = ProcessIdentities();
+    const auto after = ProcessIdentities(&rss1);
     size_t both = 0;
     for (auto& [pid, n] : name) {
         if (!theirName.count(pid))
@@ -859,8 +866,13 @@ TEST_F(HostresE2E, SoftwareAgreesWithSnmpd)
         if (cpu.count(pid) && theirCpu.count(pid)) {
             EXPECT_GE(std::stoll(theirCpu[pid]), std::stoll(cpu[pid])) << pid;
         }
-        if (mem.count(pid) && theirMem.count(pid)) {
-            EXPECT_NEAR(std::stoll(mem[pid]), std::stoll(theirMem[pid]), 64 * 1024) << pid;
+        if (mem.count(pid) && theirMem.count(pid) && rss0.count(pid) && rss1.count(pid)) {
+            const long long lo = std::min(rss0[pid], rss1[pid]) - 64 * 1024;
+            const long long hi = std::max(rss0[pid], rss1[pid]) + 64 * 1024;
+            for (const std::string& kb : {mem[pid], theirMem[pid]}) {
+                EXPECT_GE(std::stoll(kb), lo) << pid;
+                EXPECT_LE(std::stoll(kb), hi) << pid;
+            }
         }
     }
     EXPECT_GT(both, 10u);
