@@ -93,6 +93,29 @@ if(KX_SANITIZE)
 else()
   set(KX_TEST_OPT -O1 -g1)
 endif()
+# Through a precompiled header the standard library's inlined code is no
+# longer treated as a system header's, and GCC 12 reports its known false
+# findings in std::string copies at the tests' call sites.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KX_TEST_OPT -Wno-array-bounds -Wno-stringop-overflow)
+endif()
+
+# Test programs share one precompiled header of GoogleTest and the standard
+# headers most of them include: parsing those is much of a test file's
+# compile time, paid once per build instead of once per file. Made on first
+# use, so it is defined after GoogleTest has been found.
+function(kx_test_pch)
+  if(TARGET kx_test_pch)
+    return()
+  endif()
+  # an executable, so the header is made with the test programs' -fPIE
+  file(WRITE ${CMAKE_BINARY_DIR}/kx_test_pch.cpp "int main() { return 0; }\n")
+  add_executable(kx_test_pch ${CMAKE_BINARY_DIR}/kx_test_pch.cpp)
+  set_target_properties(kx_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/archive)
+  target_link_libraries(kx_test_pch PRIVATE GTest::gtest)
+  target_compile_options(kx_test_pch PRIVATE ${KX_TEST_OPT})
+  target_precompile_headers(kx_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/kx_test_pch.h)
+endfunction()
 
 # kx_test(name SOURCES ... [LINKS ...] [LABELS ...]): a GoogleTest program run by CTest.
 # Without KX_BUILD_TESTS the programs stay defined (other targets name them)
@@ -112,10 +135,20 @@ function(kx_test name)
     ${A_INCLUDES})
   # A test's own code builds with little optimisation and line tables only:
   # it is most of the suite's compile time and none of the product's speed.
-  # Product sources a test compiles in keep the build's flags.
+  # Product sources a test compiles in keep the build's flags, and so go
+  # without the shared precompiled header, which is made with the test flags.
+  if(KX_BUILD_TESTS)
+    kx_test_pch()
+    target_precompile_headers(${name} REUSE_FROM kx_test_pch)
+  endif()
   foreach(src ${A_SOURCES})
     if(src MATCHES "(^|/)tests/|_test\\.cpp$")
       set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS ${KX_TEST_OPT})
+      if(NOT src MATCHES "\\.(cpp|cc)$")
+        set_property(SOURCE ${src} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    else()
+      set_property(SOURCE ${src} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
     endif()
   endforeach()
   target_link_libraries(${name} PRIVATE ${A_LINKS} GTest::gtest GTest::gtest_main Threads::Threads)

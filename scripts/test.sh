@@ -27,16 +27,48 @@ collect_skips() {
 echo "== build and test (RelWithDebInfo)"
 "$top/scripts/build.sh"
 
-# The address and undefined-behaviour build compiles while the tests above
-# and the ThreadSanitizer stage run (much of their time is spent waiting on
-# agents and peers), at a lower priority so their timing is not the one
-# squeezed. -O1 keeps it quick to build and to run.
+# The address and undefined-behaviour build, then the fuzz build, compile
+# while the tests above and the ThreadSanitizer and AddressSanitizer stages
+# run (much of their time is spent waiting on agents and peers), at a lower
+# priority so their timing is not the one squeezed. -O1 keeps the address
+# build quick to build and to run. Each writes its exit status to a file of
+# its own, read when its stage needs it.
 asan="$top/build-asan"
+fuzz="$top/build-fuzz"
+rm -f "$asan.status" "$fuzz.status"
 cmake -S "$top" -B "$asan" -G Ninja -DKX_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
-setsid nice -n 10 cmake --build "$asan" -j"$(nproc)" >"$asan.log" 2>&1 &
-asan_build=$!   # leads its own process group: stopped whole if this script fails
-trap 'kill -- -"$asan_build" 2>/dev/null || true' EXIT
+build_in_background() {
+  local rc=0
+  cmake --build "$asan" -j"$(nproc)" >"$asan.log" 2>&1 || rc=$?
+  echo "$rc" >"$asan.status.new" && mv "$asan.status.new" "$asan.status"
+  rc=0
+  {
+    CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -G Ninja -DKX_FUZZ=ON &&
+      mapfile -t targets < <(cd "$fuzz" && ctest -N -L fuzz | sed -n 's/^ *Test *#[0-9]*: //p') &&
+      if [ ${#targets[@]} -gt 0 ]; then cmake --build "$fuzz" -j"$(nproc)" --target "${targets[@]}"; fi
+  } >"$fuzz.log" 2>&1 || rc=$?
+  echo "$rc" >"$fuzz.status.new" && mv "$fuzz.status.new" "$fuzz.status"
+}
+# waits for a background build's status file; its log's tail and a failure when it failed
+wait_for_build() {
+  while [ ! -f "$1.status" ]; do
+    if ! kill -0 "$background" 2>/dev/null && [ ! -f "$1.status" ]; then
+      echo "the background build ended without a status for $1"
+      exit 1
+    fi
+    sleep 2
+  done
+  if [ "$(cat "$1.status")" != 0 ]; then
+    tail -n 50 "$1.log"
+    exit 1
+  fi
+}
+export -f build_in_background
+export top asan fuzz
+setsid nice -n 10 bash -c build_in_background &
+background=$!   # leads its own process group: stopped whole if this script fails
+trap 'kill -- -"$background" 2>/dev/null || true' EXIT
 
 (cd "$top/build" && ctest --output-on-failure -j"$(nproc)" -LE 'fuzz')
 collect_skips "$top/build" build
@@ -54,11 +86,7 @@ fi
 collect_skips "$tsan" tsan
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build of every test"
-if ! wait "$asan_build"; then
-  tail -n 50 "$asan.log"
-  exit 1
-fi
-trap - EXIT
+wait_for_build "$asan"
 # Leaks are checked at every exit, the agents' included; a finding ends the
 # program with an error. Only third-party code is suppressed
 # (scripts/sanitizer/lsan.supp says why for each entry).
@@ -73,16 +101,16 @@ echo "== fuzzing (bounded)"
 # Every target runs at once up to one per CPU; each runs for the same number
 # of seconds, chosen so the runs together take about fuzz_budget seconds
 # (15 to 120 a target). README "Fuzzing" says how to run one for longer.
-fuzz="$top/build-fuzz"
 fuzz_budget=240
-CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -G Ninja -DKX_FUZZ=ON >/dev/null
+wait_for_build "$fuzz"
+wait "$background"
+trap - EXIT
 mapfile -t fuzz_targets < <(cd "$fuzz" && ctest -N -L fuzz | sed -n 's/^ *Test *#[0-9]*: //p')
 if [ ${#fuzz_targets[@]} -gt 0 ]; then
   secs=$(( fuzz_budget * $(nproc) / ${#fuzz_targets[@]} ))
   secs=$(( secs < 15 ? 15 : secs > 120 ? 120 : secs ))
   cmake -S "$top" -B "$fuzz" -DKX_FUZZ_SECONDS="$secs" >/dev/null
   echo "   ${#fuzz_targets[@]} targets, ${secs} s each"
-  cmake --build "$fuzz" -j"$(nproc)" --target "${fuzz_targets[@]}"
   (cd "$fuzz" && ctest --output-on-failure -j"$(nproc)" -L fuzz)
 fi
 
