@@ -160,7 +160,7 @@ protected:
         s_scripts = new Scripts();
         s_traps = new TrapDaemon(kTrapFormat);
         ASSERT_TRUE(s_traps->ready());
-        s_agent = new Agent({"Modules=rmonc,rmonctest,programmable", "WriteCommunity=private",
+        s_agent = new Agent({"Modules=rmonc,rmonctest,programmable,testmod", "WriteCommunity=private",
                              "ProgrammableAllowLoad=true", "ProgrammableAllowConsole=true",
                              "TrapDestination=127.0.0.1:" + std::to_string(s_traps->port()) + " public v2c"});
         ASSERT_TRUE(s_agent->m_agent->start()) << s_agent->m_agent->log();
@@ -246,6 +246,24 @@ TEST_F(ProgrammableE2e, RunsAScriptWithItsOutputEventsAndExitCode)
     EXPECT_EQ(a.Get(Col(2, 11)), "1");
     EXPECT_EQ(a.Get(Col(5, 11)), "0");
     EXPECT_TRUE(a.Walk(kBase + ".6.1.2.11").empty());
+}
+
+// A request whose commit fails later on puts back exactly the lines and
+// variables it set: their texts and the tables' lengths.
+TEST_F(ProgrammableE2e, AFailedRequestPutsBackTheLinesAndVariablesItSet)
+{
+    Agent& a = *s_agent;
+    a.MakeRow(15, {a.App(15, "/bin/true")}, false);
+    const std::string line = kBase + ".4.1.2.15.", name = kBase + ".5.1.2.15.", value = kBase + ".5.1.3.15.";
+    ASSERT_EQ(a.Set(line + "1 s keep " + name + "1 s n1 " + value + "1 s v1").exitCode, 0);
+    const std::string failsAtCommit = ".1.3.6.1.4.1.1977.99.2.1.3.1.1 i 14";
+    auto r = a.Set(line + "1 s changed " + line + "3 s new " + line + "1 s twice " + name + "1 s n2 " + name +
+                   "4 s n4 " + value + "4 s v4 " + failsAtCommit);
+    EXPECT_NE(r.err.find("commitFailed"), std::string::npos) << r.err;
+    EXPECT_EQ(a.Walk(kBase + ".4.1.2.15"), (std::vector<std::string>{"keep"}));
+    EXPECT_EQ(a.Walk(kBase + ".5.1.2.15"), (std::vector<std::string>{"n1"}));
+    EXPECT_EQ(a.Walk(kBase + ".5.1.3.15"), (std::vector<std::string>{"v1"}));
+    ASSERT_EQ(a.Set(Col(19, 15) + " i 6").exitCode, 0);
 }
 
 TEST_F(ProgrammableE2e, FailuresAreFailures)

@@ -150,6 +150,13 @@ bool CSubTable::SetLine(size_t number, const std::string& text)
     return true;
 }
 
+void CSubTable::Truncate(size_t n)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_lines.size() > n)
+        m_lines.resize(n);
+}
+
 std::string CSubTable::RemoveCR(const std::string& text)
 {
     size_t end = text.find_first_of("\r\n");
@@ -217,6 +224,13 @@ bool CDataTable::Set(size_t number, int which, const std::string& text)
         value.resize(kMaxValueBytes);
     (which == 2 ? m_vars[number - 1].first : m_vars[number - 1].second) = value;
     return true;
+}
+
+void CDataTable::Truncate(size_t n)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_vars.size() > n)
+        m_vars.resize(n);
 }
 
 }  // namespace programmable

@@ -47,6 +47,8 @@ public:
     // Sets line number (from 1), growing the table with empty lines; the
     // text is cut at its first NUL, CR or LF. False past kMaxLines.
     bool SetLine(size_t number, const std::string& text);
+    // drops the lines past the first n
+    void Truncate(size_t n);
 
     // cuts text at its first CR or LF
     static std::string RemoveCR(const std::string& text);
@@ -75,6 +77,8 @@ public:
     void Clear();
     // number from 1; which 2 sets the name, 3 the value. False past kMaxLines.
     bool Set(size_t number, int which, const std::string& text);
+    // drops the variables past the first n
+    void Truncate(size_t n);
 
 private:
     mutable std::mutex m_mutex;

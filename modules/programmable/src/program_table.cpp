@@ -600,7 +600,7 @@ void CCtrlTableRow::BeginUndo(uint64_t requestId)
         return;
     m_undoRequest = requestId;
     m_undoConfigValid = false;
-    m_undoDataValid = false;
+    m_undoData.clear();
 }
 
 // ---- sub-tables ------------------------------------------------------------------------------------
@@ -691,21 +691,27 @@ int CCtrlTableRow::SetDataVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, i
         break;
     case KX_PHASE_COMMIT:
         BeginUndo(ctx->requestId);
-        if (!m_undoDataValid) {
-            m_undoDataValid = true;
-            m_undoLines = m_run->In().Lines();
-            m_undoVars = m_run->Vars().All();
-        }
-        if (table == TABLE_IN)
+        if (table == TABLE_IN) {
+            m_undoData.push_back({table, number, m_run->In().Size(), m_run->In().GetLine(number - 1), {}});
             m_run->In().SetLine(number, Text(vb));
-        else
+        } else {
+            m_undoData.push_back({table, number, m_run->Vars().Size(), {}, m_run->Vars().Get(number - 1)});
             m_run->Vars().Set(number, column, Text(vb));
+        }
         break;
     case KX_PHASE_UNDO:
-        if (m_undoDataValid && m_undoRequest == ctx->requestId) {
-            m_run->In().SetLines(m_undoLines);
-            m_run->Vars().SetAll(m_undoVars);
-            m_undoDataValid = false;
+        if (m_undoRequest == ctx->requestId) {
+            for (auto u = m_undoData.rbegin(); u != m_undoData.rend(); ++u) {
+                if (u->table == TABLE_IN) {
+                    m_run->In().SetLine(u->number, u->line);
+                    m_run->In().Truncate(u->oldSize);
+                } else {
+                    m_run->Vars().Set(u->number, 2, u->var.first);
+                    m_run->Vars().Set(u->number, 3, u->var.second);
+                    m_run->Vars().Truncate(u->oldSize);
+                }
+            }
+            m_undoData.clear();
         }
         break;
     default:

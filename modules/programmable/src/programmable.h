@@ -69,9 +69,17 @@ private:
     uint64_t m_undoRequest = 0;
     bool m_undoConfigValid = false;
     ProgramConfig m_undoConfig;
-    bool m_undoDataValid = false;
-    std::vector<std::string> m_undoLines;
-    std::vector<std::pair<std::string, std::string>> m_undoVars;
+    // One entry per line or variable the request set, with the table's size
+    // before it: undone newest first. Only what the request touched is kept,
+    // so a restore of many single-line requests stays linear.
+    struct DataUndo {
+        int table;
+        size_t number;
+        size_t oldSize;
+        std::string line;
+        std::pair<std::string, std::string> var;
+    };
+    std::vector<DataUndo> m_undoData;
 };
 
 class CCtrlTable : public CCtrlGroup {
