@@ -101,12 +101,16 @@ CCtrlRow* CUsrHistoryGrpRow::New(int index)
 
 void CUsrHistoryGrpRow::Resize(int count)
 {
-    while (int(m_objects.size()) > count)
+    while (int(m_objects.size()) > count) {
+        if (!m_objects.back().variableSet)
+            --m_unset;
         m_objects.pop_back();
+    }
     while (int(m_objects.size()) < count) {
         Object o;
         o.index = int32_t(m_objects.size()) + 1;
         m_objects.push_back(o);
+        ++m_unset;
     }
 }
 
@@ -183,12 +187,7 @@ int CUsrHistoryGrpRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ct
 
 bool CUsrHistoryGrpRow::IsReady() const
 {
-    if (m_objects.empty() || m_interval <= 0)
-        return false;
-    for (const auto& o : m_objects)
-        if (!o.variableSet)
-            return false;
-    return true;
+    return !m_objects.empty() && m_interval > 0 && m_unset == 0;
 }
 
 void CUsrHistoryGrpRow::OnActivate()
@@ -296,6 +295,8 @@ int CUsrHistoryGrpRow::SetData(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, 
         return 1;
     if (column == kObjVariable) {
         KXObjidCopy(&o.variable, &vb->value.v.oid);
+        if (!o.variableSet)
+            --m_unset;
         o.variableSet = true;
         UpdateStatus();
     } else {
@@ -342,18 +343,16 @@ int CUsrHistoryGrpRow::GetNextData(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* c
         return GetNextHistory(vb, ctx);
     const uint32_t L = ctx->regOid->len;
     const bool mine = !ctx->before && vb->oid.len > L && vb->oid.ids[L] == uint32_t(m_index);
-    const uint32_t* rest = mine ? vb->oid.ids + L + 1 : nullptr;
-    const int restLen = mine ? int(vb->oid.len - L - 1) : 0;
-    for (uint32_t o = 1; o <= m_objects.size(); ++o) {
-        if (rmon2::CompareIds(&o, 1, rest, restLen) <= 0)
-            continue;
-        KXObjidCopy(&vb->oid, ctx->regOid);
-        const uint32_t tail[2] = {uint32_t(m_index), o};
-        KXObjidAppend(&vb->oid, tail, 2);
-        return GetData(vb, ctx);
+    // objects are numbered 1..N: the next after (n, ...) or (n) is n + 1
+    const uint64_t o = mine && vb->oid.len > L + 1 ? uint64_t(vb->oid.ids[L + 1]) + 1 : 1;
+    if (o > m_objects.size()) {
+        KXVarBindSetType(vb, KX_ASN_ENDOFMIBVIEW);
+        return 1;
     }
-    KXVarBindSetType(vb, KX_ASN_ENDOFMIBVIEW);
-    return 1;
+    KXObjidCopy(&vb->oid, ctx->regOid);
+    const uint32_t tail[2] = {uint32_t(m_index), uint32_t(o)};
+    KXObjidAppend(&vb->oid, tail, 2);
+    return GetData(vb, ctx);
 }
 
 namespace {

@@ -61,6 +61,7 @@ private:
     uint32_t m_activationTime = 0;
     uint32_t m_timer = 0;
     std::vector<Object> m_objects;
+    size_t m_unset = 0;   // objects whose variable is not set yet, so readiness is O(1)
 };
 
 class CUsrHistoryGrp : public CCtrlGroup {

@@ -349,6 +349,10 @@ TEST(UserHistory, SamplesOfAnIntegerAndInstancesOfAnyShape)
         {hist + "4.5.2.4294967295", hist + "4.5.3.1"},
         {obj + "2.5.1", obj + "2.5.2"},
         {obj + "2.5.0", obj + "2.5.1"},
+        {obj + "2.5", obj + "2.5.1"},
+        {obj + "2.5.1.7", obj + "2.5.2"},
+        {obj + "2.5.2", obj + "3.5.1"},
+        {obj + "2.5.4294967295", obj + "3.5.1"},
     };
     for (const Case& c : cases) {
         // the ring moves on every second: compare only while sample 2 is still kept
