@@ -14,14 +14,20 @@ inline long long MsSince(std::chrono::steady_clock::time_point t0)
     return duration_cast<milliseconds>(steady_clock::now() - t0).count();
 }
 
-// True when pred() holds within ms milliseconds, polled every millisecond.
+// True when pred() holds within ms milliseconds. Polled every millisecond at
+// first, then at a twentieth of the time waited so far (at most every
+// 200 ms): a wait of a minute on a predicate that runs a tool would
+// otherwise keep a CPU busy the whole time, and the answer comes at most 5%
+// later than it could.
 template <typename F> bool Eventually(F pred, int ms = 5000)
 {
     auto t0 = std::chrono::steady_clock::now();
     while (!pred()) {
-        if (MsSince(t0) > ms)
+        const long long waited = MsSince(t0);
+        if (waited > ms)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const long long pause = waited / 20 < 1 ? 1 : waited / 20 > 200 ? 200 : waited / 20;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     }
     return true;
 }
