@@ -269,6 +269,26 @@ TEST(DaemonStart, BoundPortFailsTheStart) {
     close(fd);
 }
 
+// While an agent is stopped for a restart, another agent can be handed its
+// port: that one's answers must not pass for the restarted agent's, which
+// moves to a new port.
+TEST(DaemonStart, ARestartWhosePortWasTakenMovesToANewOne) {
+    AgentProcess agent;
+    ASSERT_TRUE(agent.start()) << agent.log();
+    const uint16_t old = agent.port();
+    ASSERT_EQ(agent.stop(), 0);
+    AgentProcess::Options o;
+    o.port = old;
+    AgentProcess thief(o);
+    ASSERT_TRUE(thief.start()) << thief.log();
+
+    ASSERT_TRUE(agent.start()) << agent.log();
+    EXPECT_NE(agent.port(), old);
+    EXPECT_TRUE(agent.running());
+    EXPECT_EQ(agent.run("snmpget -v2c -c public -On {agent} .1.3.6.1.2.1.1.3.0").exitCode, 0) << agent.log();
+    EXPECT_TRUE(thief.running());
+}
+
 TEST(DaemonStart, ServiceModeDetaches) {
     AgentProcess::Options o;
     o.daemonize = true;

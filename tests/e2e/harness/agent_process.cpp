@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -87,6 +88,61 @@ bool ProcessGone(pid_t pid) {
     std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// The parent of pid (0 when unknown).
+pid_t ParentOf(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+// Whether the UDP socket bound to port in this process's network namespace
+// (the one a probe reaches) is held by root or a process it started: while
+// an agent is stopped for a restart, another test can be handed its port,
+// and an answer from that one must not pass for this agent's.
+bool PortHeldBy(pid_t root, uint16_t port) {
+    std::vector<std::string> inodes;
+    for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+        std::istringstream in(ReadFile(table));
+        std::string line;
+        std::getline(in, line);   // the heading
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+                continue;
+            const size_t colon = local.rfind(':');
+            if (colon != std::string::npos && strtoul(local.c_str() + colon + 1, nullptr, 16) == port)
+                inodes.push_back("socket:[" + inode + "]");
+        }
+    }
+    if (inodes.empty())
+        return false;
+    std::error_code ec;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+        const std::string name = proc.path().filename();
+        if (name.empty() || !isdigit(static_cast<unsigned char>(name[0])))
+            continue;
+        std::error_code fdEc;
+        for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fdEc)) {
+            std::error_code linkEc;
+            const std::string target = fs::read_symlink(fd.path(), linkEc).string();
+            if (linkEc || std::find(inodes.begin(), inodes.end(), target) == inodes.end())
+                continue;
+            pid_t p = static_cast<pid_t>(atoi(name.c_str()));
+            for (int depth = 0; depth < 16 && p > 1; ++depth, p = ParentOf(p))
+                if (p == root)
+                    return true;
+        }
+    }
+    return false;
 }
 
 // One SNMPv2c GetRequest for .1.3 (short community only: lengths below 128).
@@ -347,6 +403,7 @@ bool AgentProcess::launch() {
     args.push_back(nullptr);
 
     const std::string outPath = dir_ + "/agent.out", errPath = dir_ + "/agent.err";
+    logMark_ = stderrText().size();
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
@@ -385,14 +442,36 @@ bool AgentProcess::waitReady() {
                     return false;
             }
         }
-        if (ProbeSnmp(port_, comm, 200ms))
+        // A daemon leaves the process the harness started; its answer is
+        // taken as it comes.
+        if (ProbeSnmp(port_, comm, 200ms) && (opts_.daemonize || PortHeldBy(child_, port_)))
             return true;
         std::this_thread::sleep_for(20ms);
     }
     return false;
 }
 
-bool AgentProcess::start() { return launch() && waitReady(); }
+bool AgentProcess::start() {
+    if (!launch())
+        return false;
+    if (waitReady())
+        return true;
+    // Another process was handed the port while this agent was stopped: the
+    // restart moves to a new one, once, unless the test chose the port.
+    if (opts_.port != 0 || !reaped_ ||
+        stderrText().find("Failed to bind to port " + std::to_string(port_), logMark_) == std::string::npos)
+        return false;
+    const std::string cfgPath = dir_ + "/init.cfg";
+    std::string cfg = ReadFile(cfgPath);
+    const std::string oldLine = "UdpPort=" + std::to_string(port_) + "\n";
+    port_ = FreeUdpPort();
+    const size_t at = cfg.find(oldLine);
+    if (at != std::string::npos) {
+        cfg.replace(at, oldLine.size(), "UdpPort=" + std::to_string(port_) + "\n");
+        writeConfigFile("init.cfg", cfg);
+    }
+    return launch() && waitReady();
+}
 
 RunResult AgentProcess::run(const std::string& cmd, std::chrono::milliseconds timeout) const {
     std::string line = cmd;

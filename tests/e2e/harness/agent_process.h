@@ -82,7 +82,9 @@ public:
     // when it exited or did not answer in time (see log()). Once the agent
     // has stopped, start() and launch() start it again with the same
     // configuration directory and port (a restart; the output files are
-    // appended to).
+    // appended to). Only the harness's own agent counts as answering; when
+    // another process took a port the harness chose while the agent was
+    // stopped, start() moves the agent to a new one.
     bool start();
     // Starts it without waiting for an answer.
     bool launch();
@@ -129,6 +131,7 @@ private:
     pid_t child_ = -1;
     mutable int childStatus_ = -1;     // waitpid status once reaped
     mutable bool reaped_ = false;
+    size_t logMark_ = 0;               // where this launch's standard error starts
     mutable pid_t daemonPid_ = -1;
 };
 
