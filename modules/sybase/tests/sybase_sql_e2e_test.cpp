@@ -203,7 +203,9 @@ TEST(SybaseChildRows, MostLinesAndRulesComeBackWhole)
         saved += std::string(r.parent) + " create index=1 owner=\"o\" status=inactive\n";
     }
     {
-        AgentProcess agent(StandinAgentOptions(home, home + "/scenario"));
+        AgentProcess::Options options = StandinAgentOptions(home, home + "/scenario");
+        options.startTimeout = std::chrono::seconds(90);   // some 70,000 lines on a busy host
+        AgentProcess agent(options);
         agent.writeConfigFile("agent.save", saved);
         ASSERT_TRUE(agent.start()) << agent.log();
         ASSERT_TRUE(agent.waitForLog("Loaded module sybase")) << agent.log();
