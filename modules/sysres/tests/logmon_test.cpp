@@ -859,6 +859,8 @@ TEST_F(LogMonMib, FileMissingAndBackEvents)
     row->UpdateNow();
     Write(tmp / "m", "");
     row->UpdateNow();
+    // an update the row's own timer started may still be delivering its event
+    ASSERT_TRUE(kxtest::Eventually([] { return Pulses().size() >= 2; }));
     auto p = Pulses();
     ASSERT_EQ(p.size(), 2u);
     EXPECT_EQ(p[0].values, (std::vector<std::string>{tmp / "m", "no description"}));
