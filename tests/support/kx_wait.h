@@ -2,6 +2,7 @@
 #ifndef KX_TESTS_WAIT_H
 #define KX_TESTS_WAIT_H
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -26,7 +27,8 @@ template <typename F> bool Eventually(F pred, int ms = 5000)
         const long long waited = MsSince(t0);
         if (waited > ms)
             return false;
-        const long long pause = waited / 20 < 1 ? 1 : waited / 20 > 200 ? 200 : waited / 20;
+        // the pause between two checks of the condition, never past the deadline
+        const long long pause = std::min({std::max(waited / 20, 1LL), 200LL, ms - waited + 1});
         std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     }
     return true;

@@ -81,22 +81,25 @@ void Drain(int outFd, int errFd, std::string* out, std::string* err, Clock::time
     }
 }
 
+// The fields of /proc/<pid>/stat after the command name: state, parent, ...
+// ("" when the process is gone).
+std::string StatAfterName(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos ? std::string() : stat.substr(close + 1);
+}
+
 bool ProcessGone(pid_t pid) {
     if (kill(pid, 0) != 0)
         return errno == ESRCH;
     // A zombie waiting for its (new) parent counts as gone.
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    const std::string rest = StatAfterName(pid);
+    return rest.size() > 1 && rest[1] == 'Z';
 }
 
 // The parent of pid (0 when unknown).
 pid_t ParentOf(pid_t pid) {
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream rest(stat.substr(close + 1));
+    std::istringstream rest(StatAfterName(pid));
     std::string state;
     pid_t parent = 0;
     rest >> state >> parent;
