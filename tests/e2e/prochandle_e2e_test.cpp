@@ -1,5 +1,5 @@
 // The process handle tables of the running agent: rows made with snmpset
-// list the test's own listening socket and open file, with the defaults,
+// list the listening socket and open file of a child the test holds, with the defaults,
 // refusals and data-control behaviour managers see, and come back after a
 // restart; the listening socket of a Python HTTP server and a file a shell
 // holds open, each row of one pass getting only its own handles.
@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,28 +38,89 @@ std::string Col(const std::string& entry, int column, const std::string& index)
     return entry + "." + std::to_string(column) + "." + index;
 }
 
+// A listening socket and an open file held by a child that never forks:
+// while this process runs a tool, the fork holds copies of its descriptors
+// until exec, and a scan landing then would count two holders.
+class Holder {
+public:
+    explicit Holder(const std::string& path)
+    {
+        int ready[2], cmd[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(cmd, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls: this process may have threads.
+            close(ready[0]);
+            close(cmd[1]);
+            int fds[3] = {socket(AF_INET, SOCK_STREAM, 0), -1, 0};
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof a;
+            if (fds[0] < 0 || bind(fds[0], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                listen(fds[0], 1) != 0 || getsockname(fds[0], reinterpret_cast<sockaddr*>(&a), &len) != 0)
+                _exit(1);
+            fds[1] = open(path.c_str(), O_CREAT | O_RDWR, 0600);
+            fds[2] = ntohs(a.sin_port);
+            if (fds[1] < 0 || write(ready[1], fds, sizeof fds) != sizeof fds)
+                _exit(1);
+            char c;
+            while (read(cmd[0], &c, 1) == 1) {   // each byte: close the socket, then acknowledge
+                close(fds[0]);
+                if (write(ready[1], &c, 1) != 1)
+                    _exit(1);
+            }
+            _exit(0);   // the test closed its end
+        }
+        close(ready[1]);
+        close(cmd[0]);
+        ready_ = ready[0];
+        cmd_ = cmd[1];
+        int fds[3];
+        if (pid_ > 0 && read(ready_, fds, sizeof fds) == sizeof fds) {
+            socket_ = fds[0];
+            file_ = fds[1];
+            port_ = static_cast<uint16_t>(fds[2]);
+        }
+    }
+    ~Holder()
+    {
+        close(cmd_);
+        close(ready_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ok() const { return port_ != 0; }
+    bool CloseSocket() const
+    {
+        char c = 'c';
+        return write(cmd_, &c, 1) == 1 && read(ready_, &c, 1) == 1;
+    }
+    pid_t pid() const { return pid_; }
+    int socketFd() const { return socket_; }
+    int fileFd() const { return file_; }
+    uint16_t port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int ready_ = -1, cmd_ = -1, socket_ = -1, file_ = -1;
+    uint16_t port_ = 0;
+};
+
 class ProcHandleE2e : public kxe2e::AgentFixture<> {
 protected:
     void SetUp() override
     {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(listener_, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ASSERT_EQ(listen(listener_, 1), 0);
-        socklen_t len = sizeof a;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
         path_ = "/tmp/prochandle_e2e_" + std::to_string(getpid()) + "_file";
-        file_ = open(path_.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        ASSERT_GE(file_, 0);
+        holder_ = std::make_unique<Holder>(path_);
+        ASSERT_TRUE(holder_->ok());
     }
     void TearDown() override
     {
-        close(listener_);
-        close(file_);
+        holder_.reset();
         unlink(path_.c_str());
     }
     std::string Value(const std::string& oid) const
@@ -75,15 +137,15 @@ protected:
         }, 15000);
         return v;
     }
-    int listener_ = -1, file_ = -1;
-    uint16_t port_ = 0;
+    std::unique_ptr<Holder> holder_;
     std::string path_;
 };
 
 TEST_F(ProcHandleE2e, RowsListTheHandlesOfMatchedProcesses)
 {
     Start("prochandle");
-    const std::string me = std::to_string(getpid());
+    const std::string me = std::to_string(holder_->pid());
+    const std::string port = std::to_string(holder_->port());
 
     // A new row's defaults.
     auto r = Set(Col(kCtl, 2, "3") + " i 5");
@@ -104,16 +166,16 @@ TEST_F(ProcHandleE2e, RowsListTheHandlesOfMatchedProcesses)
     r = Set(Col(kCtl, 2, "3") + " i 1");
     EXPECT_NE(r.err.find("inconsistentValue"), std::string::npos) << r.err;
 
-    // Row 1: this process's listening socket.
-    r = Set(Col(kCtl, 6, "1") + " s TCP:" + std::to_string(port_) + " " + Col(kCtl, 7, "1") + " i 1 " +
+    // Row 1: the holder's listening socket.
+    r = Set(Col(kCtl, 6, "1") + " s TCP:" + port + " " + Col(kCtl, 7, "1") + " i 1 " +
             Col(kCtl, 2, "1") + " i 4");
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    const std::string sock = "1." + std::to_string(port_) + "." + me + "." + std::to_string(listener_);
+    const std::string sock = "1." + port + "." + me + "." + std::to_string(holder_->socketFd());
     EXPECT_EQ(WaitValue(Col(kPort, 4, sock)), "2");   // TCP socket
-    EXPECT_EQ(Value(Col(kPort, 6, sock)), "\"127.0.0.1:" + std::to_string(port_) + "\"");
+    EXPECT_EQ(Value(Col(kPort, 6, sock)), "\"127.0.0.1:" + port + "\"");
     EXPECT_EQ(Value(Col(kPort, 7, sock)), "\"0.0.0.0:0\"");
     EXPECT_EQ(Value(Col(kData, 3, "1.1")), me);
-    EXPECT_EQ(Value(Col(kData, 5, "1.1")), std::to_string(listener_));
+    EXPECT_EQ(Value(Col(kData, 5, "1.1")), std::to_string(holder_->socketFd()));
     EXPECT_EQ(Value(Col(kCtl, 10, "1")), "1");
     EXPECT_NE(Value(Col(kCtl, 9, "1")), "0:0:00:00.00");
 
@@ -122,7 +184,7 @@ TEST_F(ProcHandleE2e, RowsListTheHandlesOfMatchedProcesses)
     r = Set(Col(kCtl, 6, "2") + " s " + kxe2e::ShellQuote("FILE:\"" + path_ + "\"") + " " + Col(kCtl, 5, "2") +
             " s prochandle_e2e " + Col(kCtl, 7, "2") + " i 1 " + Col(kCtl, 2, "2") + " i 4");
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    const std::string file = "2.100000." + me + "." + std::to_string(file_);
+    const std::string file = "2.100000." + me + "." + std::to_string(holder_->fileFd());
     EXPECT_EQ(WaitValue(Col(kPort, 4, file)), "1");
     EXPECT_EQ(Value(Col(kPort, 6, file)), "\"" + path_ + "\"");
     EXPECT_EQ(Value(Col(kData, 7, "2.1")), "\"\"");
@@ -131,8 +193,7 @@ TEST_F(ProcHandleE2e, RowsListTheHandlesOfMatchedProcesses)
     r = Set(Col(kCtl, 7, "1") + " i 5");
     EXPECT_NE(r.err.find("inconsistentValue"), std::string::npos) << r.err;
     ASSERT_EQ(Set(Col(kCtl, 8, "1") + " i 2").exitCode, 0);
-    close(listener_);
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_TRUE(holder_->CloseSocket());
     EXPECT_EQ(Value(Col(kCtl, 10, "1")), "1");
     EXPECT_EQ(Value(Col(kPort, 4, sock)), "2");
 
