@@ -24,6 +24,11 @@ collect_skips() {
                 /^\[  SKIPPED \] [^ ]+\.[^ ]+ \([0-9]+ ms\)$/ { print $4 ": " why; why = "" }' "$log" | sort -u)
 }
 
+# Test programs spend much of their time waiting on agents and peers: on a
+# small machine, twice as many as there are CPUs keep them busy.
+jobs=$(nproc)
+test_jobs=$(( jobs < 4 ? 2 * jobs : jobs ))
+
 echo "== build and test (RelWithDebInfo)"
 "$top/scripts/build.sh"
 
@@ -39,6 +44,10 @@ rm -f "$asan.status" "$fuzz.status"
 cmake -S "$top" -B "$asan" -G Ninja -DKX_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
 build_in_background() {
+  # setsid gave this build a scheduling group of its own, against which nice
+  # alone weighs nothing: the group's own weight is lowered too, so the build
+  # takes only what the tests leave idle.
+  echo 19 >/proc/self/autogroup 2>/dev/null || true
   local rc=0
   cmake --build "$asan" -j"$(nproc)" >"$asan.log" 2>&1 || rc=$?
   echo "$rc" >"$asan.status.new" && mv "$asan.status.new" "$asan.status"
@@ -70,7 +79,7 @@ setsid nice -n 10 bash -c build_in_background &
 background=$!   # leads its own process group: stopped whole if this script fails
 trap 'kill -- -"$background" 2>/dev/null || true' EXIT
 
-(cd "$top/build" && ctest --output-on-failure -j"$(nproc)" -LE 'fuzz')
+(cd "$top/build" && ctest --output-on-failure -j"$test_jobs" -LE 'fuzz')
 collect_skips "$top/build" build
 
 echo "== ThreadSanitizer build of the concurrent tests"
@@ -82,7 +91,7 @@ if [ ${#tsan_targets[@]} -gt 0 ]; then
   cmake --build "$tsan" -j"$(nproc)" --target "${tsan_targets[@]}"
 fi
 (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-   ctest --output-on-failure -j"$(nproc)" -L tsan)
+   ctest --output-on-failure -j"$test_jobs" -L tsan)
 collect_skips "$tsan" tsan
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build of every test"
@@ -94,7 +103,7 @@ wait_for_build "$asan"
    ASAN_OPTIONS="detect_leaks=1" \
    LSAN_OPTIONS="suppressions=$top/scripts/sanitizer/lsan.supp:print_suppressions=0" \
    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-   ctest --output-on-failure -j"$(nproc)" -LE 'fuzz')
+   ctest --output-on-failure -j"$test_jobs" -LE 'fuzz')
 collect_skips "$asan" asan
 
 echo "== fuzzing (bounded)"
