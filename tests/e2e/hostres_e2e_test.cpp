@@ -1045,10 +1045,13 @@ TEST(HostresInstalled, PackagesComeAndGoWithRpm)
 
     auto installed = kxe2e::RunShell(env + "rpm -i --nodeps " + home + "/rpmbuild/RPMS/noarch/kxtiny-1.0-1.noarch.rpm");
     ASSERT_EQ(installed.exitCode, 0) << installed.err;
-    // the listing is refreshed at most every 60 s
-    Values v;
-    EXPECT_TRUE(kxtest::Eventually([&] { return (v = walk()).size() == 1; }, 75000));
-    EXPECT_EQ(Unquote(v.begin()->second), "kxtiny 1.0");
+    // The listing is refreshed at most every 60 s. Rows are numbered by
+    // position, so a walk a refresh cuts short can end after one row of the
+    // old listing: the wait is for the new listing itself.
+    const std::set<std::string> tiny{"kxtiny 1.0"};
+    std::set<std::string> names;
+    EXPECT_TRUE(kxtest::Eventually([&] { return (names = Names(walk())) == tiny; }, 75000))
+        << names.size() << " names, the first " << (names.empty() ? "" : *names.begin());
     EXPECT_NE(lastChange(), before);
 
     ASSERT_EQ(kxe2e::RunShell(env + "rpm -e kxtiny").exitCode, 0);
