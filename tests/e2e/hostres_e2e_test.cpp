@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -169,6 +170,44 @@ MemReading ReadMem()
     return m;
 }
 
+// The least and most memory the kernel counted as used while it lived:
+// on a host running builds beside the tests, used memory can move by
+// hundreds of megabytes between two readings taken a second apart.
+class MemUsedRange {
+public:
+    MemUsedRange() : lo_(ReadMem().usedKb), hi_(lo_)
+    {
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                Note(ReadMem().usedKb);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    ~MemUsedRange() { Stop(); }
+    // Stops sampling after one last reading.
+    void Stop()
+    {
+        if (thread_.joinable()) {
+            stop_.store(true);
+            thread_.join();
+            Note(ReadMem().usedKb);
+        }
+    }
+    uint64_t lo() const { return lo_; }
+    uint64_t hi() const { return hi_; }
+
+private:
+    void Note(uint64_t kb)
+    {
+        lo_ = std::min(lo_, kb);
+        hi_ = std::max(hi_, kb);
+    }
+    uint64_t lo_, hi_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 struct FsReading {
     uint64_t frsize = 0, blocks = 0, bfree = 0, bavail = 0;
     uint64_t UsedBytes() const { return (blocks - bfree) * frsize; }
@@ -290,6 +329,7 @@ std::string IndexOf(const std::map<std::string, std::string>& column, const std:
 TEST_F(HostresE2E, AgreesWithSnmpdReadAtTheSameMoment)
 {
     const MemReading m0 = ReadMem();
+    MemUsedRange used;
     const auto fs0 = ReadFs();
     AgentProcess ours({"Modules=hostres"});   // a fresh agent: its tables are read at start
     ASSERT_TRUE(ours.start()) << ours.log();
@@ -299,7 +339,7 @@ TEST_F(HostresE2E, AgreesWithSnmpdReadAtTheSameMoment)
     Values theirs3 = Walk(snmpd.Target(), ".1.3.6.1.2.1.25.3");
     theirs.insert(theirs3.begin(), theirs3.end());
     Values mine = Walk(ours.agentAddress(), ".1.3.6.1.2.1.25");
-    const MemReading m1 = ReadMem();
+    used.Stop();
     const auto fs1 = ReadFs();
     Values bulk = Walk(ours.agentAddress(), ".1.3.6.1.2.1.25", "snmpbulkwalk");
 
@@ -322,7 +362,7 @@ TEST_F(HostresE2E, AgreesWithSnmpdReadAtTheSameMoment)
     ASSERT_TRUE(myMem && theirMem);
     EXPECT_EQ(myMem->descr, "Physical Memory");
     EXPECT_EQ(myMem->Bytes(), theirMem->Bytes());
-    ExpectWithin("memory used (kB)", myMem->UsedBytes() / 1024, m0.usedKb, m1.usedKb, 65536);
+    ExpectWithin("memory used (kB)", myMem->UsedBytes() / 1024, used.lo(), used.hi(), 65536);
     // swap: the sum of our devices is snmpd's one row
     uint64_t swapBytes = 0, swapUsed = 0;
     for (const StorageRow& r : myRows)
