@@ -26,8 +26,8 @@ collect_skips() {
 
 # Test programs spend much of their time waiting on agents and peers: on a
 # small machine, twice as many as there are CPUs keep them busy.
-jobs=$(nproc)
-test_jobs=$(( jobs < 4 ? 2 * jobs : jobs ))
+cpus=$(nproc)
+test_jobs=$(( cpus < 4 ? 2 * cpus : cpus ))
 
 echo "== build and test (RelWithDebInfo)"
 "$top/scripts/build.sh"
@@ -49,13 +49,13 @@ build_in_background() {
   # takes only what the tests leave idle.
   echo 19 >/proc/self/autogroup 2>/dev/null || true
   local rc=0
-  cmake --build "$asan" -j"$(nproc)" >"$asan.log" 2>&1 || rc=$?
+  cmake --build "$asan" -j"$cpus" >"$asan.log" 2>&1 || rc=$?
   echo "$rc" >"$asan.status.new" && mv "$asan.status.new" "$asan.status"
   rc=0
   {
     CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz" -G Ninja -DKX_FUZZ=ON &&
       mapfile -t targets < <(cd "$fuzz" && ctest -N -L fuzz | sed -n 's/^ *Test *#[0-9]*: //p') &&
-      if [ ${#targets[@]} -gt 0 ]; then cmake --build "$fuzz" -j"$(nproc)" --target "${targets[@]}"; fi
+      if [ ${#targets[@]} -gt 0 ]; then cmake --build "$fuzz" -j"$cpus" --target "${targets[@]}"; fi
   } >"$fuzz.log" 2>&1 || rc=$?
   echo "$rc" >"$fuzz.status.new" && mv "$fuzz.status.new" "$fuzz.status"
 }
@@ -74,7 +74,7 @@ wait_for_build() {
   fi
 }
 export -f build_in_background
-export top asan fuzz
+export top asan fuzz cpus
 setsid nice -n 10 bash -c build_in_background &
 background=$!   # leads its own process group: stopped whole if this script fails
 trap 'kill -- -"$background" 2>/dev/null || true' EXIT
@@ -88,7 +88,7 @@ cmake -S "$top" -B "$tsan" -G Ninja -DKX_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debu
 # Only the test programs labelled tsan (a test is named after its program).
 mapfile -t tsan_targets < <(cd "$tsan" && ctest -N -L tsan | sed -n 's/^ *Test *#[0-9]*: //p')
 if [ ${#tsan_targets[@]} -gt 0 ]; then
-  cmake --build "$tsan" -j"$(nproc)" --target "${tsan_targets[@]}"
+  cmake --build "$tsan" -j"$cpus" --target "${tsan_targets[@]}"
 fi
 (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
    ctest --output-on-failure -j"$test_jobs" -L tsan)
@@ -116,11 +116,11 @@ wait "$background"
 trap - EXIT
 mapfile -t fuzz_targets < <(cd "$fuzz" && ctest -N -L fuzz | sed -n 's/^ *Test *#[0-9]*: //p')
 if [ ${#fuzz_targets[@]} -gt 0 ]; then
-  secs=$(( fuzz_budget * $(nproc) / ${#fuzz_targets[@]} ))
+  secs=$(( fuzz_budget * cpus / ${#fuzz_targets[@]} ))
   secs=$(( secs < 15 ? 15 : secs > 120 ? 120 : secs ))
   cmake -S "$top" -B "$fuzz" -DKX_FUZZ_SECONDS="$secs" >/dev/null
   echo "   ${#fuzz_targets[@]} targets, ${secs} s each"
-  (cd "$fuzz" && ctest --output-on-failure -j"$(nproc)" -L fuzz)
+  (cd "$fuzz" && ctest --output-on-failure -j"$cpus" -L fuzz)
 fi
 
 echo "== ${#skipped[@]} test case(s) skipped for what this machine lacks"

@@ -29,7 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -37,6 +37,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -175,13 +176,14 @@ MemReading ReadMem()
 // hundreds of megabytes between two readings taken a second apart.
 class MemUsedRange {
 public:
+    // Reads every 2 ms until stopped; Stop() wakes the reader at once.
     MemUsedRange() : lo_(ReadMem().usedKb), hi_(lo_)
     {
         thread_ = std::thread([this] {
-            while (!stop_.load()) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            do
                 Note(ReadMem().usedKb);
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
+            while (!stopped_.wait_for(lock, std::chrono::milliseconds(2), [this] { return stop_; }));
         });
     }
     ~MemUsedRange() { Stop(); }
@@ -189,7 +191,11 @@ public:
     void Stop()
     {
         if (thread_.joinable()) {
-            stop_.store(true);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                stop_ = true;
+            }
+            stopped_.notify_one();
             thread_.join();
             Note(ReadMem().usedKb);
         }
@@ -204,7 +210,9 @@ private:
         hi_ = std::max(hi_, kb);
     }
     uint64_t lo_, hi_;
-    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stop_ = false;
     std::thread thread_;
 };
 

@@ -53,21 +53,21 @@ public:
             // Only async-signal-safe calls: this process may have threads.
             close(ready[0]);
             close(cmd[1]);
-            int fds[3] = {socket(AF_INET, SOCK_STREAM, 0), -1, 0};
+            Held held{socket(AF_INET, SOCK_STREAM, 0), -1, 0};
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             socklen_t len = sizeof a;
-            if (fds[0] < 0 || bind(fds[0], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-                listen(fds[0], 1) != 0 || getsockname(fds[0], reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            if (held.socket < 0 || bind(held.socket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                listen(held.socket, 1) != 0 || getsockname(held.socket, reinterpret_cast<sockaddr*>(&a), &len) != 0)
                 _exit(1);
-            fds[1] = open(path.c_str(), O_CREAT | O_RDWR, 0600);
-            fds[2] = ntohs(a.sin_port);
-            if (fds[1] < 0 || write(ready[1], fds, sizeof fds) != sizeof fds)
+            held.file = open(path.c_str(), O_CREAT | O_RDWR, 0600);
+            held.port = ntohs(a.sin_port);
+            if (held.file < 0 || write(ready[1], &held, sizeof held) != sizeof held)
                 _exit(1);
             char c;
             while (read(cmd[0], &c, 1) == 1) {   // each byte: close the socket, then acknowledge
-                close(fds[0]);
+                close(held.socket);
                 if (write(ready[1], &c, 1) != 1)
                     _exit(1);
             }
@@ -77,12 +77,8 @@ public:
         close(cmd[0]);
         ready_ = ready[0];
         cmd_ = cmd[1];
-        int fds[3];
-        if (pid_ > 0 && read(ready_, fds, sizeof fds) == sizeof fds) {
-            socket_ = fds[0];
-            file_ = fds[1];
-            port_ = static_cast<uint16_t>(fds[2]);
-        }
+        if (pid_ > 0 && read(ready_, &held_, sizeof held_) != sizeof held_)
+            held_ = Held{};
     }
     ~Holder()
     {
@@ -93,21 +89,26 @@ public:
             waitpid(pid_, nullptr, 0);
         }
     }
-    bool ok() const { return port_ != 0; }
+    bool ok() const { return held_.port != 0; }
     bool CloseSocket() const
     {
         char c = 'c';
         return write(cmd_, &c, 1) == 1 && read(ready_, &c, 1) == 1;
     }
     pid_t pid() const { return pid_; }
-    int socketFd() const { return socket_; }
-    int fileFd() const { return file_; }
-    uint16_t port() const { return port_; }
+    int socketFd() const { return held_.socket; }
+    int fileFd() const { return held_.file; }
+    uint16_t port() const { return held_.port; }
 
 private:
+    // what the child reports once it holds both
+    struct Held {
+        int socket = -1, file = -1;
+        uint16_t port = 0;
+    };
     pid_t pid_ = -1;
-    int ready_ = -1, cmd_ = -1, socket_ = -1, file_ = -1;
-    uint16_t port_ = 0;
+    int ready_ = -1, cmd_ = -1;
+    Held held_;
 };
 
 class ProcHandleE2e : public kxe2e::AgentFixture<> {
