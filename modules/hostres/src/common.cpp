@@ -226,6 +226,26 @@ bool IsRemote(const std::string& type)
     return false;
 }
 
+// Kernel interfaces mounted as file systems: they hold no storage of their
+// own, whatever statfs says.
+bool HoldsNoStorage(const std::string& type)
+{
+    static const char* const kPseudo[] = {
+        "proc",    "sysfs",   "devpts",     "cgroup",   "cgroup2",   "cpuset",     "nsfs",  "mqueue",
+        "debugfs", "tracefs", "securityfs", "pstore",   "bpf",       "configfs",   "fusectl",
+        "binfmt_misc", "autofs", "efivarfs", "selinuxfs", "rpc_pipefs", "nfsd", "usbfs",
+    };
+    for (const char* t : kPseudo)
+        if (type == t)
+            return true;
+    return false;
+}
+
+bool IsEmptyWithoutDevice(const MountEntry& m, uint64_t blocks)
+{
+    return blocks == 0 && (m.device.empty() || m.device[0] != '/');
+}
+
 bool IsNetworkMagic(uint64_t magic)
 {
     return magic == 0x6969 || magic == 0x517B || magic == 0xFF534D42 || magic == 0xFE534D42;

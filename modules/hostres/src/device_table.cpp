@@ -1,17 +1,18 @@
 // hrDeviceTable: every device the processor, disk storage, network and
 // printer groups know, matched to its group's row by description. A refresh
 // first marks every row down, so a device its group no longer lists keeps
-// its row with status down (a network interface only for a while).
+// its row with status down (a network interface or a disk only for a while).
 #include "groups.h"
 
 namespace tehostres {
 namespace {
 
 constexpr uint32_t kPeriod = 501;
-// A network interface no group has listed for this long (10 minutes) loses
-// its row: hosts that make and delete interfaces all day (containers, VPN
-// links) would otherwise grow the table without bound. Interfaces that are
-// only down stay listed.
+// A network interface or disk no group has listed for this long (10
+// minutes) loses its row: hosts that make and delete interfaces or attach
+// and detach disks all day (containers, VPN links, hot-plugged disks) would
+// otherwise grow the table without bound. Interfaces that are only down
+// stay listed.
 constexpr uint32_t kGoneTicks = 60000;
 constexpr const char* kTypeBase = ".1.3.6.1.2.1.25.3.1";
 
@@ -110,7 +111,7 @@ void CHrDeviceTable::RemoveGone(uint32_t now)
 {
     std::vector<uint32_t> gone;
     ForEvery([&](HRDEVICETABLE_ENTRY_T& r) {
-        if (r.hrDeviceType != DEVTYPE_NETWORK)
+        if (r.hrDeviceType != DEVTYPE_NETWORK && r.hrDeviceType != DEVTYPE_DISK)
             return;
         auto it = m_listed.find(r.hrDeviceIndex);
         if (it != m_listed.end() && now - it->second >= kGoneTicks)
@@ -121,6 +122,12 @@ void CHrDeviceTable::RemoveGone(uint32_t now)
     // only rows still here keep a time, so the map stays as small as the table
     for (auto it = m_listed.begin(); it != m_listed.end();)
         it = FindRow(DeviceKey(it->first)) ? std::next(it) : m_listed.erase(it);
+    // an index is held while its device has a row here, down or not
+    if (hrdeviceindexes)
+        hrdeviceindexes->ReleaseUnlisted([this](uint32_t index, uint32_t type) {
+            const HRDEVICETABLE_ENTRY_T* row = FindRow(DeviceKey(index));
+            return row && row->hrDeviceType == type;
+        });
 }
 
 HRDEVICETABLE_ENTRY_T* CHrDeviceTable::FindByDescr(const std::string& descr)
@@ -136,7 +143,8 @@ void CHrDeviceTable::RemoveAndFree(uint32_t index)
 // A group's row and its device row share one index. An interface deleted
 // and made again under its name gets a new interface index, so its device
 // row moves there; a row of the same kind that holds that index belongs to
-// a device gone since (or renamed), and gives it up.
+// a device gone since (or renamed), and gives it up. Rows of other kinds
+// keep their indexes: the groups' indexes never name two devices.
 void CHrDeviceTable::UpdateDeviceElement(const HRDEVICETABLE_ENTRY_T& dev)
 {
     m_listed[dev.hrDeviceIndex] = Uptime();
@@ -151,19 +159,6 @@ void CHrDeviceTable::UpdateDeviceElement(const HRDEVICETABLE_ENTRY_T& dev)
     HRDEVICETABLE_ENTRY_T* holder = FindRow(DeviceKey(dev.hrDeviceIndex));
     if (holder && holder->hrDeviceType == dev.hrDeviceType)
         Remove(*holder);
-    Insert(std::make_unique<HRDEVICETABLE_ENTRY_T>(dev));
-}
-
-void CHrDeviceTable::UpdateDiskElement(const HRDEVICETABLE_ENTRY_T& dev)
-{
-    HRDEVICETABLE_ENTRY_T* row = FindByDescr(dev.hrDeviceDescr);
-    if (row && row->hrDeviceIndex == dev.hrDeviceIndex) {
-        row->hrDeviceStatus = dev.hrDeviceStatus;
-        row->hrDeviceErrors = dev.hrDeviceErrors;
-        return;
-    }
-    if (row)
-        Remove(*row);
     Insert(std::make_unique<HRDEVICETABLE_ENTRY_T>(dev));
 }
 

@@ -1,7 +1,7 @@
-// hrDiskStorageTable: the disks found once at start (floppy drives, IDE
-// drives, every whole disk sysfs lists and software RAID arrays). A disk's
-// device index is its device number, major * 256 + minor, which sysres
-// relies on.
+// hrDiskStorageTable: floppy and IDE drives found at start, and every whole
+// disk sysfs lists and software RAID array, followed at most every 5 s. A
+// disk's device index is its device number, major * 256 + minor (which
+// sysres relies on) unless another device holds that number.
 #include "groups.h"
 
 #include <dirent.h>
@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,10 +33,15 @@ HRDISKSTOR_ENTRY_T DiskKey(uint32_t index)
     return k;
 }
 
-std::unique_ptr<HRDISKSTOR_ENTRY_T> NewDisk(uint32_t index, const std::string& descr)
+constexpr uint32_t kPeriod = 500;
+
+std::unique_ptr<HRDISKSTOR_ENTRY_T> NewDisk(unsigned major, unsigned minor, const std::string& name,
+                                            const std::string& descr)
 {
     auto row = std::make_unique<HRDISKSTOR_ENTRY_T>();
-    row->dev.hrDeviceIndex = index;
+    row->major = major;
+    row->minor = minor;
+    row->name = name;
     row->dev.hrDeviceType = DEVTYPE_DISK;
     row->dev.hrDeviceDescr = descr.substr(0, 63);
     row->dev.hrDeviceStatus = DEV_RUNNING;
@@ -110,10 +116,20 @@ int CHrDiskStorage::Compare(const HRDISKSTOR_ENTRY_T& a, const HRDISKSTOR_ENTRY_
 
 void CHrDiskStorage::AddDisk(std::unique_ptr<HRDISKSTOR_ENTRY_T> row)
 {
-    const uint32_t index = row->dev.hrDeviceIndex;
-    const std::string descr = row->dev.hrDeviceDescr;
-    if (!Insert(std::move(row)) && m_collisions.insert(index).second)
-        KXLog(3, "[HOSTRES] Disk %s has the device index %u of another disk; it is left out", descr.c_str(), index);
+    const uint64_t number = uint64_t(row->major) * 256 + row->minor;
+    const std::string identity = row->name + " " + std::to_string(row->major) + ":" + std::to_string(row->minor);
+    row->dev.hrDeviceIndex = ClaimDeviceIndex(DEVTYPE_DISK, number <= uint64_t(INT32_MAX) ? uint32_t(number) : 0,
+                                              identity);
+    if (row->dev.hrDeviceIndex != 0)
+        Insert(std::move(row));   // the same drive listed twice (fd0 by its probe and the list) keeps one row
+}
+
+uint32_t CHrDiskStorage::IndexOf(unsigned major, unsigned minor)
+{
+    for (auto it = Begin(); it != End(); ++it)
+        if ((*it)->major == major && (*it)->minor == minor)
+            return (*it)->dev.hrDeviceIndex;
+    return 0;
 }
 
 void CHrDiskStorage::GetInitLoadInfo()
@@ -123,6 +139,31 @@ void CHrDiskStorage::GetInitLoadInfo()
     std::string text;
     if (ReadHostFile("/proc/partitions", &text))
         LoadPartitions(text);
+    m_lastRebuild = Uptime();
+}
+
+void CHrDiskStorage::Update()
+{
+    if (Stale(m_lastRebuild, Uptime(), kPeriod))
+        Rebuild();
+}
+
+void CHrDiskStorage::Rebuild()
+{
+    m_lastRebuild = Uptime();
+    std::string text;
+    if (!ReadHostFile("/proc/partitions", &text))
+        return;   // nothing known: the disks stay as they were
+    std::vector<HRDISKSTOR_ENTRY_T> listed;
+    ForEvery([&listed](HRDISKSTOR_ENTRY_T& r) {
+        if (r.listed)
+            listed.push_back(r);
+    });
+    for (const HRDISKSTOR_ENTRY_T& r : listed)
+        Remove(r);
+    LoadPartitions(text);
+    if (hrdevicetable)
+        ForEvery([](HRDISKSTOR_ENTRY_T& r) { hrdevicetable->UpdateDeviceElement(r.dev); });
 }
 
 // Drives fd0, fd1 ... up to the first that is missing, slow, refuses the
@@ -152,7 +193,7 @@ void CHrDiskStorage::LoadFloppies()
             continue;
         char descr[64];
         snprintf(descr, sizeof descr, "fd%d: %s", n, FloppyText(params.cmos));
-        auto row = NewDisk(uint32_t(st.st_rdev), descr);
+        auto row = NewDisk(major(st.st_rdev), minor(st.st_rdev), "fd" + std::to_string(n), descr);
         row->hrDiskStorageAccess = 1;
         row->hrDiskStorageMedia = MEDIA_FLOPPY;
         row->hrDiskStorageRemoveble = 1;
@@ -179,7 +220,7 @@ void CHrDiskStorage::LoadIde()
         std::string model, descr;
         if (FirstLine(ide + "/" + name + "/model", &model))
             descr = name + ": " + model;
-        auto row = NewDisk(uint32_t(st.st_rdev), descr);
+        auto row = NewDisk(major(st.st_rdev), minor(st.st_rdev), name, descr);
         if (media == "disk") {
             row->hrDiskStorageAccess = 1;
             row->hrDiskStorageMedia = MEDIA_HARDDISK;
@@ -230,15 +271,17 @@ void CHrDiskStorage::LoadPartitions(const std::string& text)
         } else if (!IsWholeDisk(p, haveSysfs) || IsUnbackedVirtualDisk(p.name, unsigned(p.major), unsigned(p.minor))) {
             continue;
         }
-        auto row = NewDisk(uint32_t(p.major) * 256 + uint32_t(p.minor), descr);
+        auto row = NewDisk(unsigned(p.major), unsigned(p.minor), p.name, descr);
         row->hrDiskStorageCapacity = uint32_t(std::min<uint64_t>(p.kbytes, INT32_MAX));
+        row->listed = true;
         AddDisk(std::move(row));
     }
 }
 
 void CHrDiskStorage::UpdateDeviceInfo(CHrDeviceTable* devices)
 {
-    ForEvery([devices](HRDISKSTOR_ENTRY_T& r) { devices->UpdateDiskElement(r.dev); });
+    Update();
+    ForEvery([devices](HRDISKSTOR_ENTRY_T& r) { devices->UpdateDeviceElement(r.dev); });
 }
 
 int CHrDiskStorage::GetTableVar(KX_VARBIND_T* vb, int column, const HRDISKSTOR_ENTRY_T& row) const
@@ -256,6 +299,7 @@ int CHrDiskStorage::GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
 {
     if (!m_this)
         return 0;
+    m_this->Update();
     return QueryTable<HRDISKSTOR_ENTRY_T>(*m_this, vb, ctx, DiskKey,
         [](const HRDISKSTOR_ENTRY_T& r, int c, KX_VARBIND_T* v) { return m_this->GetTableVar(v, c, r); });
 }
@@ -264,6 +308,7 @@ int CHrDiskStorage::GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
 {
     if (!m_this)
         return 0;
+    m_this->Update();
     return QueryNextTable<HRDISKSTOR_ENTRY_T>(*m_this, vb, ctx, DiskKey,
         [](const HRDISKSTOR_ENTRY_T& r) { return r.dev.hrDeviceIndex; },
         [](const HRDISKSTOR_ENTRY_T& r, int c, KX_VARBIND_T* v) { return m_this->GetTableVar(v, c, r); });

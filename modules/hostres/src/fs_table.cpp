@@ -102,7 +102,10 @@ void CHrFSTable::Rebuild()
         m_lastRebuild = Uptime();
         return;
     }
-    auto skipped = [this](const MountEntry& m) { return !m_monitorRemote && IsRemote(m.type); };
+    auto skipped = [this](const MountEntry& m) {
+        return (!m_monitorRemote && IsRemote(m.type)) || HoldsNoStorage(m.type);
+    };
+    std::set<std::string> listed;   // a mount whose statistics are late keeps its index
     for (const MountEntry& m : mounts)
         if (!skipped(m))
             brenic::Statfs(m.dir.c_str(), nullptr, 0, uint64_t(-1));
@@ -112,7 +115,11 @@ void CHrFSTable::Rebuild()
             continue;
         const int32_t left = int32_t(deadline - Uptime());
         brenic::brenic_statfs_t st{};
-        if (brenic::Statfs(m.dir.c_str(), &st, left > 0 ? left * 10 : 0, uint64_t(-1)) != 0)
+        const bool answered = brenic::Statfs(m.dir.c_str(), &st, left > 0 ? left * 10 : 0, uint64_t(-1)) == 0;
+        if (answered && IsEmptyWithoutDevice(m, st.f_blocks))
+            continue;
+        listed.insert(m.dir);
+        if (!answered)
             continue;
         auto row = std::make_unique<HRFSTABLE_ENTRY_T>();
         row->hrFSIndex = AllocateIndex(m.dir);
@@ -126,6 +133,7 @@ void CHrFSTable::Rebuild()
         row->hrFSBootable = m.dir == "/" ? 1 : 2;
         Insert(std::move(row));
     }
+    Retain(listed);
     m_lastRebuild = Uptime();
 }
 

@@ -32,6 +32,13 @@ bool IsRemote(const std::string& type);
 // into types, where a major's first entry stays, and every major named into
 // majors.
 void ReadDeviceTypes(FILE* f, const char* path, std::map<uint8_t, int>* types, std::set<uint8_t>* majors);
+// File system types that hold no storage (proc, sysfs, cgroup, nsfs ...):
+// they get neither a storage nor a file-system row.
+bool HoldsNoStorage(const std::string& type);
+// A mount without a backing device whose statfs shows no blocks holds no
+// storage either (a FUSE control mount, a pseudo file system not listed
+// above); tmpfs, which has a size, stays.
+bool IsEmptyWithoutDevice(const MountEntry& m, uint64_t blocks);
 // statfs type numbers of network file systems (NFS, SMB, CIFS, SMB2/3).
 bool IsNetworkMagic(uint64_t magic);
 
@@ -266,6 +273,9 @@ struct HRDISKSTOR_ENTRY_T {
     uint32_t hrDiskStorageMedia = 3;
     uint32_t hrDiskStorageRemoveble = 2;
     uint32_t hrDiskStorageCapacity = 0;
+    unsigned major = 0, minor = 0;      // the device number
+    std::string name;                   // the kernel's name (sda, md0, fd0)
+    bool listed = false;                // from /proc/partitions, so refreshed with it
 };
 
 class CHrDiskStorage : public CBinList<HRDISKSTOR_ENTRY_T>, public IHrGroup {
@@ -276,13 +286,21 @@ public:
     int Compare(const HRDISKSTOR_ENTRY_T& a, const HRDISKSTOR_ENTRY_T& b) const override;
 
     void GetInitLoadInfo();
+    // Rebuild when stale.
+    void Update();
+    // The disks of /proc/partitions again (floppy and IDE drives are probed
+    // once, at start: probing a floppy can take a second); the device table
+    // gets the new rows at once.
+    void Rebuild();
     void UpdateDeviceInfo(CHrDeviceTable* devices);
     int GetTableVar(KX_VARBIND_T* vb, int column, const HRDISKSTOR_ENTRY_T& row) const;
-    // Adds a disk row; a second row with the same device index is dropped
-    // (logged once: device numbers with minors over 255 can collide).
+    // Adds a disk row under the index its device number gets; a second row
+    // for the same device is dropped.
     void AddDisk(std::unique_ptr<HRDISKSTOR_ENTRY_T> row);
     // The rows of /proc/partitions (whole disks and md arrays).
     void LoadPartitions(const std::string& text);
+    // The device index of the disk with this device number, 0 when it has no row.
+    uint32_t IndexOf(unsigned major, unsigned minor);
 
     static int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
     static int GetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
@@ -296,8 +314,39 @@ private:
     void LoadIde();
 
     int m_handle = 0;
-    std::set<uint32_t> m_collisions;
+    uint32_t m_lastRebuild = 0;
 };
+
+// ---- device indexes ------------------------------------------------------------------------------
+// Every hrDeviceIndex names one device. Each group proposes its device's
+// usual number (processor number + 1, interface index + 99, major x 256 +
+// minor, a printer's saved index) under an identity of its own; the number
+// is kept while no other device holds it. A device whose number another
+// device holds gets an alternate index from kAlternateBase up, kept in
+// "hrdevmap.idx" as "index type number identity", so it keeps it across
+// restarts (and a later holder of its number does not take it over).
+class CDeviceIndexes : public CUniqueTable {
+public:
+    static constexpr uint32_t kAlternateBase = 1000000000;
+    CDeviceIndexes();
+
+    // The device's index (the same while it holds one); 0 when none is left.
+    uint32_t Claim(uint32_t type, uint32_t number, const std::string& identity);
+    // Frees every held index the device table no longer has a row of that type for.
+    void ReleaseUnlisted(const std::function<bool(uint32_t index, uint32_t type)>& listed);
+    size_t HeldCount() const { return m_holders.size(); }
+
+private:
+    struct Holder {
+        uint32_t type;
+        std::string key;
+    };
+    std::map<uint32_t, Holder> m_holders;      // index -> device holding it
+    std::map<std::string, uint32_t> m_byKey;   // device -> index it holds
+};
+// The index a group's device gets (its number when no index table exists).
+uint32_t ClaimDeviceIndex(uint32_t type, uint32_t number, const std::string& identity);
+extern CDeviceIndexes* hrdeviceindexes;
 
 // ---- devices -------------------------------------------------------------------------------------
 class CHrDeviceTable : public CBinList<HRDEVICETABLE_ENTRY_T>, public IHrGroup {
@@ -313,15 +362,13 @@ public:
     void Refresh();
     HRDEVICETABLE_ENTRY_T* FindByDescr(const std::string& descr);
     void RemoveAndFree(uint32_t index);
-    // A processor, network or printer row: added when its description is
-    // new, else its status and errors copied; moved to the group's index
+    // A processor, disk, network or printer row: added when its description
+    // is new, else its status and errors copied; moved to the group's index
     // when its description is known under another one.
     void UpdateDeviceElement(const HRDEVICETABLE_ENTRY_T& dev);
-    // Drops the rows of network interfaces no group has listed for a while.
+    // Drops the rows of network interfaces and disks no group has listed
+    // for a while, and frees their indexes.
     void RemoveGone(uint32_t now);
-    // A disk row: moved to the disk's index when its description is known
-    // under another one.
-    void UpdateDiskElement(const HRDEVICETABLE_ENTRY_T& dev);
     int GetTableVar(KX_VARBIND_T* vb, int column, const HRDEVICETABLE_ENTRY_T& row) const;
 
     static int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);

@@ -169,34 +169,53 @@ private:
     std::map<std::string, T*> m_byDescr;
 };
 
+// Wall-clock seconds, for how long an index file's name has been gone;
+// tests replace it.
+extern int64_t (*WallClock)();
+
 // ---- CUniqueTable: persistent indexes for names ------------------------------------------------
 // Index file "<table>.idx" in the configuration directory: one "index name"
-// line per name, in name order. Loaded names keep their indexes across
-// restarts; new names get indexes above every loaded one; a duplicated
-// index stays with the name that sorts first and the others are renumbered.
+// line per name, in name order; a name the table no longer lists carries
+// the wall-clock second it was first missed after a tab ("index name\tsince").
+// Loaded names keep their indexes across restarts; new names get indexes
+// above every loaded one; a duplicated index stays with the name that sorts
+// first and the others are renumbered. A name missed for kForgetSeconds is
+// forgotten, so hosts whose mounts and devices come and go all day do not
+// grow the file without bound.
 class CUniqueTable {
 public:
+    static constexpr int64_t kForgetSeconds = 7 * 24 * 3600;
+
     CUniqueTable(const char* table, uint32_t firstIndex);
     virtual ~CUniqueTable();
 
     // The name's index, given a new one (and the file rewritten) when it has
     // none. 0 for a name that cannot be kept (a control character): such a
-    // name is logged once and its row is left out.
-    uint32_t AllocateIndex(const std::string& name);
+    // name is logged once and its row is left out. taken, when given, names
+    // indexes a new name must not get.
+    uint32_t AllocateIndex(const std::string& name, const std::function<bool(uint32_t)>& taken = nullptr);
     uint32_t FindIndex(const std::string& name) const;
     const std::map<std::string, uint32_t>& Indexes() const { return m_indexes; }
+    // After a complete listing: the names listed are present, the others are
+    // stamped missed (once) and forgotten when missed for kForgetSeconds.
+    void Retain(const std::set<std::string>& listed);
+    // Drops the name and rewrites the file.
+    void Forget(const std::string& name);
 
     void LoadBackup();
     // Rewrites the whole file through a temporary file and a rename, so a
-    // crash never leaves it half written. False when it could not be written.
+    // crash never leaves it half written. False when it could not be written;
+    // the first failure after a success is logged.
     bool SaveBackup();
 
 private:
     std::string m_table;
     std::map<std::string, uint32_t> m_indexes;
+    std::map<std::string, int64_t> m_missed;   // name -> second it was first missed
     uint32_t m_next;
     uint32_t m_highest = 0;
     std::set<std::string> m_refused;    // names already logged as refused
+    bool m_saveFailed = false;          // the last write failed and was logged
 };
 
 // ---- device rows -------------------------------------------------------------------------------

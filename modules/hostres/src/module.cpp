@@ -1,8 +1,10 @@
 // hostres-module ("hostres"): entry points. The groups live in twelve slots
 // in a fixed order; they are created in that order and then initialised in
-// that order, because the device table collects the rows of the processor,
-// disk storage, network and printer groups, the file-system table looks up
-// the storage indexes and the partition table the file-system indexes.
+// that order, because the disks claim their device numbers first (so a
+// network interface, not a disk, moves when the two meet), the device table
+// collects the rows of the processor, disk storage, network and printer
+// groups, the file-system table looks up the storage indexes and the
+// partition table the file-system indexes.
 // The module has no save entry: its state is its index files.
 #include "groups.h"
 
@@ -34,11 +36,11 @@ void Publish(IHrGroup* g)
 
 Slot g_slots[12] = {
     {[](const Flags& f) -> IHrGroup* { return new CHrStorage(f.monitorRemote); }, Publish<CHrStorage, hrstorage>, nullptr},
+    {[](const Flags&) -> IHrGroup* { return new CHrDiskStorage(); }, Publish<CHrDiskStorage, hrdiskstorage>, nullptr},
     {[](const Flags&) -> IHrGroup* { return new CHrProcessor(); }, Publish<CHrProcessor, hrprocessor>, nullptr},
     {[](const Flags&) -> IHrGroup* { return new CHrNetwork(); }, Publish<CHrNetwork, hrnetwork>, nullptr},
     {[](const Flags& f) -> IHrGroup* { return new CHrPrinter(f.monitorPrinters); }, Publish<CHrPrinter, hrprinter>, nullptr},
     {[](const Flags& f) -> IHrGroup* { return new CHrFSTable(f.monitorRemote); }, Publish<CHrFSTable, hrfstable>, nullptr},
-    {[](const Flags&) -> IHrGroup* { return new CHrDiskStorage(); }, Publish<CHrDiskStorage, hrdiskstorage>, nullptr},
     {[](const Flags&) -> IHrGroup* { return new CHrDeviceTable(); }, Publish<CHrDeviceTable, hrdevicetable>, nullptr},
     {[](const Flags&) -> IHrGroup* { return new CHrPartition(); }, Publish<CHrPartition, hrpartition>, nullptr},
     {[](const Flags&) -> IHrGroup* { return new CHrSWRun(); }, Publish<CHrSWRun, hrswrun>, nullptr},
@@ -74,6 +76,8 @@ void DestroyAll()
         delete s.group;
         s.group = nullptr;
     }
+    delete hrdeviceindexes;
+    hrdeviceindexes = nullptr;
 }
 
 const KX_SUBAGENT_INFO_T kInfo = {"Host Resources MIB", KX_MODULE_VENDOR, KX_MODULE_BUILD, KX_MODULE_BUILD_DATE};
@@ -98,6 +102,7 @@ extern "C" int KXSubAgentInit(int)
         KXLog(3, "hostres: Printer monitoring is disabled in order to conserve system resources. To enable it, "
                  "set HostresMonitorPrinters=on in init.cfg");
 
+    hrdeviceindexes = new CDeviceIndexes();
     for (Slot& s : g_slots) {
         if (!s.make)
             continue;

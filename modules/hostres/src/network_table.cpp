@@ -1,6 +1,7 @@
 // hrNetworkTable: one row per interface the core knows, device index =
-// interface index + 99, rebuilt at most every 5 s with the interface's up
-// flag as its device status.
+// interface index + 99 (another index when a device holds that one),
+// rebuilt at most every 5 s with the interface's up flag as its device
+// status.
 #include "groups.h"
 
 #include <net/if.h>
@@ -26,10 +27,16 @@ HRNETWORK_ENTRY_T NetworkKey(uint32_t index)
     return k;
 }
 
+// Null when no device index is left for the interface.
 std::unique_ptr<HRNETWORK_ENTRY_T> MakeRow(const KX_NETIF_IF_T* nif)
 {
     auto row = std::make_unique<HRNETWORK_ENTRY_T>();
-    row->dev.hrDeviceIndex = nif->ifIndex + kIndexOffset;
+    // the interface index names the interface while it exists (a rename keeps it)
+    const uint64_t number = uint64_t(nif->ifIndex) + kIndexOffset;
+    row->dev.hrDeviceIndex = ClaimDeviceIndex(DEVTYPE_NETWORK, number <= uint64_t(INT32_MAX) ? uint32_t(number) : 0,
+                                              "interface " + std::to_string(nif->ifIndex));
+    if (row->dev.hrDeviceIndex == 0)
+        return nullptr;
     row->dev.hrDeviceType = DEVTYPE_NETWORK;
     row->dev.hrDeviceDescr.assign(nif->name, strnlen(nif->name, sizeof nif->name));
     row->dev.hrDeviceStatus = DEV_RUNNING;
@@ -111,6 +118,8 @@ bool CHrNetwork::Update()
         [](KX_NETIF_IF_T* nif, void* user) {
             auto* c = static_cast<Ctx*>(user);
             auto row = MakeRow(nif);
+            if (!row)
+                return 1;
             row->dev.hrDeviceStatus = IsInterfaceUp(c->sock, row->dev.hrDeviceDescr) ? DEV_RUNNING : DEV_DOWN;
             c->self->Insert(std::move(row));
             return 1;

@@ -1,6 +1,6 @@
 // hrPartitionTable: the partitions of /proc/partitions, indexed by the
 // disk's device index and the partition's, each linked to the file system
-// mounted from it. Rebuilt at most every 5 s.
+// mounted from it. Rebuilt at most every 5 s, with the disks.
 #include "groups.h"
 
 #include <sys/stat.h>
@@ -105,6 +105,10 @@ void CHrPartition::Rebuild()
 {
     m_lastRebuild = Uptime();
     Empty();
+    // the disks follow the same list at the same time, so every partition
+    // lies on a disk with a row
+    if (hrdiskstorage)
+        hrdiskstorage->Rebuild();
     // mounted device -> hrFSIndex of its mount point (a later mount wins)
     std::map<std::string, uint32_t> fsIndex;
     std::vector<MountEntry> mounts;
@@ -116,24 +120,22 @@ void CHrPartition::Rebuild()
         return;
     const bool haveSysfs = HaveSysBlock();
     for (const PartitionLine& p : ParsePartitions(text)) {
-        uint32_t device, partition;
-        unsigned diskMajor, diskMinor, partNumber;
+        uint32_t partition;
+        unsigned diskMajor = unsigned(p.major), diskMinor = 0, partNumber;
         if (p.major == 9) {
-            device = 0x900 + uint32_t(p.minor);
+            diskMinor = unsigned(p.minor);
             partition = 1;
         } else {
             if (IsWholeDisk(p, haveSysfs))
                 continue;
-            device = uint32_t(p.major) * 256;
             partition = uint32_t(p.minor);
             if (haveSysfs && SysParentDisk(unsigned(p.major), unsigned(p.minor), &diskMajor, &diskMinor, &partNumber)) {
                 // under the disk it lies on (sdb1 is partition 1 of sdb, 8:16)
-                device = diskMajor * 256 + diskMinor;
                 partition = partNumber ? partNumber : uint32_t(p.minor) - std::min(uint32_t(p.minor), diskMinor);
             } else if (p.name.compare(0, 2, "hd") == 0) {
                 if (p.minor == 64)
                     continue;   // the second drive of the channel
-                device |= partition & 0x40;
+                diskMinor = partition & 0x40;
                 partition &= ~0x40u;
             }
             if (p.name[0] == 'h' && p.name.size() >= 3) {
@@ -149,6 +151,13 @@ void CHrPartition::Rebuild()
                 }
             }
         }
+        // the disk's row gives the index; a partition of a disk without one
+        // would name no device (or another one)
+        const uint64_t diskNumber = uint64_t(diskMajor) * 256 + diskMinor;
+        const uint32_t device = hrdiskstorage ? hrdiskstorage->IndexOf(diskMajor, diskMinor)
+                                              : (diskNumber <= uint64_t(INT32_MAX) ? uint32_t(diskNumber) : 0);
+        if (device == 0)
+            continue;
         auto row = std::make_unique<HRPARTITION_ENTRY_T>();
         row->hrDeviceIndex = device;
         row->hrPartitionIndex = partition;

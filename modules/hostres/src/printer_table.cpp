@@ -98,15 +98,18 @@ void CHrPrinter::Update()
     Empty();
     std::string text;
     if (ReadHostFile("/etc/printcap", &text)) {
-        for (const std::string& descr : ParsePrintcap(text)) {
+        const std::vector<std::string> printers = ParsePrintcap(text);
+        for (const std::string& descr : printers) {
             auto row = std::make_unique<HRPRINTER_ENTRY_T>();
-            row->dev.hrDeviceIndex = AllocateIndex(descr);
+            const uint32_t saved = AllocateIndex(descr);
+            row->dev.hrDeviceIndex = saved ? ClaimDeviceIndex(DEVTYPE_PRINTER, saved, descr) : 0;
             row->dev.hrDeviceType = DEVTYPE_PRINTER;
             row->dev.hrDeviceDescr = descr;
             row->dev.hrDeviceStatus = DEV_UNKNOWN;
             if (row->dev.hrDeviceIndex != 0)
                 Insert(std::move(row));
         }
+        Retain(std::set<std::string>(printers.begin(), printers.end()));
     }
     m_lastRebuild = Uptime();
 }

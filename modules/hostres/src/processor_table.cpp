@@ -220,7 +220,10 @@ void CHrProcessor::GetInitLoadInfo()
     for (const CpuInfo& c : cpus) {
         auto row = std::make_unique<HRPROCESSOR_ENTRY_T>();
         row->number = c.number;
-        row->dev.hrDeviceIndex = uint32_t(c.number) + 1;
+        row->dev.hrDeviceIndex =
+            ClaimDeviceIndex(DEVTYPE_PROCESSOR, uint32_t(c.number) + 1, "CPU " + std::to_string(c.number));
+        if (row->dev.hrDeviceIndex == 0)
+            continue;
         row->dev.hrDeviceType = DEVTYPE_PROCESSOR;
         char descr[64];
         snprintf(descr, sizeof descr, "CPU %i: %s", c.number, c.text.c_str());

@@ -202,6 +202,7 @@ void CHrStorage::Update()
 void CHrStorage::Rebuild()
 {
     Empty();
+    std::set<std::string> listed;   // every name this rebuild lists, kept in the index file
     const uint64_t pageSize = uint64_t(sysconf(_SC_PAGESIZE));
     const uint64_t pages = uint64_t(sysconf(_SC_PHYS_PAGES));
 
@@ -229,12 +230,14 @@ void CHrStorage::Rebuild()
         row->hrStorageAllocationUnits = a.units;
         row->hrStorageSize = a.size;
         row->hrStorageUsed = a.used;
+        listed.insert(row->hrStorageDescr);
         AddRow(std::move(row));
     }
 
     // swap devices
     std::string swaps;
-    if (ReadHostFile("/proc/swaps", &swaps)) {
+    const bool haveSwaps = ReadHostFile("/proc/swaps", &swaps);
+    if (haveSwaps) {
         std::vector<std::string> lines = SplitLines(swaps);
         for (size_t i = 1; i < lines.size(); ++i) {
             char name[512];
@@ -251,6 +254,7 @@ void CHrStorage::Rebuild()
             row->hrStorageAllocationUnits = a.units;
             row->hrStorageSize = a.size;
             row->hrStorageUsed = a.used;
+            listed.insert(row->hrStorageDescr);
             AddRow(std::move(row));
         }
     }
@@ -262,12 +266,15 @@ void CHrStorage::Rebuild()
         m_lastRebuild = Uptime();
         return;
     }
+    auto skipped = [this](const MountEntry& m) {
+        return (!m_monitorRemote && IsRemote(m.type)) || HoldsNoStorage(m.type);
+    };
     for (const MountEntry& m : mounts)
-        if (m_monitorRemote || !IsRemote(m.type))
+        if (!skipped(m))
             brenic::Statfs(m.dir.c_str(), nullptr, 0, uint64_t(-1));
     const uint32_t deadline = Uptime() + kStatfsBudget;
     for (const MountEntry& m : mounts) {
-        if (!m_monitorRemote && IsRemote(m.type))
+        if (skipped(m))
             continue;
         const int32_t left = int32_t(deadline - Uptime());
         brenic::brenic_statfs_t st{};
@@ -276,6 +283,8 @@ void CHrStorage::Rebuild()
         if (brenic::Statfs(m.dir.c_str(), &st, left > 0 ? left * 10 : 0, uint64_t(-1)) != 0) {
             row->hrStorageType = ST_OTHER;
             row->hrStorageAllocationUnits = 1;
+        } else if (IsEmptyWithoutDevice(m, st.f_blocks)) {
+            continue;
         } else {
             row->hrStorageType = DecideType(m, st.f_type);
             if (st.f_blocks > 0 && st.f_bfree <= st.f_blocks) {
@@ -288,8 +297,15 @@ void CHrStorage::Rebuild()
                 row->hrStorageAllocationUnits = st.f_frsize > 0 ? ScaleStorage(st.f_frsize, 0, 0).units : 1;
             }
         }
+        listed.insert(row->hrStorageDescr);
         AddRow(std::move(row));
     }
+    // a swap list that could not be read says nothing about its devices
+    if (!haveSwaps)
+        for (const auto& [name, index] : Indexes())
+            if (name.compare(0, 12, "Swap device ") == 0)
+                listed.insert(name);
+    Retain(listed);
     m_lastRebuild = Uptime();
 }
 

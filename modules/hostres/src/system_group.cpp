@@ -134,6 +134,10 @@ uint32_t CHrSystem::GetLoadDevice()
     unsigned major = 0, minor = 0;
     if (sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2 || major > 0x7fffff)
         return 0;
+    // the disk's row knows its index (another one when a device held its number)
+    if (hrdiskstorage)
+        if (const uint32_t listed = hrdiskstorage->IndexOf(major, minor))
+            return listed;
     uint64_t index = uint64_t(major) * 256 + minor;
     return index >= 1 && index <= 2147483647u ? uint32_t(index) : 0;
 }

@@ -128,6 +128,7 @@ protected:
         SetHostRoot(m_dir + "/host");
         Uptime = FakeUptime;
         g_now = 1000;
+        m_wallClock = WallClock;
         corvel::LogSetLevel(5);
     }
     void TearDown() override
@@ -136,6 +137,7 @@ protected:
             KXSubAgentClose();
         SetHostRoot("");
         ForEachInterface = KXNetifForEachIf;
+        WallClock = m_wallClock;
         fs::remove_all(m_dir);
     }
     void WriteHost(const std::string& rel, const std::string& text)
@@ -192,6 +194,7 @@ protected:
 
     std::string m_dir;
     bool m_started = false;
+    int64_t (*m_wallClock)() = nullptr;
 };
 
 // ---- the index files ----------------------------------------------------------------------
@@ -256,6 +259,82 @@ TEST_F(Hostres, NameWithControlCharacterGetsNoIndexAndOneLogLine)
     EXPECT_FALSE(fs::exists(Cfg("hrtest.idx")));
     EXPECT_EQ(t.AllocateIndex("/mnt/ok"), 1u);
     EXPECT_EQ(ReadAll(Cfg("hrtest.idx")), "1 /mnt/ok\n");
+}
+
+// A write that fails is logged once, and again only after one succeeded
+// (a directory where the temporary file goes makes it fail, for root too).
+TEST_F(Hostres, FailedIndexFileWritesAreLoggedOncePerFailure)
+{
+    Config("");
+    CUniqueTable t("hrtest", 1);
+    const std::string line = "Cannot write the index file " + Cfg("hrtest.idx");
+    auto count = [&line](const std::string& log) {
+        size_t n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    fs::create_directory(Cfg("hrtest.idx.tmp"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(t.AllocateIndex("/a"), 1u);
+    EXPECT_EQ(t.AllocateIndex("/b"), 2u);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(log), 1u) << log;
+    EXPECT_FALSE(fs::exists(Cfg("hrtest.idx")));
+
+    fs::remove(Cfg("hrtest.idx.tmp"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(t.AllocateIndex("/c"), 3u);
+    fs::create_directory(Cfg("hrtest.idx.tmp"));
+    EXPECT_EQ(t.AllocateIndex("/d"), 4u);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(log), 1u) << log;
+    EXPECT_EQ(ReadAll(Cfg("hrtest.idx")), "1 /a\n2 /b\n3 /c\n");
+}
+
+int64_t g_wall = 1700000000;
+int64_t FakeWallClock()
+{
+    return g_wall;
+}
+
+// A name missed by a complete listing is stamped with the second it was
+// first missed, keeps its index (across a restart too) and is forgotten
+// once missed for the documented time; listed again, it loses the stamp.
+TEST_F(Hostres, MissedNamesAreForgottenAfterTheirTime)
+{
+    Config("");
+    WallClock = FakeWallClock;
+    const int64_t start = g_wall;
+    {
+        CUniqueTable t("hrtest", 1);
+        EXPECT_EQ(t.AllocateIndex("/keep"), 1u);
+        EXPECT_EQ(t.AllocateIndex("/gone"), 2u);
+        EXPECT_EQ(t.AllocateIndex("/back"), 3u);
+        t.Retain({"/keep"});
+        EXPECT_EQ(ReadAll(Cfg("hrtest.idx")), "3 /back\t" + std::to_string(start) + "\n2 /gone\t" +
+                                                  std::to_string(start) + "\n1 /keep\n");
+        g_wall += 100;
+        t.Retain({"/keep"});   // the first stamp stays
+        EXPECT_NE(ReadAll(Cfg("hrtest.idx")).find("/gone\t" + std::to_string(start)), std::string::npos);
+    }
+    CUniqueTable t("hrtest", 1);
+    EXPECT_EQ(t.Indexes(), (std::map<std::string, uint32_t>{{"/back", 3}, {"/gone", 2}, {"/keep", 1}}));
+    g_wall = start + CUniqueTable::kForgetSeconds - 1;
+    t.Retain({"/keep", "/back"});
+    EXPECT_EQ(t.FindIndex("/gone"), 2u);
+    g_wall = start + CUniqueTable::kForgetSeconds;
+    t.Retain({"/keep", "/back"});
+    EXPECT_EQ(t.FindIndex("/gone"), 0u);
+    EXPECT_EQ(ReadAll(Cfg("hrtest.idx")), "3 /back\n1 /keep\n");
+    // no index comes back while the table lives
+    EXPECT_EQ(t.AllocateIndex("/gone"), 4u);
+    // a clock set back keeps a stamp from the future until it has passed
+    g_wall = start;
+    t.Retain({"/keep"});
+    g_wall = start - CUniqueTable::kForgetSeconds;
+    t.Retain({"/keep"});
+    EXPECT_EQ(t.FindIndex("/back"), 3u);
 }
 
 // ---- the module over the fixture host --------------------------------------------------------
@@ -369,6 +448,59 @@ TEST_F(Hostres, FileSystemRows)
     EXPECT_NE(hrstorage->FindIndex("/srv/nfs"), 0u);
 }
 
+// Pseudo file systems hold no storage: by their type, or with no device
+// and no blocks (the real /proc under a type nothing lists), they get no
+// storage row, no file-system row and no saved index; tmpfs stays. A mount
+// gone from the table keeps its index, stamped, until forgotten.
+TEST_F(Hostres, FileSystemsWithoutStorageGetNoRows)
+{
+    WallClock = FakeWallClock;
+    const std::string shm = m_dir + "/shm", gone = m_dir + "/gone";
+    fs::create_directories(shm);
+    fs::create_directories(gone);
+    const std::string base = ReadAll(m_dir + "/host/etc/mtab") + "tmpfs " + shm + " tmpfs rw 0 0\n";
+    std::string pseudo;
+    for (const char* t : {"proc", "sysfs", "devpts", "cgroup", "cgroup2", "nsfs", "mqueue", "debugfs", "tracefs",
+                          "securityfs", "bpf", "configfs", "fusectl"})
+        pseudo += std::string(t) + " " + m_dir + " " + t + " rw 0 0\n";   // a directory with storage
+    pseudo += "nsfs /run/netns/hrt nsfs rw 0 0\nnone /proc hrtpseudo rw 0 0\n";
+    WriteHost("/etc/mtab", base + pseudo + "/dev/sdb1 " + gone + " ext4 rw 0 0\n");
+    Start();
+    auto storage = WalkColumn(".1.3.6.1.2.1.25.2.3.1.3");
+    auto mounts = WalkColumn(".1.3.6.1.2.1.25.3.8.1.2");
+    std::set<std::string> names, points;
+    for (auto& [i, d] : storage)
+        names.insert(d);
+    for (auto& [i, d] : mounts)
+        points.insert(d);
+    EXPECT_EQ(names, (std::set<std::string>{"Physical Memory", "Swap device /dev/sdz2", "/", m_dir + "/mnt", shm,
+                                            gone}));
+    EXPECT_EQ(points, (std::set<std::string>{"/", m_dir + "/mnt", shm, gone}));
+    for (const char* file : {"hrstorage.idx", "hrfstable.idx"}) {
+        const std::string text = ReadAll(Cfg(file));
+        EXPECT_EQ(text.find(m_dir + "\n"), std::string::npos) << file << ": " << text;
+        EXPECT_EQ(text.find("/proc"), std::string::npos) << file << ": " << text;
+        EXPECT_EQ(text.find("netns"), std::string::npos) << file << ": " << text;
+    }
+
+    // unmounted: no row, the index stays stamped, then it is forgotten
+    WriteHost("/etc/mtab", base);
+    const uint32_t storageIndex = hrstorage->FindIndex(gone), fsIndex = hrfstable->FindIndex(gone);
+    g_now += 1000;
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.8.1.2").count(std::to_string(fsIndex)), 0u);
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.2.3.1.3").count(std::to_string(storageIndex)), 0u);
+    EXPECT_NE(ReadAll(Cfg("hrfstable.idx")).find(gone + "\t" + std::to_string(g_wall)), std::string::npos);
+    EXPECT_EQ(hrstorage->FindIndex(gone), storageIndex);
+    g_wall += CUniqueTable::kForgetSeconds;
+    g_now += 1000;
+    WalkColumn(".1.3.6.1.2.1.25.3.8.1.2");
+    WalkColumn(".1.3.6.1.2.1.25.2.3.1.3");
+    EXPECT_EQ(hrfstable->FindIndex(gone), 0u);
+    EXPECT_EQ(hrstorage->FindIndex(gone), 0u);
+    EXPECT_EQ(ReadAll(Cfg("hrfstable.idx")).find(gone), std::string::npos);
+    EXPECT_NE(hrfstable->FindIndex(shm), 0u);
+}
+
 // A mount the file-system table lists before the storage table has seen it
 // links to its storage row once that row exists.
 TEST_F(Hostres, NewMountLinksToItsStorageRowWhicheverTableSeesItFirst)
@@ -409,12 +541,15 @@ TEST_F(Hostres, DisksPartitionsAndCollisions)
     testing::internal::CaptureStderr();
     Start();
     std::string log = testing::internal::GetCapturedStderr();
-    // (9,256) and (10,0) share 2560: the first row stays, one line says so
-    EXPECT_NE(log.find("Disk md256 has the device index 2560 of another disk"), std::string::npos) << log;
+    // (9,256) and (10,0) share 2560: the first disk keeps it, the second
+    // gets the first alternate index, and one line says so
+    EXPECT_NE(log.find("Device index 2560 is held by another device; \"md256 9:256\" gets 1000000000"),
+              std::string::npos) << log;
 
     auto media = WalkColumn(".1.3.6.1.2.1.25.3.6.1.2");
     EXPECT_EQ(media, (std::map<std::string, std::string>{{"1792", "3"}, {"2048", "3"}, {"2064", "3"}, {"2304", "3"},
-                                                         {"2560", "3"}, {"66304", "3"}, {"66306", "3"}}));
+                                                         {"2560", "3"}, {"66304", "3"}, {"66306", "3"},
+                                                         {"1000000000", "3"}}));
     EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.6.1.4")["2048"], "1000");
     EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.6.1.4")["2064"], "2000");
     auto descr = WalkColumn(".1.3.6.1.2.1.25.3.2.1.3");
@@ -425,7 +560,7 @@ TEST_F(Hostres, DisksPartitionsAndCollisions)
     EXPECT_EQ(label, (std::map<std::string, std::string>{{"2048.1", "sda1"},
                                                          {"2064.1", "sdb1"},
                                                          {"2304.1", "md0"},
-                                                         {"2560.1", "md256"},
+                                                         {"1000000000.1", "md256"},
                                                          {"66304.1", "nvme0n1p1"}}));
     Vb id(".1.3.6.1.2.1.25.3.7.1.3.2048.1");
     ASSERT_EQ(KXMibGet(&id.vb), 1);
@@ -456,7 +591,7 @@ TEST_F(Hostres, DisksWithoutSysfs)
     fs::remove_all(m_dir + "/host/sys");
     Start();
     EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.6.1.2"),
-              (std::map<std::string, std::string>{{"2048", "3"}, {"2304", "3"}, {"2560", "3"}}));
+              (std::map<std::string, std::string>{{"2048", "3"}, {"2304", "3"}, {"2560", "3"}, {"1000000000", "3"}}));
     auto label = WalkColumn(".1.3.6.1.2.1.25.3.7.1.2");
     EXPECT_EQ(label["2048.17"], "sdb1");
 }
@@ -638,7 +773,7 @@ TEST_F(Hostres, InstancesOutsideTheTableAndTheNextColumn)
     Vb past(".1.3.6.1.2.1.25.3.3.1.1.4294967295");
     ASSERT_EQ(KXMibGetNext(&past.vb), 1);
     EXPECT_EQ(past.oid(), ".1.3.6.1.2.1.25.3.3.1.2.1");
-    Vb end(".1.3.6.1.2.1.25.3.6.1.1.999999");
+    Vb end(".1.3.6.1.2.1.25.3.6.1.1.2147483647");
     ASSERT_EQ(KXMibGetNext(&end.vb), 1);
     EXPECT_EQ(end.oid(), ".1.3.6.1.2.1.25.3.6.1.2.2048");
 }
