@@ -162,6 +162,13 @@ void CHrDeviceTable::UpdateDeviceElement(const HRDEVICETABLE_ENTRY_T& dev)
     Insert(std::make_unique<HRDEVICETABLE_ENTRY_T>(dev));
 }
 
+void CHrDeviceTable::MarkDown(uint32_t index, uint32_t type)
+{
+    HRDEVICETABLE_ENTRY_T* row = FindRow(DeviceKey(index));
+    if (row && row->hrDeviceType == type)
+        row->hrDeviceStatus = DEV_DOWN;
+}
+
 int CHrDeviceTable::GetTableVar(KX_VARBIND_T* vb, int column, const HRDEVICETABLE_ENTRY_T& row) const
 {
     switch (column) {

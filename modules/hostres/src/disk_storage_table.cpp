@@ -162,8 +162,13 @@ void CHrDiskStorage::Rebuild()
     for (const HRDISKSTOR_ENTRY_T& r : listed)
         Remove(r);
     LoadPartitions(text);
-    if (hrdevicetable)
-        ForEvery([](HRDISKSTOR_ENTRY_T& r) { hrdevicetable->UpdateDeviceElement(r.dev); });
+    if (!hrdevicetable)
+        return;
+    // a disk gone from the list is down from now on, as its device row says
+    for (const HRDISKSTOR_ENTRY_T& r : listed)
+        if (!FindRow(r))
+            hrdevicetable->MarkDown(r.dev.hrDeviceIndex, DEVTYPE_DISK);
+    ForEvery([](HRDISKSTOR_ENTRY_T& r) { hrdevicetable->UpdateDeviceElement(r.dev); });
 }
 
 // Drives fd0, fd1 ... up to the first that is missing, slow, refuses the

@@ -366,6 +366,8 @@ public:
     // is new, else its status and errors copied; moved to the group's index
     // when its description is known under another one.
     void UpdateDeviceElement(const HRDEVICETABLE_ENTRY_T& dev);
+    // The device's row, if it is of that type, says down.
+    void MarkDown(uint32_t index, uint32_t type);
     // Drops the rows of network interfaces and disks no group has listed
     // for a while, and frees their indexes.
     void RemoveGone(uint32_t now);

@@ -685,6 +685,85 @@ TEST_F(Hostres, InterfacesThatComeAndGo)
     EXPECT_EQ(descr["100"], "lo");
 }
 
+// A disk attached after start gets its disk and device rows at the refresh
+// that lists its partitions; detached, its disk and partition rows leave at
+// once and its device row, down, leaves as a gone interface's does.
+TEST_F(Hostres, DisksThatComeAndGo)
+{
+    Start();
+    const std::string withSdc = std::string(kPartitions) + "   8       32  3000 sdc\n   8       33  2500 sdc1\n";
+    BlockDev("sdc", 8, 32);
+    BlockDev("sdc1", 8, 33, "sdc");
+    WriteHost("/proc/partitions", withSdc);
+    g_now += 500;
+    // the partitions first: their disk is there in the same refresh
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.7.1.2")["2080.1"], "sdc1");
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.6.1.4")["2080"], "3000");
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.2.1.3")["2080"], "sdc");
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.2.1.5")["2080"], "2");
+
+    // grown, then detached: sdb's capacity follows, sdc's rows leave
+    fs::remove(m_dir + "/host/sys/dev/block/8:32");
+    fs::remove(m_dir + "/host/sys/dev/block/8:33");
+    std::string text = kPartitions;
+    text.replace(text.find("  2000 sdb"), 10, "  2200 sdb");
+    WriteHost("/proc/partitions", text);
+    g_now += 500;
+    auto capacity = WalkColumn(".1.3.6.1.2.1.25.3.6.1.4");
+    EXPECT_EQ(capacity.count("2080"), 0u);
+    EXPECT_EQ(capacity["2064"], "2200");
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.7.1.2").count("2080.1"), 0u);
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.2.1.5")["2080"], "5");
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.2.1.5")["2048"], "2");
+    g_now += 60000;
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.2.1.3").count("2080"), 0u);
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.2.1.3")["2048"], "sda");
+}
+
+// An interface whose index + 99 is a disk's device number: the disk keeps
+// it at start and the interface gets an alternate; a disk attached later
+// onto an interface's number gets one instead. Both stay across a restart.
+TEST_F(Hostres, DeviceIndexCollisions)
+{
+    ForEachInterface = FakeInterfaces;
+    g_ifs = {If(1, "lo"), If(1949, "hrtc0"), If(1965, "hrtc1")};   // 2048 is sda's, 2064 free until sdc
+    WriteHost("/proc/partitions", "major minor  #blocks  name\n\n   8        0  1000 sda\n   8        1   600 sda1\n");
+    Start();
+    auto descr = WalkColumn(".1.3.6.1.2.1.25.3.2.1.3");
+    EXPECT_EQ(descr["2048"], "sda");
+    EXPECT_EQ(descr["1000000000"], "hrtc0");
+    EXPECT_EQ(descr["2064"], "hrtc1");
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.4.1.1"),
+              (std::map<std::string, std::string>{{"100", "1"}, {"1000000000", "1949"}, {"2064", "1965"}}));
+
+    // sdb (8:16) attached: its number is hrtc1's
+    WriteHost("/proc/partitions", kPartitions);
+    g_now += 500;
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.7.1.2")["1000000001.1"], "sdb1");
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.6.1.4")["1000000001"], "2000");
+    descr = WalkColumn(".1.3.6.1.2.1.25.3.2.1.3");
+    EXPECT_EQ(descr["1000000001"], "sdb");
+    EXPECT_EQ(descr["2064"], "hrtc1");
+    // (md256 meets xda, as in the fixture)
+    EXPECT_EQ(ReadAll(Cfg("hrdevmap.idx")),
+              "1000000000 4 2048 interface 1949\n1000000001 6 2064 sdb 8:16\n1000000002 6 2560 md256 9:256\n");
+
+    // restarted with the same devices: every index as before
+    KXSubAgentClose();
+    ASSERT_EQ(KXSubAgentInit(1), 1);
+    descr = WalkColumn(".1.3.6.1.2.1.25.3.2.1.3");
+    EXPECT_EQ(descr["2048"], "sda");
+    EXPECT_EQ(descr["1000000000"], "hrtc0");
+    EXPECT_EQ(descr["2064"], "hrtc1");
+    EXPECT_EQ(descr["1000000001"], "sdb");
+    EXPECT_EQ(WalkColumn(".1.3.6.1.2.1.25.3.7.1.2")["1000000001.1"], "sdb1");
+    // every index names one device: no descriptions went missing
+    std::set<std::string> names;
+    for (auto& [i, d] : descr)
+        names.insert(d);
+    EXPECT_EQ(names.size(), descr.size());
+}
+
 // Reading the groups can take more than a tick: the interfaces listed by a
 // refresh keep their device rows however long the refresh took.
 TEST_F(Hostres, InterfacesListedWhileTheClockTicksKeepTheirRows)
