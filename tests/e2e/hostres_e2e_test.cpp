@@ -278,14 +278,17 @@ AgentProcess* HostresE2E::s_agent = nullptr;
 bool HostresE2E::s_started = false;
 int HostresE2E::s_cpu = 0;
 
-// The index file's lines as name -> index.
+// The index file's lines as name -> index (a name no longer listed carries
+// the second it was first missed after a tab).
 std::map<std::string, uint32_t> IndexFile(const std::string& path)
 {
     std::map<std::string, uint32_t> out;
     for (const std::string& line : Split(ReadFile(path), '\n')) {
         size_t sp = line.find(' ');
         if (sp != std::string::npos && sp > 0)
-            out[line.substr(sp + 1)] = uint32_t(std::stoul(line.substr(0, sp)));
+            out[line.substr(sp + 1, line.find('\t') == std::string::npos ? std::string::npos
+                                                                           : line.find('\t') - sp - 1)] =
+                uint32_t(std::stoul(line.substr(0, sp)));
     }
     return out;
 }
@@ -329,8 +332,8 @@ std::string IndexOf(const std::map<std::string, std::string>& column, const std:
 //    both, is compared; swap: snmpd sums every swap device into one row,
 //    ours has one row per device, so the sums are compared;
 //  - hrProcessorLoad: each agent's own sampling;
-//  - which file systems are listed: snmpd leaves out pseudo file systems,
-//    ours lists every mount, so snmpd's must be a subset of ours;
+//  - which file systems are listed: both leave out pseudo file systems,
+//    each by its own list, so snmpd's must be a subset of ours;
 //  - hrDiskStorage, hrPartition and the device rows of disks: snmpd shows
 //    none on this kind of host (EveryDiskAndItsPartitions checks them
 //    against the kernel's list).
@@ -755,6 +758,103 @@ TEST_F(HostresE2E, EveryDiskAndItsPartitions)
                                    Trim(ReadFile(sys + "/partition"));
         EXPECT_EQ(key, expect) << name;
     }
+}
+
+// A named network namespace is a mount of the nsfs file system: it holds
+// no storage and gets no storage or file-system row, while a tmpfs mounted
+// with it does.
+TEST_F(HostresE2E, NetworkNamespaceMountGetsNoRows)
+{
+    KX_REQUIRE(g_privateMounts, "a private mount namespace");
+    const std::string ns = "hrtns" + std::to_string(getpid());
+    kxe2e::RunResult r = kxe2e::RunShell("ip netns add " + ns);
+    KX_REQUIRE(r.exitCode == 0, "ip netns (iproute2, root): " + r.err);
+    char tmpl[] = "/tmp/hostres-nsfs-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string marker = tmpl;
+    struct Undo {
+        std::string ns, marker;
+        ~Undo()
+        {
+            umount2(marker.c_str(), MNT_DETACH);
+            fs::remove_all(marker);
+            kxe2e::RunShell("ip netns del " + ns);
+        }
+    } undo{ns, marker};
+    ASSERT_EQ(mount("tmpfs", marker.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+    Values v, descr, mounts;
+    EXPECT_TRUE(kxtest::Eventually(
+        [&] {
+            v = Walk(s_agent->agentAddress(), ".1.3.6.1.2.1.25");
+            descr = Col(v, kStorage, 3);
+            mounts = Col(v, kFs, 2);
+            return IndexOf(descr, marker) != "" && IndexOf(mounts, marker) != "";
+        },
+        30000)) << SetOf(descr);
+    EXPECT_EQ(IndexOf(descr, "/run/netns/" + ns), "");
+    EXPECT_EQ(IndexOf(mounts, "/run/netns/" + ns), "");
+    for (const char* pseudo : {"/proc", "/sys", "/dev/pts"}) {
+        EXPECT_EQ(IndexOf(descr, pseudo), "") << pseudo;
+        EXPECT_EQ(IndexOf(mounts, pseudo), "") << pseudo;
+    }
+    const std::string dir = s_agent->configDir();
+    EXPECT_EQ(ReadFile(dir + "/hrstorage.idx").find("/run/netns/" + ns), std::string::npos);
+    EXPECT_EQ(ReadFile(dir + "/hrfstable.idx").find("/run/netns/" + ns), std::string::npos);
+}
+
+// A loop disk attached while the agent runs gets its disk and device rows,
+// running, with its capacity; detached, its disk row leaves and its device
+// row says down (then leaves with time, as a gone interface's does).
+TEST_F(HostresE2E, LoopDiskAttachedAndDetachedWhileRunning)
+{
+    if (geteuid() != 0 || access("/dev/loop-control", F_OK) != 0)
+        GTEST_SKIP() << "this machine has no loop devices (no loop driver, or not root)";
+    char tmpl[] = "/var/tmp/hostres-hotloop-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    struct Detach {
+        std::string base, loop;
+        ~Detach()
+        {
+            if (!loop.empty())
+                kxe2e::RunShell("losetup -d " + loop);
+            fs::remove_all(base);
+        }
+    } detach{tmpl, ""};
+    std::ofstream(detach.base + "/disk.img") << std::string(2 << 20, '\0');
+    // a walk first, so the agent has listed the disks before this one exists
+    ASSERT_FALSE(Walk(s_agent->agentAddress(), ".1.3.6.1.2.1.25.3.6").empty());
+    kxe2e::RunResult r = kxe2e::RunShell("losetup -f --show " + detach.base + "/disk.img");
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    detach.loop = Trim(r.out);
+    const std::string name = detach.loop.substr(5);
+
+    Values v, disks, descr;
+    std::string index;
+    EXPECT_TRUE(kxtest::Eventually(
+        [&] {
+            v = Walk(s_agent->agentAddress(), ".1.3.6.1.2.1.25.3");
+            descr = Col(v, kDevice, 3);
+            disks = Col(v, ".1.3.6.1.2.1.25.3.6.1", 4);
+            index = IndexOf(descr, name);
+            return index != "" && disks.count(index);
+        },
+        30000)) << name << " not in " << SetOf(descr);
+    ASSERT_NE(index, "");
+    EXPECT_EQ(disks[index], "2048");                                 // capacity in KB
+    EXPECT_EQ(v[kDevice + ".2." + index], ".1.3.6.1.2.1.25.3.1.6");   // a disk
+    EXPECT_EQ(v[kDevice + ".5." + index], "2");                      // running
+
+    ASSERT_EQ(kxe2e::RunShell("losetup -d " + detach.loop).exitCode, 0);
+    detach.loop.clear();
+    EXPECT_TRUE(kxtest::Eventually(
+        [&] {
+            v = Walk(s_agent->agentAddress(), ".1.3.6.1.2.1.25.3");
+            disks = Col(v, ".1.3.6.1.2.1.25.3.6.1", 4);
+            return !disks.count(index);
+        },
+        30000)) << SetOf(disks);
+    EXPECT_EQ(v[kDevice + ".5." + index], "5");   // down while its row lasts
+    EXPECT_EQ(Col(v, ".1.3.6.1.2.1.25.3.7.1", 2).count(index + ".1"), 0u);
 }
 
 // A registration that fails leaves nothing of hostres registered and the
