@@ -403,14 +403,14 @@ TEST_F(SvcDiscE2e, ConfigRowsHaveTheRightsOfTheControlRowsRequester)
     const std::string group = ".1.3.6.1.6.3.16.1.2.1";
     const std::string evil = "3.4.101.118.105.108";   // USM user "evil"
     agent->writeConfigFile("svc.cfg", "snmp set " + group + ".5." + evil + " i 4 " + group + ".3." + evil + " s grp\n");
-    MakeRow(10, 8, {"16 i 1"});
+    MakeRow(11, 8, {"16 i 1"});
     Capture c;
     c.Tcp(Client(50), 48000, kOwn, 8088, 0);
     ASSERT_TRUE(Replay(8, c));
     EXPECT_TRUE(agent->waitForLog("beyond the rights of community requests")) << agent->log();
     for (const std::string& line : Walk(group))
         EXPECT_EQ(line.find(evil), std::string::npos) << line;
-    ASSERT_EQ(Set(kSd + "1.1.2.10 i 6").exitCode, 0);
+    ASSERT_EQ(Set(kSd + "1.1.2.11 i 6").exitCode, 0);
     agent->writeConfigFile("svc.cfg", "");
 }
 
