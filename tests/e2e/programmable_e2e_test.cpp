@@ -456,8 +456,9 @@ TEST(ProgrammableLoad, ConsoleEntriesHaveTheRightsOfTheirRequesters)
         const std::string saved = kxe2e::ReadFile(a.m_agent->configDir() + "/agent.save");
         const size_t at = saved.find("program create index=1 ");
         ASSERT_NE(at, std::string::npos) << saved;
-        EXPECT_NE(saved.substr(at, saved.find('\n', at) - at).find("authority=\"community\""), std::string::npos)
-            << saved;
+        const std::string line = saved.substr(at, saved.find('\n', at) - at);
+        EXPECT_NE(line.find("authority=\"community\""), std::string::npos) << line;
+        EXPECT_NE(line.find("community=\"pgcomm\""), std::string::npos) << line;   // saved as it is
         ASSERT_TRUE(a.m_agent->start()) << a.m_agent->log();
     }
 }
