@@ -330,6 +330,31 @@ int KXRegisterAgentFile(const char* pattern);
  * (tessaro::IConfigurator::ApplyConfigAs). Core-owned: copy it at once. */
 const char* KXGetRequestAuthority(void);
 
+/* ---- work done later with a requester's rights ------------------------------------- */
+/* Work a module does on its own because of a manager's row (a console line
+ * of a programmed entry, a SET a chain makes, a configuration row made for
+ * a discovery) runs with the rights of whoever made or changed that row:
+ * the module keeps their authority texts (KXGetRequestAuthority, joined
+ * with KXAuthorityJoin) with the row, saves them with it
+ * (tessaro::IConfigurator::SetRowAuthority) and runs the work between
+ * KXAuthorityPush and KXAuthorityPop. Inside, every SET routed (modules'
+ * KXMibSet, console lines) is bounded by that authority, refused beyond it
+ * with noAccess and a log line, console commands outside request routing
+ * (loading modules, saving, stopping) do not run, and
+ * KXGetRequestAuthority answers it, so rows made inside keep it too.
+ * "" or null adds no bound (the console's and the agent's own work);
+ * text that is not an authority bounds to nothing at all, and Push then
+ * returns 0 (it still pushes: Pop it as usual). Push takes the core's
+ * dispatch lock and Pop gives it back: pair them on one thread, around
+ * short work, with nothing in between that waits on another thread. */
+int KXAuthorityPush(const char* authority);
+void KXAuthorityPop(void);
+/* The requesters of both texts, each once (a bound by both): core-owned
+ * text, copy it at once. Past the core's limit of requesters the result
+ * allows nothing ("nobody"). Text that is not an authority gives
+ * "nobody". */
+const char* KXAuthorityJoin(const char* a, const char* b);
+
 /* ---- logging -------------------------------------------------------------------- */
 /* levels: 1 fatal, 2 error or warning, 3 notice, 5 trace */
 void KXLog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

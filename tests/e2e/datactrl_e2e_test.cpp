@@ -247,6 +247,14 @@ TEST_F(DatactrlE2e, RowsSurviveASaveAndRestart)
     MakeRow(20, C(kGa, 27, 1), 5, 6, C(kDc, 11, 20) + " s \"^1$\" " + C(kDc, 6, 20) + " i 21 " + C(kDc, 5, 20) + " t 7");
     MakeRow(21, kSink, 9, 0, C(kDc, 11, 21) + " s 1,12,+ " + C(kDc, 12, 21) + " i 2");
     ASSERT_EQ(s_agent->stop(), 0);
+    // saved with the rights of the write community that made them
+    const std::string saved = kxe2e::ReadFile(s_agent->configDir() + "/agent.save");
+    for (const char* made : {"datactrl create index=20 ", "datactrl create index=21 "}) {
+        const size_t at = saved.find(made);
+        ASSERT_NE(at, std::string::npos) << made << "\n" << saved;
+        EXPECT_NE(saved.substr(at, saved.find('\n', at) - at).find("authority=\"community\""), std::string::npos)
+            << saved;
+    }
     ASSERT_TRUE(s_agent->start()) << s_agent->log();
     EXPECT_EQ(Get(C(kDc, 10, 20)), "1");
     EXPECT_EQ(Get(C(kDc, 2, 20)), C(kGa, 27, 1));

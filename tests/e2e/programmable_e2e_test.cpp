@@ -428,6 +428,41 @@ TEST(ProgrammableLoad, RefusedWithoutTheKey)
     EXPECT_NE(a.Get(kBase + ".1.0").find("No Such Object"), std::string::npos);
 }
 
+// A console entry runs with the rights of the requesters that made or
+// changed it, and is saved with them: a write community's entry cannot
+// write the SNMPv3 access control, before or after a restart. Its trap
+// community is a secret the read community sees masked.
+TEST(ProgrammableLoad, ConsoleEntriesHaveTheRightsOfTheirRequesters)
+{
+    Agent a({"Modules=rmonc,programmable,snmpv3", "WriteCommunity=private", "ProgrammableAllowLoad=true",
+             "ProgrammableAllowConsole=true"});
+    ASSERT_TRUE(a.m_agent->start()) << a.m_agent->log();
+    const std::string group = ".1.3.6.1.6.3.16.1.2.1";
+    const std::string evil = "3.4.101.118.105.108";   // USM user "evil"
+    const std::string vacm = "snmp set " + group + ".5." + evil + " i 4 " + group + ".3." + evil + " s grp";
+    a.MakeRow(1, {Col(3, 1) + " i 5", Col(16, 1) + " s pgcomm", kBase + ".4.1.2.1.1 s " + kxe2e::ShellQuote(vacm)});
+    EXPECT_EQ(a.Get(Col(16, 1)), "********");
+    EXPECT_EQ(Unquote(a.m_agent->run("snmpget -v2c -c private -On -Oqv {agent} " + Col(16, 1)).out), "pgcomm");
+    for (int start = 0; start < 2; ++start) {
+        ASSERT_EQ(a.Get(Col(2, 1)), "1") << start;
+        ASSERT_EQ(a.Set(Col(2, 1) + " i 2").exitCode, 0);
+        ASSERT_TRUE(a.WaitState(1, "4")) << a.m_agent->log();
+        EXPECT_TRUE(a.m_agent->waitForLog("beyond the rights of community requests")) << a.m_agent->log();
+        for (const std::string& v : a.Walk(group))
+            EXPECT_NE(v, "grp");
+        if (start > 0)
+            break;
+        ASSERT_EQ(a.m_agent->stop(), 0);
+        const std::string saved = kxe2e::ReadFile(a.m_agent->configDir() + "/agent.save");
+        const size_t at = saved.find("program create index=1 ");
+        ASSERT_NE(at, std::string::npos) << saved;
+        const std::string line = saved.substr(at, saved.find('\n', at) - at);
+        EXPECT_NE(line.find("authority=\"community\""), std::string::npos) << line;
+        EXPECT_NE(line.find("community=\"pgcomm\""), std::string::npos) << line;   // saved as it is
+        ASSERT_TRUE(a.m_agent->start()) << a.m_agent->log();
+    }
+}
+
 TEST(ProgrammableLoad, IndexesReadinessAndRestart)
 {
     Agent a({"Modules=rmonc,rmonctest,programmable", "WriteCommunity=private", "ProgrammableAllowLoad=true"});

@@ -229,7 +229,7 @@ TEST_F(RmoncAlarms, RisingAndFallingTrapsWithHysteresis)
         ASSERT_EQ(Set(kEvent + ".7." + i + " i 2 " + kEvent + ".3." + i + " i 3").exitCode, 0);
         ASSERT_EQ(Set(kEvent + ".7." + i + " i 1").exitCode, 0);
     }
-    EXPECT_EQ(Get(kEvent + ".4.1"), "\"alarmcomm\"");
+    EXPECT_EQ(Get(kEvent + ".4.1", "private"), "\"alarmcomm\"");
     ASSERT_EQ(Set(kDest + ".6.1 i 4 " + kDest + ".4.1 x " + trapd.addressHex()).exitCode, 0);
     ASSERT_EQ(Set(kKnob + " i 0").exitCode, 0);
 
@@ -292,9 +292,17 @@ TEST_F(RmoncSaved, RowsSurviveSaveAndRestart)
                  ".7.1 i 10 " + kAlarm + ".8.1 i 5 " + kAlarm + ".9.1 i 5");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_EQ(Set(kAlarm + ".12.1 i 1").exitCode, 0);
+    // The event's community is a secret: the read community sees it masked;
+    // a request that fails after taking a new one puts back the real one.
+    EXPECT_EQ(Get(kEvent + ".4.5"), "\"********\"");
+    EXPECT_EQ(Get(kEvent + ".4.5", "private"), "\"evcomm\"");
+    EXPECT_NE(Set(kEvent + ".4.5 s other " + kEvent + ".7.5 i 5").exitCode, 0);
+    EXPECT_EQ(Get(kEvent + ".4.5", "private"), "\"evcomm\"");
     const std::vector<std::string> events = Walk(kEvent);
     const std::vector<std::string> alarms = Walk(kAlarm);
     const std::vector<std::string> dests = Walk(kDestX);
+    for (const std::string& l : events)
+        EXPECT_EQ(l.find("evcomm"), std::string::npos) << l;
     ASSERT_EQ(events.size(), 14u);
     ASSERT_EQ(alarms.size(), 12u);
     ASSERT_EQ(dests.size(), 6u);
@@ -303,6 +311,7 @@ TEST_F(RmoncSaved, RowsSurviveSaveAndRestart)
     std::stringstream saved;
     saved << in.rdbuf();
     ASSERT_NE(saved.str().find("event create index=5"), std::string::npos) << saved.str();
+    EXPECT_NE(saved.str().find("community=\"evcomm\""), std::string::npos) << saved.str();
     // the destination's community is saved as it is, never masked
     const std::string row =
         "agenttrapdest create index=3 owner=\"default owner\" status=inactive community=\"destcomm\"";
@@ -335,9 +344,11 @@ TEST_F(RmoncSaved, RowsSurviveSaveAndRestart)
     EXPECT_EQ(walk(kEvent), without(events, ".5.5 = Timeticks", "@"));
     EXPECT_EQ(walk(kAlarm), without(alarms, kAlarm + ".5.", "@"));
     EXPECT_EQ(walk(kDestX), dests);
-    for (const std::string& column : {kDestX + ".4.3", kDest + ".2.3"}) {
+    for (const auto& [column, real] : {std::pair<std::string, std::string>{kDestX + ".4.3", "destcomm"},
+                                       {kDest + ".2.3", "destcomm"},
+                                       {kEvent + ".4.5", "evcomm"}}) {
         for (const auto& [community, shown] : {std::pair<std::string, std::string>{"public", "********"},
-                                               {"private", "destcomm"}}) {
+                                               {"private", real}}) {
             auto g = again.run("snmpget -v2c -c " + community + " -Oqv {agent} " + column);
             EXPECT_EQ(g.out, "\"" + shown + "\"\n") << column << " " << community << g.err;
         }

@@ -59,6 +59,8 @@ std::vector<std::string> Config()
     // a passphrase too short: the user is not made, and its grant must not wait for it
     cfg.push_back("V3UserSecret=weakling SHA short");
     cfg.push_back("V3ReadUser=weakling priv .1.3.6.1.2.1");
+    // no line defines this user: a user of the name made later must not inherit the grant
+    cfg.push_back("V3WriteUser=ghost priv .1.3.6.1.6.3");
     return cfg;
 }
 
@@ -280,12 +282,20 @@ TEST_F(Snmpv3E2e, UnknownContextsAndOtherEnginesGetReports)
 
 TEST_F(Snmpv3E2e, AUserThatWasNotCreatedGetsNoGrant)
 {
-    EXPECT_TRUE(agent_->waitForLog("V3ReadUser: \"weakling priv .1.3.6.1.2.1\" ignored: user weakling was not created"))
-        << agent_->log();
-    const std::string group = ".1.3.6.1.6.3.16.1.2.1.3.3" + kxe2e::StringIndex("weakling");
-    auto r = agent_->run("snmpget " + V3(Named("admin")) + " {agent} " + group);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.out.find("No Such Instance"), std::string::npos) << r.out;
+    const struct {
+        const char* user;
+        const char* logged;
+    } cases[] = {
+        {"weakling", "V3ReadUser: \"weakling priv .1.3.6.1.2.1\" ignored: user weakling was not created"},
+        {"ghost", "V3WriteUser: \"ghost priv .1.3.6.1.6.3\" ignored: no V3UserSecret line or saved user defines ghost"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(agent_->waitForLog(c.logged)) << agent_->log();
+        const std::string group = ".1.3.6.1.6.3.16.1.2.1.3.3" + kxe2e::StringIndex(c.user);
+        auto r = agent_->run("snmpget " + V3(Named("admin")) + " {agent} " + group);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("No Such Instance"), std::string::npos) << c.user << ": " << r.out;
+    }
 }
 
 TEST_F(Snmpv3E2e, OnlyUsmPrincipalsWriteTheV3Configuration)

@@ -38,11 +38,14 @@ std::vector<std::string> Config()
             std::string("V3UserSecret=admin SHA ") + kAdminAuth + " AES " + kAdminPriv,
             std::string("V3UserSecret=dave SHA ") + kDaveAuth + " AES " + kDavePriv,
             "V3WriteUser=admin priv .1.3.6.1.6.3",
-            // users made over SNMP get their access from init.cfg too; a
-            // user may change its own keys
-            "V3ReadUser=bob priv .1.3.6.1.2.1",
-            "V3WriteUser=bob priv .1.3.6.1.6.3.15.1.2.2.1.7",
-            "V3WriteUser=bob priv .1.3.6.1.6.3.15.1.2.2.1.10",
+            // Users made over SNMP get no grant of init.cfg (one naming them
+            // is logged and ignored): MakeUser puts them into the group of
+            // keeper, a user init.cfg makes, which reads mib-2 and may
+            // change its own keys.
+            std::string("V3UserSecret=keeper SHA ") + kDaveAuth + " AES " + kDavePriv,
+            "V3ReadUser=keeper priv .1.3.6.1.2.1",
+            "V3WriteUser=keeper priv .1.3.6.1.6.3.15.1.2.2.1.7",
+            "V3WriteUser=keeper priv .1.3.6.1.6.3.15.1.2.2.1.10",
             "V3ReadUser=carl priv .1.3.6.1.2.1"};
 }
 
@@ -150,7 +153,8 @@ protected:
                   SNMPERR_SUCCESS);
         return Hex(std::string(reinterpret_cast<char*>(kc), len));
     }
-    // A user cloned from admin with its own passphrases, active.
+    // A user cloned from admin with its own passphrases, active, in
+    // keeper's group.
     static void MakeUser(const std::string& name, const std::string& auth, const std::string& priv)
     {
         std::string usm = "snmpusm " + Admin() + " {agent} ";
@@ -161,6 +165,8 @@ protected:
             auto r = Run(usm + step);
             ASSERT_TRUE(Done(r)) << step << ": " << r.out << r.err;
         }
+        auto group = Run("snmpvacm " + Admin() + " {agent} createSec2Group 3 " + name + " keeper");
+        ASSERT_TRUE(Done(group)) << group.out << group.err;
     }
 
     static std::unique_ptr<AgentProcess> agent_;
@@ -226,6 +232,10 @@ TEST_F(Snmpv3UsmE2e, SnmpusmMakesRekeysDisablesAndDeletesAUserThatOutlivesAResta
 
 TEST_F(Snmpv3UsmE2e, SnmpsetGetsTheUserTablesRefusals)
 {
+    // init.cfg's grant for carl, who did not exist at start, was not made
+    EXPECT_TRUE(agent_->waitForLog("V3ReadUser: \"carl priv .1.3.6.1.2.1\" ignored: no V3UserSecret line or saved "
+                                   "user defines carl"))
+        << agent_->log();
     MakeUser("carl", "carl-auth-pass-1", "carl-priv-pass-1");
     const std::string set = "snmpset " + Admin() + " {agent} ";
     struct Case {

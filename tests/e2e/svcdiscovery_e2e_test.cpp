@@ -95,9 +95,9 @@ protected:
     static void SetUpTestSuite()
     {
         AgentProcess::Options o;
-        o.cfgLines = {"Modules=rmonc,agentinfo,svcdiscovery", "WriteCommunity=private", "CaptureInterfaces=none",
+        o.cfgLines = {"Modules=rmonc,agentinfo,svcdiscovery,snmpv3", "WriteCommunity=private", "CaptureInterfaces=none",
                       "MasterAddress=10.1.0.1", "svcdiscServerConfig=svc.cfg", "svcdiscPersistent=true"};
-        for (int i = 1; i <= 7; ++i)
+        for (int i = 1; i <= 8; ++i)
             o.cfgLines.push_back("CaptureFile=90" + std::to_string(i) + ", cap" + std::to_string(i) + ", cap" +
                                  std::to_string(i) + ".pcap, 10.1.0.1, paced");
         agent = new AgentProcess(o);
@@ -395,6 +395,25 @@ TEST_F(SvcDiscE2e, WithoutClientMonitoringOnlyServicesAreKept)
     EXPECT_EQ(Indexes("2.1.2", 8), (std::vector<std::string>{"10.1.0.2.2.80", "10.1.0.2.2.81"}));
 }
 
+// A captured packet makes the configuration row, but with the rights of
+// whoever made the control row: a write community's row cannot have the
+// operator's file write the SNMPv3 access control.
+TEST_F(SvcDiscE2e, ConfigRowsHaveTheRightsOfTheControlRowsRequester)
+{
+    const std::string group = ".1.3.6.1.6.3.16.1.2.1";
+    const std::string evil = "3.4.101.118.105.108";   // USM user "evil"
+    agent->writeConfigFile("svc.cfg", "snmp set " + group + ".5." + evil + " i 4 " + group + ".3." + evil + " s grp\n");
+    MakeRow(11, 8, {"16 i 1"});
+    Capture c;
+    c.Tcp(Client(50), 48000, kOwn, 8088, 0);
+    ASSERT_TRUE(Replay(8, c));
+    EXPECT_TRUE(agent->waitForLog("beyond the rights of community requests")) << agent->log();
+    for (const std::string& line : Walk(group))
+        EXPECT_EQ(line.find(evil), std::string::npos) << line;
+    ASSERT_EQ(Set(kSd + "1.1.2.11 i 6").exitCode, 0);
+    agent->writeConfigFile("svc.cfg", "");
+}
+
 // The monitor of row 1 (timeout 1 s) expires its services at its first
 // timer run, 120 s after the row started; their configuration rows go.
 TEST_F(SvcDiscE2e, ExpiryDestroysTheConfigRows)
@@ -435,10 +454,19 @@ TEST_F(SvcDiscE2e, RecordsAndRowsSurviveRestarts)
         fclose(f);
         EXPECT_EQ(count, want);
         // the old captures are not replayed at the next start
-        for (int i = 1; i <= 7; ++i)
+        for (int i = 1; i <= 8; ++i)
             unlink((agent->configDir() + "/cap" + std::to_string(i) + ".pcap").c_str());
     };
     stopAndCheck(3);
+    // the control row and the configuration row it made keep the rights of
+    // the write community that made the control row
+    const std::string saved = kxe2e::ReadFile(agent->configDir() + "/agent.save");
+    for (const std::string& made : {"svcdisc create index=9 ", "agentconfig create index="}) {
+        const size_t at = saved.find(made);
+        ASSERT_NE(at, std::string::npos) << made << "\n" << saved;
+        const std::string line = saved.substr(at, saved.find('\n', at) - at);
+        EXPECT_NE(line.find("authority=\"community\""), std::string::npos) << line;
+    }
     // a row without client monitoring writes no file
     EXPECT_NE(access((agent->configDir() + "/svcdisc.8").c_str(), F_OK), 0);
     ASSERT_TRUE(agent->start()) << agent->log();

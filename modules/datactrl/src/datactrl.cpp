@@ -175,6 +175,9 @@ CDataCtrlRow::CDataCtrlRow(int index) : CCtrlRow(index, CTRLROW_ROWSTATUS)
 
 CDataCtrlRow::~CDataCtrlRow()
 {
+    // a later row of this index starts with no requester
+    const uint32_t index = uint32_t(m_index);
+    tessaro::IConfigurator::SetRowAuthority("datactrl", &index, 1, "");
     StopChainTimer();
     if (m_onHandler)
         KXEventDeregister(m_onHandler);
@@ -326,7 +329,10 @@ bool CDataCtrlRow::SetMibObject(const KX_OBJID_T& oid, int action)
     KXObjidCopy(&vb.oid, &oid);
     KXVarBindSetInt(&vb, KX_ASN_INTEGER, action);
     KX_SNMPERROR_T err{};
+    // with the rights of the row's requesters, not the module's
+    KXAuthorityPush(m_authority.c_str());
     const int rc = KXMibSet(&vb, &err);
+    KXAuthorityPop();
     KXVarBindFree(&vb);
     KXObjidInit(&m_objectBeingSet);
     return rc == 0 && err.status == 0;
@@ -420,6 +426,19 @@ int CDataCtrlRow::GetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) co
     }
 }
 
+// Whoever makes or changes the row bounds what its SETs may do from then on;
+// a failed request may leave its requester in, which only narrows. The
+// console adds no bound.
+void CDataCtrlRow::NoteRequester()
+{
+    const std::string joined = KXAuthorityJoin(m_authority.c_str(), KXGetRequestAuthority());
+    if (joined == m_authority)
+        return;
+    m_authority = joined;
+    const uint32_t index = uint32_t(m_index);
+    tessaro::IConfigurator::SetRowAuthority("datactrl", &index, 1, joined.c_str());
+}
+
 int CDataCtrlRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err)
 {
     err->status = 0;
@@ -427,6 +446,8 @@ int CDataCtrlRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX
     const int phase = ctx->phase;
     const bool undo = phase == KX_PHASE_UNDO;
 
+    if (phase == KX_PHASE_RESERVE)
+        NoteRequester();
     switch (col) {
     case COL_OWNER:
         return SetBaseCtrlVar(vb, ctx, CTRLROW_OWNER, err) ? 1 : 0;

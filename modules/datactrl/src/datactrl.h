@@ -60,6 +60,7 @@ private:
     void StopChainTimer();
     // text of the filter: compiled and parsed, whichever mode it is for
     void TakeFilter(const std::string& text);
+    void NoteRequester();
 
     KX_OBJID_T m_object;
     int m_onEvent = 0;
@@ -74,6 +75,10 @@ private:
     dcfilter::VarbindFilter m_parsed;
     bool m_parsedOk = false;
     KX_OBJID_T m_objectBeingSet;
+    // The requesters that made or changed the row (KXGetRequestAuthority
+    // texts joined): its SETs have no more than their rights, also after a
+    // restart (the row is saved with them). "" for the console's rows.
+    std::string m_authority;
     int m_onHandler = 0;
     int m_offHandler = 0;
     uint32_t m_timer = 0;

@@ -136,6 +136,30 @@ TEST_F(Datactrl, DelayedChainCarriesTheActionThatStartedIt)
     ASSERT_EQ(SetInt(Col(kDc, 10, 3), 6), 0);
 }
 
+// A row switches only what its requester could set directly: a user that
+// may write the data control table but not genalarm's rows makes a row whose
+// SET is refused; the same row made by the console switches.
+TEST_F(Datactrl, RowsSetWithTheRightsOfTheirRequester)
+{
+    const std::string dcuser = "usm:3:646375736572:";   // "dcuser" at authPriv, default context
+    MakeAlarm(5);
+    ASSERT_EQ(DataControl(5), 1u);
+    KXAuthorityPush(dcuser.c_str());
+    const int direct = SetInt(Col(kGa, 27, 5), 2);
+    MakeSwitch(30, Col(kGa, 27, 5), 5, 6);
+    KXAuthorityPop();
+    EXPECT_EQ(direct, KX_ERR_NOACCESS);
+    Pulse(6);
+    ASSERT_TRUE(kxtest::Eventually([] { return Get(Col(kDc, 8, 30)) == 1u; }));
+    EXPECT_EQ(DataControl(5), 1u);
+    ASSERT_EQ(SetInt(Col(kDc, 10, 30), 6), 0);
+
+    MakeSwitch(30, Col(kGa, 27, 5), 5, 6);
+    Pulse(6);
+    EXPECT_TRUE(kxtest::Eventually([] { return DataControl(5) == 2u; }));
+    ASSERT_EQ(SetInt(Col(kDc, 10, 30), 6), 0);
+}
+
 TEST_F(Datactrl, PulseStormWhileRowsChange)
 {
     std::atomic<bool> stop{false};
@@ -181,6 +205,8 @@ TEST_F(Datactrl, PulseStormWhileRowsChange)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new rmonctest::Agent({"Modules=rmonc,genalarm,datactrl"}));
+    ::testing::AddGlobalTestEnvironment(new rmonctest::Agent(
+        {"Modules=rmonc,genalarm,datactrl", "V3UserSecret=dcuser SHA dcuser-auth-9 AES dcuser-priv-9",
+         "V3WriteUser=dcuser priv .1.3.6.1.4.1.1977.1.4"}));
     return RUN_ALL_TESTS();
 }

@@ -205,6 +205,9 @@ CCtrlTableRow::CCtrlTableRow(int index)
 
 CCtrlTableRow::~CCtrlTableRow()
 {
+    // a later entry of this index starts with no requester
+    const uint32_t index = uint32_t(m_index);
+    tessaro::IConfigurator::SetRowAuthority("program", &index, 1, "");
     DeregisterHandlers();
     {
         std::lock_guard<std::mutex> lock(g_tokenMutex);
@@ -412,7 +415,9 @@ int CCtrlTableRow::GetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) c
         v = int32_t(TableSize(TABLE_ERR));
         break;
     case COL_COMMUNITY:
-        SetText(vb, cfg.community);
+        // A community is a secret: only requests that may write it see it
+        // (saving and undo read it as it is).
+        SetText(vb, KXMayReadSecret(ctx) ? cfg.community : std::string(KX_MASKED_SECRET));
         return 1;
     case COL_DESCRIPTION:
         SetText(vb, cfg.description);
@@ -467,6 +472,10 @@ int CCtrlTableRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, K
     const int col = CMibGroup::Column(ctx);
     const int phase = ctx->phase;
 
+    // A run request changes nothing the entry runs: only the other columns
+    // make the requester one whose rights bound the entry.
+    if (phase == KX_PHASE_RESERVE && col != COL_STATE)
+        NoteRequester();
     if (col == COL_OWNER)
         return SetBaseCtrlVar(vb, ctx, CTRLROW_OWNER, err) ? 1 : 0;
     if (col == COL_STATUS) {
@@ -594,6 +603,24 @@ int CCtrlTableRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, K
     return 1;
 }
 
+// Whoever makes or changes an entry bounds what its console lines may do
+// from then on, also when it runs again after a restart: the entry keeps
+// every such requester and is saved with them. A failed request may leave
+// its requester in: that only narrows. The console adds no bound.
+void CCtrlTableRow::NoteRequester()
+{
+    ProgramConfig cfg = m_run->Config();
+    const std::string joined = KXAuthorityJoin(cfg.authority.c_str(), KXGetRequestAuthority());
+    if (joined == cfg.authority)
+        return;
+    cfg.authority = joined;
+    m_run->SetConfig(cfg);
+    if (m_undoConfigValid)
+        m_undoConfig.authority = joined;
+    const uint32_t index = uint32_t(m_index);
+    tessaro::IConfigurator::SetRowAuthority("program", &index, 1, joined.c_str());
+}
+
 void CCtrlTableRow::BeginUndo(uint64_t requestId)
 {
     if (m_undoRequest == requestId)
@@ -690,6 +717,7 @@ int CCtrlTableRow::SetDataVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, i
             err->status = KX_ERR_WRONGVALUE;
         break;
     case KX_PHASE_COMMIT:
+        NoteRequester();
         BeginUndo(ctx->requestId);
         if (table == TABLE_IN) {
             m_undoData.push_back({table, number, m_run->In().Size(), m_run->In().GetLine(number - 1), {}});

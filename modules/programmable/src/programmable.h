@@ -51,6 +51,8 @@ private:
     // fills the binding with entry number (from 1) of the table; false past the end
     bool GetEntry(KX_VARBIND_T* vb, int table, int column, size_t number) const;
     int SetState(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err);
+    // adds the requester of the SET being served to the entry's rights
+    void NoteRequester();
     // forgets what an earlier request changed
     void BeginUndo(uint64_t requestId);
     // true when every handler the entry needs is registered

@@ -608,7 +608,11 @@ ProgramRunner::Outcome ProgramRunner::RunConsole(const ProgramConfig& cfg, const
             break;
         }
         buf[0] = L'\0';
-        if (!KXConsoleExecuteCommandCollect(Widen(line).c_str(), buf.data(), kConsoleOutput, nullptr)) {
+        // A line writes nothing the entry's requesters could not write.
+        KXAuthorityPush(cfg.authority.c_str());
+        const int ran = KXConsoleExecuteCommandCollect(Widen(line).c_str(), buf.data(), kConsoleOutput, nullptr);
+        KXAuthorityPop();
+        if (!ran) {
             ok = false;
             break;
         }

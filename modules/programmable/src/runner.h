@@ -61,6 +61,10 @@ struct ProgramConfig {
     std::string description = "no description";
     int condition = 1;          // 1 on success, 2 on failure, 3 either
     int lineEvent = 0;
+    // Console lines run with the rights of every requester that made or
+    // changed the entry (KXGetRequestAuthority texts joined); "" for the
+    // console's own entries.
+    std::string authority;
 };
 
 inline bool IsConsoleKind(int kind)
@@ -68,8 +72,9 @@ inline bool IsConsoleKind(int kind)
     return kind >= KIND_CONSOLE && kind <= KIND_CONSOLE_OFILE;
 }
 
-// "ProgrammableAllowConsole": console kinds run console commands with the
-// console's full authority, so they need a key of their own.
+// "ProgrammableAllowConsole": console kinds run console commands (with the
+// rights of the requesters that made the entry), so they need a key of
+// their own.
 bool ConsoleKindsAllowed();
 
 class ProgramRunner : public CSubListener, public std::enable_shared_from_this<ProgramRunner> {

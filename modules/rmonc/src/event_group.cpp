@@ -148,6 +148,12 @@ int CEventRow::GetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const
         KXVarBindSetInt(vb, KX_ASN_INTEGER, m_type.load());
         return 1;
     case COL_COMMUNITY:
+        // A community is a secret: only requests that may write it see it
+        // (saving and undo read it as it is).
+        if (!KXMayReadSecret(ctx)) {
+            KXVarBindSetOctets(vb, KX_ASN_OCTETSTRING, KX_MASKED_SECRET, (int)sizeof KX_MASKED_SECRET - 1);
+            return 1;
+        }
         KXVarBindSetOctets(vb, KX_ASN_OCTETSTRING, m_community.data, (int)m_community.len);
         return 1;
     case COL_LASTTIMESENT:

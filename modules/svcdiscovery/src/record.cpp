@@ -246,24 +246,43 @@ void CSdSvcType::Configure()
         memcpy(m_masterIp, info->masterAddr, 4);
 }
 
-void CSdSvcType::CreateServerConfigEntry(const std::string& owner, const KX_OBJID_T& dataSource)
+void CSdSvcType::CreateServerConfigEntry(const std::string& owner, const KX_OBJID_T& dataSource,
+                                         const std::string& authority)
 {
     if (!m_serverCfgFile.empty() && memcmp(server, m_masterIp, 4) == 0)
-        CreateConfigEntry(m_serverCfgFile, owner, dataSource);
+        CreateConfigEntry(m_serverCfgFile, owner, dataSource, authority);
 }
 
-void CSdSvcType::CreateClientConfigEntry(const std::string& owner, const KX_OBJID_T& dataSource)
+void CSdSvcType::CreateClientConfigEntry(const std::string& owner, const KX_OBJID_T& dataSource,
+                                         const std::string& authority)
 {
     if (!m_clientCfgFile.empty() && memcmp(client, m_masterIp, 4) == 0)
-        CreateConfigEntry(m_clientCfgFile, owner, dataSource);
+        CreateConfigEntry(m_clientCfgFile, owner, dataSource, authority);
 }
+
+namespace {
+
+// The console lines of a control row run with the rights of its
+// requesters, though a captured packet starts them: the configuration row
+// they make keeps those rights, and so does every application of its file.
+class RowRights {
+public:
+    explicit RowRights(const std::string& authority) { KXAuthorityPush(authority.c_str()); }
+    ~RowRights() { KXAuthorityPop(); }
+    RowRights(const RowRights&) = delete;
+    RowRights& operator=(const RowRights&) = delete;
+};
+
+}  // namespace
 
 // Every text goes into the line quoted, so a value can neither end its
 // argument nor add a command.
-void CSdSvcType::CreateConfigEntry(const std::string& file, const std::string& owner, const KX_OBJID_T& dataSource)
+void CSdSvcType::CreateConfigEntry(const std::string& file, const std::string& owner, const KX_OBJID_T& dataSource,
+                                   const std::string& authority)
 {
     if (configRow)
         return;
+    RowRights rights(authority);
     ConsoleOps& con = Console();
     char ds[KX_MAX_OID_LEN * 11 + 2];
     KXObjidSprintfN(ds, dataSource.ids, int(dataSource.len));
@@ -288,6 +307,7 @@ void CSdSvcType::CreateConfigEntry(const std::string& file, const std::string& o
     if (end != buf && *end == '\0' && n > 0 && n <= 65535) {
         configRow = int(n);
         configOwner = ownerText;
+        configAuthority = authority;
         std::lock_guard<std::mutex> g(g_heldRowsMutex);
         g_heldRows.insert(configRow);
     }
@@ -309,10 +329,11 @@ void CSdSvcType::RemoveConfigEntry()
     std::string owner;
     if (!con.configOwner(row, &owner) || owner != configOwner)
         return;
+    RowRights rights(configAuthority);
     con.execute(("snmp set .1.3.6.1.4.1.1977.1.9.1.2." + std::to_string(row) + " i 6").c_str());
 }
 
-void CSdSvcType::RemoveStrayConfigRows(const std::string& owner)
+void CSdSvcType::RemoveStrayConfigRows(const std::string& owner, const std::string& authority)
 {
     const std::string ownerText = ConfigOwnerText(owner);
     ConsoleOps& con = Console();
@@ -325,6 +346,7 @@ void CSdSvcType::RemoveStrayConfigRows(const std::string& owner)
         if (rowOwner == ownerText && !g_heldRows.count(row))
             stray.push_back(row);
     }
+    RowRights rights(authority);
     for (int row : stray)
         con.execute(("snmp set .1.3.6.1.4.1.1977.1.9.1.2." + std::to_string(row) + " i 6").c_str());
 }

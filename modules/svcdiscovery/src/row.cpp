@@ -3,6 +3,8 @@
 // module closes.
 #include "svcdisc.h"
 
+#include <kx/configurator.h>
+
 #include <unistd.h>
 
 #include <cstring>
@@ -27,6 +29,9 @@ CSdGrpRow::CSdGrpRow(int index, sarn::CKXResolver* resolver)
 CSdGrpRow::~CSdGrpRow()
 {
     DeleteTables();
+    // a later row of this index starts with no requester
+    const uint32_t index = uint32_t(m_index);
+    tessaro::IConfigurator::SetRowAuthority("svcdisc", &index, 1, "");
 }
 
 std::string CSdGrpRow::OwnerText() const
@@ -96,6 +101,16 @@ int CSdGrpRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SN
 {
     const int col = CMibGroup::Column(ctx);
     const int phase = ctx->phase;
+    // Whoever makes or changes the row bounds what it does on its own, now
+    // and after a restart (the row is saved with them); that only narrows.
+    if (phase == KX_PHASE_RESERVE) {
+        const std::string joined = KXAuthorityJoin(m_authority.c_str(), KXGetRequestAuthority());
+        if (joined != m_authority) {
+            m_authority = joined;
+            const uint32_t index = uint32_t(m_index);
+            tessaro::IConfigurator::SetRowAuthority("svcdisc", &index, 1, joined.c_str());
+        }
+    }
     switch (col) {
     case 2:
         return SetBaseCtrlVar(vb, ctx, CTRLROW_STATUS, err) ? 1 : 0;
@@ -237,7 +252,7 @@ void CSdGrpRow::OnActivate()
 {
     CCtrlRow::OnActivate();
     CreateTables();
-    CSdSvcType::RemoveStrayConfigRows(OwnerText());
+    CSdSvcType::RemoveStrayConfigRows(OwnerText(), m_authority);
     if (!Persistent())
         return;
     const std::string path = RecordPath();

@@ -75,15 +75,19 @@ public:
     std::string ServerName() const;
     void SetNames(const std::string& client, const std::string& server);
 
-    // automatic configuration rows (only for this host's own address)
-    void CreateServerConfigEntry(const std::string& owner, const KX_OBJID_T& dataSource);
-    void CreateClientConfigEntry(const std::string& owner, const KX_OBJID_T& dataSource);
+    // automatic configuration rows (only for this host's own address), made
+    // and destroyed with the rights of the control row's requesters
+    // (authority: KXGetRequestAuthority texts joined)
+    void CreateServerConfigEntry(const std::string& owner, const KX_OBJID_T& dataSource,
+                                 const std::string& authority);
+    void CreateClientConfigEntry(const std::string& owner, const KX_OBJID_T& dataSource,
+                                 const std::string& authority);
     int ConfigRow() const { return configRow; }
     // Destroys the configuration rows made for control rows of this owner
     // that no record of this process holds: rows saved with the agent's
     // state while their records lived, which would otherwise come back
     // beside new ones.
-    static void RemoveStrayConfigRows(const std::string& owner);
+    static void RemoveStrayConfigRows(const std::string& owner, const std::string& authority);
 
     void Store(CArchive& ar) const;
     bool Load(CArchive& ar);
@@ -103,7 +107,8 @@ public:
 
 private:
     static void ResolverProc(std::string address, const hostent* result, void* user, unsigned id);
-    void CreateConfigEntry(const std::string& file, const std::string& owner, const KX_OBJID_T& dataSource);
+    void CreateConfigEntry(const std::string& file, const std::string& owner, const KX_OBJID_T& dataSource,
+                           const std::string& authority);
     void RemoveConfigEntry();
     void CancelLookups();
 
@@ -121,6 +126,7 @@ private:
     unsigned cliLookup = 0, srvLookup = 0;
     int configRow = 0;
     std::string configOwner;
+    std::string configAuthority;
 };
 
 // A sorted list of owned records, in the order of their index.
@@ -426,6 +432,9 @@ public:
     CSdSvcCliTable* Clients() const { return m_clients; }
     CSdSvcCliHistTable* History() const { return m_history; }
     std::string RecordPath() const;
+    // the requesters that made or changed the row: what it does on its own
+    // (configuration rows and their files) has no more than their rights
+    const std::string& Authority() const { return m_authority; }
 
     // the table objects alone, for tests without the core's registration
     void CreateTables();
@@ -442,6 +451,7 @@ private:
     // the data source came with the saved rows at start, not monitored then
     bool m_sourceWaits = false;
     sarn::CKXResolver* m_resolver;
+    std::string m_authority;
 };
 
 class CSdGrp : public CCtrlGroup {

@@ -251,7 +251,7 @@ void CSdSvcTable::OnService(CSdSvcType* rec, bool discovered)
         auto* copy = new CSdSvcType(*rec);
         copy->ResetTimeInactive();
         if (Insert(copy))
-            copy->CreateServerConfigEntry(m_row->OwnerText(), m_row->GetDataSource());
+            copy->CreateServerConfigEntry(m_row->OwnerText(), m_row->GetDataSource(), m_row->Authority());
         else
             delete copy;
     }
@@ -289,7 +289,7 @@ void CSdSvcCliTable::Add(const CSdSvcType& rec)
         return;
     }
     copy->ResolveAddrs(m_row->Resolver());
-    copy->CreateClientConfigEntry(m_row->OwnerText(), m_row->GetDataSource());
+    copy->CreateClientConfigEntry(m_row->OwnerText(), m_row->GetDataSource(), m_row->Authority());
 }
 
 void CSdSvcCliTable::Remove(const CSdSvcType& rec)

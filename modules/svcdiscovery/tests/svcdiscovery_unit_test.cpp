@@ -429,9 +429,12 @@ struct FakeConsole {
     static std::string question;
     static bool createOk;
     static std::string rowOwner;
+    // the authority each line ran with
+    static std::vector<std::string> rights;
     static int Execute(const char* line)
     {
         lines.push_back(line);
+        rights.push_back(KXGetRequestAuthority());
         return std::string(line).rfind("agentconfig create", 0) == 0 ? createOk : 1;
     }
     static int GetValue(const char* name, char* buf, int size)
@@ -448,6 +451,7 @@ struct FakeConsole {
     }
 };
 std::vector<std::string> FakeConsole::lines;
+std::vector<std::string> FakeConsole::rights;
 std::string FakeConsole::question;
 bool FakeConsole::createOk = true;
 std::string FakeConsole::rowOwner;
@@ -459,6 +463,7 @@ protected:
         saved = Console();
         Console() = ConsoleOps{FakeConsole::Execute, FakeConsole::GetValue, FakeConsole::Owner, nullptr};
         FakeConsole::lines.clear();
+        FakeConsole::rights.clear();
         FakeConsole::question = "7";
         FakeConsole::createOk = true;
         CSdSvcType::m_serverCfgFile = "svc.cfg";
@@ -488,7 +493,10 @@ TEST_F(ConsoleLines, OwnServiceCreatesARowWithQuotedValuesAndDestroysItOnce)
 {
     const std::string owner = "evil\" \nterminate\n";
     CSdSvcType* r = Service(kS, 3);
-    r->CreateServerConfigEntry(owner, ds);
+    // a packet callback makes the row: its lines run with the rights of the
+    // control row's requesters, not the console's
+    r->CreateServerConfigEntry(owner, ds, "community");
+    EXPECT_EQ(std::string(KXGetRequestAuthority()), "");
     const std::string q = Quote("subagent:" + owner);
     EXPECT_EQ(q, "\"subagent:evil\\\" \\nterminate\\n\"");
     const std::vector<std::string> want = {
@@ -502,23 +510,27 @@ TEST_F(ConsoleLines, OwnServiceCreatesARowWithQuotedValuesAndDestroysItOnce)
         "agentconfig create owner=" + q,
     };
     EXPECT_EQ(FakeConsole::lines, want);
+    EXPECT_EQ(FakeConsole::rights, std::vector<std::string>(want.size(), "community"));
     EXPECT_EQ(r->ConfigRow(), 7);
     FakeConsole::lines.clear();
+    FakeConsole::rights.clear();
     FakeConsole::rowOwner = "subagent:" + owner;
     delete r;
     EXPECT_EQ(FakeConsole::lines, std::vector<std::string>{"snmp set .1.3.6.1.4.1.1977.1.9.1.2.7 i 6"});
+    EXPECT_EQ(FakeConsole::rights, std::vector<std::string>{"community"});
+    EXPECT_EQ(std::string(KXGetRequestAuthority()), "");
 }
 
 TEST_F(ConsoleLines, NoRowForOtherHostsFailedCreatesOrRowsAManagerReplaced)
 {
     CSdSvcType* other = Service(kC2, 2);
-    other->CreateServerConfigEntry("o", ds);
+    other->CreateServerConfigEntry("o", ds, "");
     EXPECT_TRUE(FakeConsole::lines.empty());
     delete other;
 
     FakeConsole::createOk = false;   // "?" still holds an older row's index
     CSdSvcType* failed = Service(kS, 2);
-    failed->CreateServerConfigEntry("o", ds);
+    failed->CreateServerConfigEntry("o", ds, "");
     EXPECT_EQ(failed->ConfigRow(), 0);
     FakeConsole::lines.clear();
     delete failed;
@@ -526,7 +538,7 @@ TEST_F(ConsoleLines, NoRowForOtherHostsFailedCreatesOrRowsAManagerReplaced)
 
     FakeConsole::createOk = true;
     CSdSvcType* replaced = Service(kS, 2);
-    replaced->CreateServerConfigEntry("o", ds);
+    replaced->CreateServerConfigEntry("o", ds, "");
     EXPECT_EQ(replaced->ConfigRow(), 7);
     EXPECT_EQ(FakeConsole::lines[5], "agentconfigvar store name=TRANSPORT value=\"tcp\"");
     FakeConsole::lines.clear();
@@ -536,7 +548,7 @@ TEST_F(ConsoleLines, NoRowForOtherHostsFailedCreatesOrRowsAManagerReplaced)
 
     const std::string longOwner(127, 'o');
     CSdSvcType* cut = Service(kS, 2);
-    cut->CreateServerConfigEntry(longOwner, ds);
+    cut->CreateServerConfigEntry(longOwner, ds, "");
     EXPECT_EQ(FakeConsole::lines.back(), "agentconfig create owner=" + Quote(("subagent:" + longOwner).substr(0, 127)));
     FakeConsole::rowOwner = ("subagent:" + longOwner).substr(0, 127);
     delete cut;

@@ -299,6 +299,64 @@ TEST_F(Configurators, AppliedFileWritesNoMoreThanItsRequester)
     KXMibModuleDeregister(handle);
 }
 
+// Work a module does later for a manager's row runs between
+// KXAuthorityPush and KXAuthorityPop with the row's rights: console lines
+// and modules' SETs are bounded by them, commands outside routing do not
+// run, and rows made inside name the requester.
+TEST_F(Configurators, ModuleWorkRunsWithTheRowsRights)
+{
+    const int handle = KXMibModuleRegister_cpp(".1.3.6.1.6.3.16.1.2.1", g_vacm, 1, "vacm", "vacm", "stand-in");
+    ASSERT_GT(handle, 0);
+    const std::string vacmLine = "snmp set .1.3.6.1.6.3.16.1.2.1.5.3.4.101.118.105.108 i 4";
+    g_vacmCommits = 0;
+    EXPECT_EQ(KXAuthorityPush("community"), 1);
+    EXPECT_EQ(std::string(KXGetRequestAuthority()), "community");
+    EXPECT_FALSE(Exec(vacmLine).ok);
+    EXPECT_TRUE(Exec("snmp set " + kInterval + " i 35").ok);
+    EXPECT_FALSE(Exec("subagent unload cfgmod").ok);
+    KX_VARBIND_T vb;
+    KXVarBindInit(&vb);
+    KXObjidSetStr(&vb.oid, ".1.3.6.1.6.3.16.1.2.1.5.3.4.101.118.105.108");
+    KXVarBindSetInt(&vb, KX_ASN_INTEGER, 4);
+    KX_SNMPERROR_T err{};
+    KXMibSet(&vb, &err);
+    EXPECT_EQ(err.status, KX_ERR_NOACCESS);
+    KXAuthorityPop();
+    EXPECT_EQ(g_vacmCommits, 0);
+    EXPECT_EQ(Get(kInterval), "INTEGER: 35");
+    EXPECT_EQ(std::string(KXGetRequestAuthority()), "");
+
+    // text that is no authority allows nothing
+    EXPECT_EQ(KXAuthorityPush("everything"), 0);
+    EXPECT_FALSE(Exec("snmp set " + kInterval + " i 36").ok);
+    KXAuthorityPop();
+    EXPECT_EQ(Get(kInterval), "INTEGER: 35");
+
+    // no requester: the console's and the agent's own rights
+    EXPECT_EQ(KXAuthorityPush(""), 1);
+    EXPECT_TRUE(Exec(vacmLine).ok);
+    KXAuthorityPop();
+    EXPECT_EQ(g_vacmCommits, 1);
+    KXVarBindFree(&vb);
+    KXMibModuleDeregister(handle);
+
+    const struct {
+        const char* a;
+        const char* b;
+        const char* joined;
+    } joins[] = {
+        {"", "", ""},
+        {"community", "", "community"},
+        {"", "community", "community"},
+        {"community", "community", "community"},
+        {"community", "usm:3:626f62:", "community,usm:3:626f62:"},
+        {"community", "everything", "nobody"},
+        {"nobody", "community", "nobody,community"},
+    };
+    for (const auto& j : joins)
+        EXPECT_EQ(std::string(KXAuthorityJoin(j.a, j.b)), j.joined) << j.a << " + " << j.b;
+}
+
 // A row saved with a requester's rights is made again naming that
 // requester, so its module applies it later within them.
 TEST_F(Configurators, SavedRowRequesterComesBack)

@@ -305,8 +305,10 @@ bool ConsoleRunLine(const std::string& lineIn, const RunOptions& opts)
         ConsolePrint("Error: \"%s\" is not a command saved state may run\n", cmd->words.c_str());
         return false;
     }
-    if (opts.routedOnly && cmd->outsideRouting) {
-        ConsolePrint("Error: \"%s\" does not run in a file applied for an SNMP request\n", cmd->words.c_str());
+    // Work run with a requester's rights (an applied file, a module's work
+    // for a manager's row) runs only what those rights can bound.
+    if ((opts.routedOnly || EnforcedAuthority() != nullptr) && cmd->outsideRouting) {
+        ConsolePrint("Error: \"%s\" does not run with a requester's rights\n", cmd->words.c_str());
         return false;
     }
     if (s.frames.size() >= 16) {

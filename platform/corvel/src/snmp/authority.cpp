@@ -11,6 +11,8 @@
 
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <vector>
 
 namespace corvel {
 namespace {
@@ -189,5 +191,54 @@ extern "C" const char* KXGetRequestAuthority(void)
     DispatchGuard g(DispatchMutex());
     thread_local std::string text;
     text = AuthorityText(CurrentAuthority());
+    return text.c_str();
+}
+
+namespace {
+
+// Scopes modules pushed, innermost last. Each push holds the dispatch lock
+// until its pop, so no other thread routes a request inside a module's
+// scope, and the scopes of one thread nest.
+std::vector<std::unique_ptr<AuthorityScope>>& Pushed()
+{
+    static auto* v = new std::vector<std::unique_ptr<AuthorityScope>>();
+    return *v;
+}
+
+}  // namespace
+
+extern "C" int KXAuthorityPush(const char* text)
+{
+    DispatchMutex().lock();
+    Authority a;
+    const bool ok = !text || !*text || AuthorityParse(text, &a);
+    if (!ok)
+        KXLog(2, "Unreadable rights \"%s\": the work runs with none", text);
+    Pushed().push_back(std::make_unique<AuthorityScope>(a, true));
+    return ok ? 1 : 0;
+}
+
+extern "C" void KXAuthorityPop(void)
+{
+    {
+        DispatchGuard g(DispatchMutex());
+        if (Pushed().empty()) {
+            KXLog(2, "KXAuthorityPop without a KXAuthorityPush; ignored");
+            return;
+        }
+        Pushed().pop_back();
+    }
+    DispatchMutex().unlock();
+}
+
+extern "C" const char* KXAuthorityJoin(const char* a, const char* b)
+{
+    thread_local std::string text;
+    Authority joined, other;
+    if (!AuthorityParse(a ? a : "", &joined) || !AuthorityParse(b ? b : "", &other))
+        joined = Authority{Principal{}};
+    else
+        AuthorityNarrow(&joined, other);
+    text = AuthorityText(joined);
     return text.c_str();
 }

@@ -208,8 +208,9 @@ struct GrantViews {
 };
 
 // "V3ReadUser" and "V3WriteUser" lines: "NAME [noauth|auth|priv] [SUBTREE]".
-// A user whose V3UserSecret line failed gets no grant: another user of that
-// name, made later over SNMP, would inherit it.
+// Only a user that exists at start (made by a V3UserSecret line or kept in
+// the users file) gets a grant: another user of that name, made later over
+// SNMP by whoever may make users, would inherit it.
 void CollectGrant(const std::string& line, bool write, const std::set<std::string>& failed,
                   std::map<std::pair<std::string, int>, GrantViews>* grants)
 {
@@ -221,6 +222,12 @@ void CollectGrant(const std::string& line, bool write, const std::set<std::strin
     }
     if (failed.count(w[0])) {
         KXLog(2, "%s: \"%s\" ignored: user %s was not created", key, line.c_str(), w[0].c_str());
+        return;
+    }
+    const std::string& engine = g_engine.id;
+    if (!usm_get_user(reinterpret_cast<const u_char*>(engine.data()), engine.size(), w[0].c_str())) {
+        KXLog(2, "%s: \"%s\" ignored: no V3UserSecret line or saved user defines %s", key, line.c_str(),
+              w[0].c_str());
         return;
     }
     int level = vacm::VACM_AUTHNOPRIV;
