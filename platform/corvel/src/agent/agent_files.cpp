@@ -65,6 +65,7 @@ struct Ids {
     std::mutex mu;
     std::set<std::pair<uint64_t, uint64_t>> own;
     std::string key;             // directory, pattern count and log name scanned for
+    std::string dirReal;         // the directory resolved, as of the scan
     bool haveDir = false;
     struct stat dir {};
     bool racy = true;
@@ -140,12 +141,6 @@ std::string RealPath(const std::string& path)
     return s;
 }
 
-std::string ConfigDirReal()
-{
-    const char* d = KXGetConfigDir();
-    return d && *d ? RealPath(d) : std::string();
-}
-
 bool SameTime(const struct timespec& a, const struct timespec& b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -216,6 +211,7 @@ void Refresh(Ids& s)
         struct timespec now {};
         clock_gettime(CLOCK_REALTIME, &now);
         Scan(s, haveDir ? dir : std::string());
+        s.dirReal = haveDir ? RealPath(dir) : std::string();
         s.key = key;
         s.haveDir = haveDir;
         s.dir = d;
@@ -235,17 +231,22 @@ void Refresh(Ids& s)
     }
 }
 
-bool OwnId(uint64_t dev, uint64_t ino)
+// Whether the numbers are an own file's; dirReal (when asked) gets the
+// configuration directory resolved.
+bool OwnId(uint64_t dev, uint64_t ino, std::string* dirReal = nullptr)
 {
     Ids& s = I();
     std::lock_guard<std::mutex> g(s.mu);
     Refresh(s);
+    if (dirReal)
+        *dirReal = s.dirReal;
     return s.own.count({dev, ino}) != 0;
 }
 
+
 // A resolved path names an own file: one of the own names in the
 // configuration directory, or a console record.
-bool CanonicalIsOwn(const std::string& real)
+bool CanonicalIsOwn(const std::string& real, const std::string& conf)
 {
     const size_t slash = real.rfind('/');
     if (slash == std::string::npos)
@@ -256,7 +257,6 @@ bool CanonicalIsOwn(const std::string& real)
         return false;
     if (dir + "/" == kRecordDir && base.compare(0, sizeof kRecordPrefix - 1, kRecordPrefix) == 0)
         return true;
-    const std::string conf = ConfigDirReal();
     return !conf.empty() && dir == conf && NameIsOwn(base);
 }
 
@@ -386,10 +386,12 @@ extern "C" int KXIsAgentPath(const char* path)
     const std::string real = Resolve(path);
     if (real.empty())
         return 1;   // cannot be judged: not opened either
-    if (CanonicalIsOwn(real))
-        return 1;
     struct stat st;
-    return stat(real.c_str(), &st) == 0 && OwnId(st.st_dev, st.st_ino) ? 1 : 0;
+    const bool there = stat(real.c_str(), &st) == 0;
+    std::string conf;
+    if (OwnId(there ? st.st_dev : 0, there ? st.st_ino : 0, &conf) && there)
+        return 1;
+    return CanonicalIsOwn(real, conf) ? 1 : 0;
 }
 
 extern "C" int KXIsAgentFileId(unsigned long long dev, unsigned long long ino)
@@ -402,7 +404,8 @@ extern "C" int KXIsAgentFileFd(int fd)
     struct stat st;
     if (fstat(fd, &st) != 0)
         return 1;
-    if (OwnId(st.st_dev, st.st_ino))
+    std::string conf;
+    if (OwnId(st.st_dev, st.st_ino, &conf))
         return 1;
     // The name the kernel opened: an own file that was replaced since the
     // numbers were looked up, or a record, still shows by its name.
@@ -418,5 +421,5 @@ extern "C" int KXIsAgentFileFd(int fd)
     const size_t dl = sizeof kDeleted - 1;
     if (real.size() > dl && real.compare(real.size() - dl, dl, kDeleted) == 0)
         real.resize(real.size() - dl);
-    return CanonicalIsOwn(real) ? 1 : 0;
+    return CanonicalIsOwn(real, conf) ? 1 : 0;
 }
