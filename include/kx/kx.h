@@ -321,6 +321,23 @@ int KXIsAgentFile(const char* name);
  * its temporary and backup forms (the name followed by "." and anything).
  * Kept for the life of the process. 1 when registered. */
 int KXRegisterAgentFile(const char* pattern);
+/* A path a manager names for a module to open, list or digest (absolute, or
+ * relative to the agent's working directory): 1 when it leads, through
+ * links and "..", to one of the agent's own files (the names KXIsAgentFile
+ * refuses in the configuration directory, with their temporary and backup
+ * forms, the log, the console records under /var/tmp) or is another name of
+ * one (a hard link, a bind mount). Checked at the SET (answer wrongValue);
+ * the path may become a link later, so every open checks again with
+ * KXIsAgentFileFd. Looks at the file system; a null path counts as own. */
+int KXIsAgentPath(const char* path);
+/* 1 when the file open on fd is one of the agent's own files: by device and
+ * inode, and by the name it was opened under. Call it after each open of a
+ * path a manager named, before reading: a path that resolves to an own file
+ * is never read, whatever link or mount leads there. */
+int KXIsAgentFileFd(int fd);
+/* The same for a file known by its stat record's st_dev and st_ino (a
+ * listing, a glob's results). */
+int KXIsAgentFileId(unsigned long long dev, unsigned long long ino);
 
 /* ---- write authority --------------------------------------------------------------- */
 /* The write authority of the request being served, as text: "" for the

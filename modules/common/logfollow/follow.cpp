@@ -1,6 +1,7 @@
 #include <logfollow/follow.h>
 
 #include <brenic/syscall.h>
+#include <kx/kx.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@ PieceReader::~PieceReader()
 
 int PieceReader::Open(const std::string& path, uint64_t offset)
 {
+    m_own = false;
     m_fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (m_fd < 0)
         return errno;
@@ -26,6 +28,14 @@ int PieceReader::Open(const std::string& path, uint64_t offset)
         return errno;
     if (!S_ISREG(m_st.st_mode))
         return EINVAL;
+    // Judged on what was opened: a name that became a link after the check
+    // of its row still leads nowhere the agent keeps its own files.
+    if (KXIsAgentFileFd(m_fd)) {
+        close(m_fd);
+        m_fd = -1;
+        m_own = true;
+        return EPERM;
+    }
     m_offset = offset;
     return 0;
 }

@@ -19,7 +19,8 @@ constexpr size_t kPieceMax = 4095;
 
 // Reads a file in pieces: up to and including the next line feed, at most
 // kPieceMax bytes. A FIFO or device put in place of a log is refused, not
-// waited on.
+// waited on, and so is one of the agent's own files, whatever link, hard
+// link or mount leads to it.
 class PieceReader {
 public:
     PieceReader() = default;
@@ -27,9 +28,11 @@ public:
     PieceReader(const PieceReader&) = delete;
     PieceReader& operator=(const PieceReader&) = delete;
 
-    // 0 or an errno value (EINVAL for anything but a regular file). Stat()
-    // then describes the file that was opened.
+    // 0 or an errno value (EINVAL for anything but a regular file, EPERM
+    // for one of the agent's own files, with OwnFile() true). Stat() then
+    // describes the file that was opened.
     int Open(const std::string& path, uint64_t offset);
+    bool OwnFile() const { return m_own; }
     // Length of the next piece (0 at end of file), or -errno.
     long Next(char* out);
     // Moves the next read to offset.
@@ -41,6 +44,7 @@ public:
 
 private:
     int m_fd = -1;
+    bool m_own = false;
     struct stat m_st {};
     uint64_t m_offset = 0;
     char m_buf[65536];

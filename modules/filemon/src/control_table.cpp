@@ -7,6 +7,7 @@
 // the table's retired list until neither it nor its watchers run. Timers and
 // event handlers reach rows through a registry of live rows, so a trigger
 // arriving after a row went away finds nothing.
+#include "fmglob.h"
 #include "remote.h"
 #include "tables.h"
 
@@ -331,6 +332,36 @@ bool FmControlRow::Consistent(int column, const KX_ASNVALUE_T* v) const
     }
     // A row triggered by its own event would run itself forever.
     return !(m_interval < 0 && m_event >= 1 && -m_interval == m_event);
+}
+
+// A directory, or a directory and a file name without wildcards, that
+// leads to one of the agent's own files. Wildcards are judged on what they
+// find, at every run.
+static bool LeadsToAgentFile(const std::string& directory, const std::string& name, std::string* which)
+{
+    if (!directory.empty() && KXIsAgentPath(directory.c_str())) {
+        *which = directory;
+        return true;
+    }
+    if (directory.empty() || name.empty() || name.find_first_of("*?[]\\{}~") != std::string::npos)
+        return false;
+    Glob::fileappend(*which, directory, name);
+    return KXIsAgentPath(which->c_str()) != 0;
+}
+
+int FmControlRow::Reserve(int column, const KX_ASNVALUE_T* v)
+{
+    // Judged once per request, whichever of the two columns comes first;
+    // every run judges what it finds again.
+    if ((column == 5 || column == 6) && !m_active && v->type == KX_ASN_OCTETSTRING) {
+        const std::string text = Text(v);
+        std::string own;
+        if (LeadsToAgentFile(column == 5 ? text : m_directory, column == 6 ? text : m_filename, &own)) {
+            KXLog(2, "filemon: Row %u refused: %s leads to one of the agent's own files", GetIndex(), own.c_str());
+            return KX_ERR_WRONGVALUE;
+        }
+    }
+    return melis::IMelisBasicControlRow::Reserve(column, v);
 }
 
 bool FmControlRow::Assign(int column, const KX_ASNVALUE_T* v)

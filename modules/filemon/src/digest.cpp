@@ -1,5 +1,6 @@
 #include "digest.h"
 
+#include <kx/kx.h>
 #include <openssl/evp.h>
 
 #include <fcntl.h>
@@ -41,9 +42,11 @@ bool Final(EVP_MD_CTX* ctx, _hash_t& digest)
 
 } // namespace
 
-bool CalcHash(const char* path, _hash_t& digest)
+bool CalcHash(const char* path, _hash_t& digest, bool* own)
 {
     digest = _hash_t();
+    if (own)
+        *own = false;
     struct stat st;
     // Only regular files: a FIFO would block the read and a device may never end.
     if (!path || stat(path, &st) != 0 || !S_ISREG(st.st_mode))
@@ -57,6 +60,12 @@ bool CalcHash(const char* path, _hash_t& digest)
     if (fd < 0)
         return false;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // judged on what was opened: a link made since the row was set counts
+    if (ok && KXIsAgentFileFd(fd)) {
+        ok = false;
+        if (own)
+            *own = true;
+    }
     unsigned char buf[4096];
     while (ok) {
         ssize_t n = read(fd, buf, sizeof buf);

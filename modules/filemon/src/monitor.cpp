@@ -7,6 +7,8 @@
 
 #include <varnex/events.h>
 
+#include <sys/stat.h>
+
 #include <climits>
 
 namespace filemon {
@@ -198,7 +200,12 @@ void Monitor::Run()
                 Glob::fileappend(full, m_config.directory, name);
                 auto it = m_watchers.find(full);
                 if (it != m_watchers.end() && it->second) {
-                    ++m_matched;
+                    ++m_matched;   // its watcher judges what the path leads to now
+                    continue;
+                }
+                struct stat st {};
+                if (stat(full.c_str(), &st) == 0 && KXIsAgentFileId(st.st_dev, st.st_ino)) {
+                    RefuseOwn(full);
                     continue;
                 }
                 // A negative maximum compares as a huge number: no limit.
@@ -230,6 +237,16 @@ void Monitor::Run()
         }
     }
     m_firstRun = false;
+}
+
+void Monitor::RefuseOwn(const std::string& path)
+{
+    // Once per path, for as many paths as the cap allows: links made in a
+    // watched directory cannot grow the set without bound.
+    constexpr size_t kMaxRefused = 256;
+    if (m_refused.size() >= kMaxRefused || !m_refused.insert(path).second)
+        return;
+    KXLog(2, "filemon: %s leads to one of the agent's own files; it is not watched", path.c_str());
 }
 
 void Monitor::NotifyState(Message& message)

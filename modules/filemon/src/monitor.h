@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,8 @@ public:
 
 private:
     bool Current();
+    // A path found that leads to one of the agent's own files: logged once.
+    void RefuseOwn(const std::string& path);
     // Whether this change counts as a sent event (the row names an event
     // that exists and its event status allows it); counts it when it does.
     bool TakeEvent();
@@ -95,6 +98,7 @@ private:
     MonitorConfig m_config;
     std::vector<Message> m_messages;
     std::map<std::string, FileWatcher*> m_watchers;
+    std::set<std::string> m_refused;
     MAV* m_filter = nullptr;
     uint32_t m_matched = 0;
     bool m_firstRun = true;

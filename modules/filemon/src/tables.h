@@ -34,6 +34,7 @@ public:
 
     void Get(int column, KX_ASNVALUE_T* value) const override;
     bool Consistent(int column, const KX_ASNVALUE_T* value) const override;
+    int Reserve(int column, const KX_ASNVALUE_T* value) override;
     bool Assign(int column, const KX_ASNVALUE_T* value) override;
     bool Commit(int column, const KX_ASNVALUE_T* value) override;
     bool Undo(int column, const KX_ASNVALUE_T* old) override;

@@ -167,6 +167,14 @@ void FileWatcherUnix::Run()
         return;
     }
 
+    if (KXIsAgentFileId(st.st_dev, st.st_ino)) {
+        // As a path that cannot be read: nothing reported, the previous
+        // values kept; left out of its directory's listing and counts.
+        RefuseOwn();
+        return;
+    }
+    m_ownLogged = false;
+
     const uint32_t kind = S_ISDIR(st.st_mode) ? KIND_DIRECTORY : KIND_OTHER;
     if (m_kind == KIND_UNKNOWN) {
         m_kind = kind;
@@ -224,8 +232,13 @@ void FileWatcherUnix::Notify(const Message& base, uint32_t, uint32_t elapsed, co
             continue;
         if (bit == Bit(ATTR_CONTENTS) && !hashed) {
             hashed = true;
-            if (!CalcHash(m_path.c_str(), digest))
-                KXLog(5, "Failed to calculate hash for %s", m_path.c_str());
+            bool own = false;
+            if (!CalcHash(m_path.c_str(), digest, &own)) {
+                if (own)
+                    RefuseOwn();
+                else
+                    KXLog(5, "Failed to calculate hash for %s", m_path.c_str());
+            }
         }
         const uint64_t size = static_cast<uint64_t>(st.st_size);
         switch (AttributeReverseLookup(bit)) {
@@ -356,6 +369,14 @@ void FileWatcherUnix::Notify(const Message& base, uint32_t, uint32_t elapsed, co
         }
     }
     m_prevHash = digest;
+}
+
+void FileWatcherUnix::RefuseOwn()
+{
+    // a directory's entries are left out silently: the listing names them
+    if (!m_ownLogged && !m_parent)
+        KXLog(2, "filemon: %s leads to one of the agent's own files; it is not watched", m_path.c_str());
+    m_ownLogged = true;
 }
 
 void FileWatcherUnix::RunChildren()

@@ -78,8 +78,12 @@ private:
     void RunChildren();
     void DeleteChildren();
     void Notify(const Message& base, uint32_t now, uint32_t elapsed, const struct stat& st);
+    // logged once (for a watched path, not a directory's entry) until the
+    // path leads elsewhere again
+    void RefuseOwn();
 
     bool m_follow;
+    bool m_ownLogged = false;
     struct stat m_prev {};
     const uint32_t m_permMask = 0xFFF;
     std::map<std::string, std::unique_ptr<FileWatcherUnix>> m_children;

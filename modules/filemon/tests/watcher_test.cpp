@@ -4,6 +4,7 @@
 #include "fmglob.h"
 #include "watcher.h"
 
+#include <corvel/src/agent/config_store.h>
 #include <kx/kx.h>
 #include <kx_wait.h>
 
@@ -395,4 +396,40 @@ TEST(FilemonWatcher, GlobTakesTheDirectoryLiterallyAndFiltersByType)
     EXPECT_EQ(FileWatcher::AttributeReverseLookup(1), 1u);
     EXPECT_EQ(FileWatcher::AttributeReverseLookup(16384), 15u);
     EXPECT_EQ(FileWatcher::AttributeReverseLookup(3), 0u);
+}
+
+// The agent's own files are neither digested nor listed, whatever link
+// leads to them, also when the link is made after the watcher started.
+TEST(FilemonWatcher, OwnFilesAreNeitherDigestedNorListed)
+{
+    TempDir conf, tmp;
+    Write(conf / "init.cfg", "WriteCommunity=secret\n");
+    Write(conf / "web.cfg", "1");
+    ASSERT_TRUE(corvel::ConfigSetDir(conf.dir.c_str()));
+    corvel::ConfigLoad();
+
+    // a directory's listing leaves the own files out
+    Watched listed(conf.dir, ATTR_NUMBER_OF_FILES), added(conf.dir, ATTR_NEW_FILES, false, true);
+    ASSERT_EQ(listed.Run().States(), 1u);
+    EXPECT_EQ(listed.rec.reports[0].m.number, 1u);
+    EXPECT_EQ(added.Run().ChangeTexts(), std::vector<std::string>{conf / "web.cfg"});
+
+    // a file digested until its name leads to init.cfg
+    Write(tmp / "f", "mine\n");
+    Watched followed(tmp / "f", ATTR_CONTENTS, true), notFollowed(tmp / "f", ATTR_CONTENTS, false);
+    ASSERT_EQ(followed.Run().States(), 1u);
+    ASSERT_EQ(notFollowed.Run().States(), 1u);
+    ASSERT_EQ(unlink((tmp / "f").c_str()), 0);
+    ASSERT_EQ(symlink((conf / "init.cfg").c_str(), (tmp / "f").c_str()), 0);
+    EXPECT_TRUE(followed.Run().reports.empty());
+    std::string own;
+    HashToString(notFollowed.Run().reports.at(0).m.hash, own);   // the link itself, never its target
+    EXPECT_TRUE(own.empty()) << own;
+    _hash_t h;
+    EXPECT_FALSE(CalcHash((tmp / "f").c_str(), h));
+    EXPECT_EQ(h.length, 0u);
+    ASSERT_EQ(unlink((tmp / "f").c_str()), 0);
+    ASSERT_EQ(link((conf / "init.cfg").c_str(), (tmp / "f").c_str()), 0);
+    EXPECT_TRUE(followed.Run().reports.empty());
+    EXPECT_FALSE(CalcHash((tmp / "f").c_str(), h));
 }

@@ -171,6 +171,41 @@ int LogMonExControlRow::EventStatus() const
     return m_eventStatus;
 }
 
+// The first path of a pattern ('|' between paths, environment variables
+// expanded as monitoring does) that leads to one of the agent's own files.
+static bool NamesAgentFile(const std::string& pattern, std::string* which)
+{
+    std::string expanded;
+    if (!zeb::ExpandEnvironment(pattern, expanded))
+        expanded = pattern;
+    size_t b = 0;
+    while (b <= expanded.size()) {
+        size_t e = expanded.find('|', b);
+        if (e == std::string::npos)
+            e = expanded.size();
+        const std::string path = expanded.substr(b, e - b);
+        if (!path.empty() && KXIsAgentPath(path.c_str())) {
+            *which = path;
+            return true;
+        }
+        b = e + 1;
+    }
+    return false;
+}
+
+int LogMonExControlRow::Reserve(int column, const KX_ASNVALUE_T* v)
+{
+    // Judged once per request; every open judges the file again, and the
+    // files a wildcard finds are judged as they are found.
+    std::string own;
+    if (column == 3 && v->type == KX_ASN_OCTETSTRING && GetStatus() != melis::RS_ACTIVE &&
+        NamesAgentFile(Text(v), &own)) {
+        KXLog(2, "[LOGMONX] Row %u refused: %s leads to one of the agent's own files", GetIndex(), own.c_str());
+        return KX_ERR_WRONGVALUE;
+    }
+    return melis::IMelisBasicControlRow::Reserve(column, v);
+}
+
 bool LogMonExControlRow::Assign(int column, const KX_ASNVALUE_T* v)
 {
     if (GetStatus() == melis::RS_ACTIVE && column != 11 && column != 18)

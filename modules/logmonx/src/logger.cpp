@@ -117,7 +117,11 @@ void CMultiLine::Glob(bool atStart)
         if (glob(g.c_str(), 0, nullptr, &gl) == 0) {
             for (size_t i = 0; i < gl.gl_pathc; ++i) {
                 struct stat st {};
-                if (stat(gl.gl_pathv[i], &st) == 0 && S_ISREG(st.st_mode))
+                if (stat(gl.gl_pathv[i], &st) != 0 || !S_ISREG(st.st_mode))
+                    continue;
+                if (KXIsAgentFileId(st.st_dev, st.st_ino))
+                    RefuseOwn(gl.gl_pathv[i]);
+                else
                     AddLogFile(gl.gl_pathv[i], atStart);
             }
         }
@@ -147,6 +151,16 @@ void CMultiLine::AddLogFile(const std::string& path, bool atStart)
     NotifyAll(m_files.back(), atStart ? KIND_NOTHING : KIND_CREATED);
 }
 
+void CMultiLine::RefuseOwn(const std::string& path)
+{
+    // Once per path, for as many paths as the cap allows: links made in a
+    // watched directory cannot grow the set without bound.
+    constexpr size_t kMaxRefused = 256;
+    if (m_refused.size() >= kMaxRefused || !m_refused.insert(path).second)
+        return;
+    KXLog(2, "[LOGMONX] File %s leads to one of the agent's own files; it is not read", path.c_str());
+}
+
 bool CMultiLine::InitFile(CLogInfo& f, bool atEnd)
 {
     struct stat st {};
@@ -154,7 +168,10 @@ bool CMultiLine::InitFile(CLogInfo& f, bool atEnd)
         return false;
     PieceReader r;
     if (int err = r.Open(f.path, 0)) {
-        KXLog(5, "[LOGMONX] Unable to open file %s (%d)", f.path.c_str(), err);
+        if (r.OwnFile())
+            RefuseOwn(f.path);
+        else
+            KXLog(5, "[LOGMONX] Unable to open file %s (%d)", f.path.c_str(), err);
         return false;
     }
     f.present = 1;
@@ -238,6 +255,13 @@ bool CMultiLine::UpdateFile(CLogInfo& f)
                                           (birth != 0 && f.birth != 0 && birth != f.birth)));
     PieceReader reader;
     const int openError = reader.Open(f.path, f.position);
+    if (reader.OwnFile()) {
+        // as a file that cannot be read, and nothing of it taken in
+        RefuseOwn(f.path);
+        NotifyAllError(f, openError);
+        ClearAllHistory(f);
+        return true;
+    }
     // truncated in place and written past the position again since the last look
     const bool rewritten = !replaced && openError == 0 && reader.Stat().st_ino == st.st_ino &&
                            reader.Stat().st_dev == st.st_dev && !f.tail.Holds(reader, f.position);
@@ -376,6 +400,8 @@ void CMultiLine::ReadForClient(CLogInfo& f, CMonitorClient* c, int64_t start, ui
     }
     PieceReader reader;
     if (int err = reader.Open(f.path, from)) {
+        if (reader.OwnFile())
+            RefuseOwn(f.path);
         NotifyError(f, c, err);
         return;
     }

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,8 @@ public:
 private:
     void Glob(bool atStart);
     void AddLogFile(const std::string& path, bool atStart);
+    // A path that leads to one of the agent's own files: logged, not read.
+    void RefuseOwn(const std::string& path);
     bool InitFile(CLogInfo& f, bool atEnd);
     bool UpdateFile(CLogInfo& f);
     void ReadRest(const CLogInfo& from, const std::string& copyPath);
@@ -95,6 +98,7 @@ private:
     std::vector<CLogInfo> m_files;
     std::vector<std::unique_ptr<CMonitorClient>> m_clients;
     std::map<CMonitorClient*, std::map<std::string, CMultiLineHistory>> m_histories;
+    std::set<std::string> m_refused;   // own-file paths already logged
 };
 
 } // namespace log_monitor

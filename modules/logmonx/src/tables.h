@@ -22,6 +22,7 @@ public:
     ~LogMonExControlRow() override;
 
     void Get(int column, KX_ASNVALUE_T* value) const override;
+    int Reserve(int column, const KX_ASNVALUE_T* value) override;
     bool Assign(int column, const KX_ASNVALUE_T* value) override;
     bool Consistent(int column, const KX_ASNVALUE_T* value) const override;
     bool Commit(int column, const KX_ASNVALUE_T* value) override;

@@ -499,6 +499,22 @@ void CSecurityParamRow::Get(int column, KX_ASNVALUE_T* v) const
     }
 }
 
+int CSecurityParamRow::Reserve(int column, const KX_ASNVALUE_T* v)
+{
+    // Parameter A names the log-in monitor's log: never one of the agent's
+    // own files. The follower judges each open again.
+    if (column == 3 && v->type == KX_ASN_OCTETSTRING) {
+        const std::string path = Text(v);
+        if (!path.empty() && KXIsAgentPath(path.c_str())) {
+            const uint32_t* x = GetVIndex();
+            KXLog(2, "svrsecurity: Parameter row %u.%u refused: %s leads to one of the agent's own files",
+                  x && GetIndexLen() >= 2 ? x[0] : 0u, x && GetIndexLen() >= 2 ? x[1] : 0u, path.c_str());
+            return KX_ERR_WRONGVALUE;
+        }
+    }
+    return melis::IMelisRow::Reserve(column, v);
+}
+
 bool CSecurityParamRow::Assign(int column, const KX_ASNVALUE_T* v)
 {
     switch (column) {

@@ -218,6 +218,8 @@ bool ITextLogFile::Init(const std::string& path)
         KXLog(3, "Cannot fstat %s (%s)", path.c_str(), strerror(errno));
     else if (!S_ISREG(st.st_mode))
         KXLog(3, "Cannot open %s (not a regular file)", path.c_str());
+    else if (KXIsAgentFileFd(fd))
+        KXLog(2, "Cannot open %s (one of the agent's own files)", path.c_str());
     else
         ok = true;
     close(fd);
@@ -271,6 +273,13 @@ bool ITextLogFile::CheckLog()
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         KXLog(3, "Cannot fstat %s (%s). No log monitoring will occur", m_path.c_str(),
               S_ISREG(st.st_mode) ? strerror(errno) : "not a regular file");
+        close(fd);
+        Invalidate();
+        return false;
+    }
+    // The name may have become another name of an own file since Init.
+    if (KXIsAgentFileFd(fd)) {
+        KXLog(2, "Cannot read %s (one of the agent's own files). No log monitoring will occur", m_path.c_str());
         close(fd);
         Invalidate();
         return false;

@@ -80,6 +80,7 @@ public:
 class CSecurityParamRow : public melis::IMelisRow {
 public:
     void Get(int column, KX_ASNVALUE_T* value) const override;
+    int Reserve(int column, const KX_ASNVALUE_T* value) override;
     bool Assign(int column, const KX_ASNVALUE_T* value) override;
     bool Consistent(int column, const KX_ASNVALUE_T* value) const override;
 

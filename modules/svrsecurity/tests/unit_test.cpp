@@ -14,6 +14,7 @@
 #include "synflood.h"
 #include "tables.h"
 
+#include <corvel/src/agent/config_store.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -591,6 +592,46 @@ TEST(LogFollower, OnlyRegularFilesAreFollowedAndNeverThroughALink)
     ASSERT_EQ(unlink(log.c_str()), 0);
     ASSERT_EQ(symlink((d / "fifo").c_str(), log.c_str()), 0);
     EXPECT_FALSE(f.CheckLog());
+    EXPECT_FALSE(f.Valid());
+}
+
+// The agent's own log names failed log-ins too; no name a manager sets
+// leads the follower there, at the SET or later.
+TEST(LogFollower, OwnFilesAreNeverFollowed)
+{
+    TempDir conf, d;
+    Append(conf / "init.cfg", "LogFile=agent.log\n");
+    Append(conf / "agent.log", Failed("agentlog"));
+    ASSERT_TRUE(corvel::ConfigSetDir(conf.dir.c_str()));
+    corvel::ConfigLoad();
+    ASSERT_EQ(symlink(conf.dir.c_str(), (d / "conf").c_str()), 0);
+
+    CSecurityParamRow row;
+    auto reserve = [&](const std::string& text) {
+        KX_ASNVALUE_T v{};
+        v.type = KX_ASN_OCTETSTRING;
+        v.v.os.data = reinterpret_cast<unsigned char*>(const_cast<char*>(text.data()));
+        v.v.os.len = static_cast<unsigned>(text.size());
+        return row.Reserve(3, &v);
+    };
+    EXPECT_EQ(reserve(conf / "agent.log"), KX_ERR_WRONGVALUE);
+    EXPECT_EQ(reserve(d / "conf/agent.log"), KX_ERR_WRONGVALUE);
+    EXPECT_EQ(reserve(d / "auth.log"), KX_ERR_NOERROR);
+    EXPECT_EQ(row.paramA, d / "auth.log");
+
+    CLinuxLogFile through;
+    EXPECT_FALSE(through.Init(d / "conf/agent.log"));
+
+    // followed, then its name becomes another name of the agent's log
+    const std::string log = d / "auth.log";
+    Append(log, "x\n");
+    CLinuxLogFile f;
+    f.Open(log, {});
+    ASSERT_TRUE(f.Valid());
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    ASSERT_EQ(link((conf / "agent.log").c_str(), log.c_str()), 0);
+    EXPECT_FALSE(f.CheckLog());
+    EXPECT_TRUE(f.TakeFailures().empty());
     EXPECT_FALSE(f.Valid());
 }
 

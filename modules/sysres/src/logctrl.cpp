@@ -448,6 +448,12 @@ int CLogCtrlEntry::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, K
         switch (col) {
         case COL_FILE:
             bad = vb->value.v.os.len > 255 || !PathAcceptable(vb->value.v.os.data, vb->value.v.os.len);
+            // judged once per request; every open judges the file again
+            if (!bad && phase == KX_PHASE_RESERVE && KXIsAgentPath(Text(vb).c_str())) {
+                KXLog(2, "sysres: Log row %d refused: %s leads to one of the agent's own files", GetIndex(),
+                      Text(vb).c_str());
+                bad = true;
+            }
             break;
         case COL_FILTER:
             bad = vb->value.v.os.len > 1023;

@@ -37,6 +37,8 @@ CLogFile::CLogFile(const std::string& path, int64_t start, bool fromStateFile)
     m_fsid = FsId(path);
     PieceReader r;
     if (r.Open(path, 0) != 0) {
+        if (r.OwnFile())
+            RefuseOwn();
         m_position = start;
     } else {
         m_state = LOG_READ;
@@ -57,6 +59,13 @@ CLogFile::CLogFile(const std::string& path, int64_t start, bool fromStateFile)
         m_countPending = on != 0 && m_position > 0;
     }
     KXLog(5, "sysres: Monitoring file %s from %lld", m_path.c_str(), static_cast<long long>(GetCurrentPosition()));
+}
+
+void CLogFile::RefuseOwn()
+{
+    if (!m_ownLogged)
+        KXLog(2, "sysres: Monitored file %s leads to one of the agent's own files; it is not read", m_path.c_str());
+    m_ownLogged = true;
 }
 
 void CLogFile::TakeIdentity(const struct stat& st)
@@ -91,7 +100,13 @@ int CLogFile::Update(const MAV* filter, int mode, LineSink* sink)
 {
     PieceReader r;
     const int err = r.Open(m_path, 0);
+    if (r.OwnFile()) {
+        // as a file that cannot be read: nothing read, the state kept
+        RefuseOwn();
+        return m_state;
+    }
     if (err == 0) {
+        m_ownLogged = false;
         lastOpenTime = KXGetSysUpTime();
         const struct stat& st = r.Stat();
         if (m_state != LOG_READ) {

@@ -152,6 +152,8 @@ private:
     void Line(const MAV* filter, int mode, LineSink* sink, bool finished);
     bool CountLines(void* reader, uint64_t upTo);
     void TakeIdentity(const struct stat& st);
+    // logged once until the file opens again
+    void RefuseOwn();
 
     std::string m_path;
     std::string m_buffer;            // the line being assembled
@@ -169,6 +171,7 @@ private:
     bool m_countPending = false;     // lines before the position not counted yet
     uint64_t m_dev = 0, m_ino = 0;
     int64_t m_birth = 0;
+    bool m_ownLogged = false;
 };
 
 // ---- control table ---------------------------------------------------------------------------

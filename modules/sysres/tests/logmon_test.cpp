@@ -358,6 +358,43 @@ TEST(LogFile, NonRegularFilesAreRefusedWithoutBlocking)
 
 // ---- helpers ---------------------------------------------------------------------------------
 
+// A followed name that comes to lead to one of the agent's own files (a
+// link, a hard link) is not read, and reading resumes when it leads to a
+// file of its own again.
+TEST(LogFile, OwnFilesAreNeverRead)
+{
+    TempDir conf, t;
+    Write(conf / "init.cfg", "WriteCommunity=secret\n");
+    ASSERT_TRUE(corvel::ConfigSetDir(conf.dir.c_str()));
+    corvel::ConfigLoad();
+    Write(t / "a", "one\n");
+    CLogFile f(t / "a", 1);
+    Recorder r;
+    auto all = All();
+    f.Update(all.get(), 1, &r);
+    ASSERT_EQ(r.Texts(), std::vector<std::string>{"S1:one"});
+    for (bool hard : {false, true}) {
+        ASSERT_EQ(unlink((t / "a").c_str()), 0);
+        ASSERT_EQ(hard ? link((conf / "init.cfg").c_str(), (t / "a").c_str())
+                       : symlink((conf / "init.cfg").c_str(), (t / "a").c_str()),
+                  0);
+        f.Update(all.get(), 1, &r);
+        f.Update(all.get(), 1, &r);
+        EXPECT_EQ(r.Texts(), std::vector<std::string>{"S1:one"}) << hard;
+        EXPECT_EQ(r.restarts, 0);
+    }
+    // a source made on an own file reads nothing of it either
+    CLogFile own(conf / "init.cfg", 1);
+    Recorder none;
+    own.Update(all.get(), 1, &none);
+    EXPECT_TRUE(none.items.empty());
+
+    ASSERT_EQ(unlink((t / "a").c_str()), 0);
+    Write(t / "a", "two\n");
+    f.Update(all.get(), 1, &r);
+    EXPECT_EQ(r.Texts(), (std::vector<std::string>{"S1:one", "S1:two"}));
+}
+
 TEST(LogMonHelpers, PathsAndPeriods)
 {
     struct {

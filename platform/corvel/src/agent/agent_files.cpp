@@ -1,5 +1,5 @@
 // The agent's own files: the one rule every place that takes a file name
-// from a manager asks, so no table can apply, read or replace the
+// or a path from a manager asks, so no table can apply, read or replace the
 // configuration, saved state, keys or the modules' state and records.
 //
 // A name counts as own when, after the forms that open the same file are
@@ -8,6 +8,13 @@
 // whose target does; or when it is another name of an own file (a hard
 // link). Names that are not plain (a "/" left after folding, "..") are
 // refused the same way: nothing a manager names leaves the directory.
+//
+// Paths (the logs and files the monitors open) are judged the same way
+// after every link and ".." is resolved, and again on the descriptor each
+// open gives: by device and inode against the own files', so a link, hard
+// link or bind mount made after the SET does not pass. The own files'
+// numbers are cached and looked up again when the configuration directory
+// changes.
 #include "agent/engine.h"
 
 #include <dirent.h>
@@ -16,19 +23,30 @@
 #include <stdlib.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvel {
 namespace {
 
-// Directory entries looked at for another name of an own file.
+// Directory entries looked at per scan for the own patterns and the
+// temporary forms; the plain own names are looked up directly.
 constexpr int kMaxScan = 4096;
-// Where the PID and temporary password records live.
+// Where the PID and temporary password records live, and their names.
 const char kRecordDir[] = "/var/tmp/";
+const char kRecordPrefix[] = "BrivaneTamsel";
+// Links followed while resolving a path, as the kernel allows.
+constexpr int kMaxHops = 40;
+// A directory changed this close to its scan may change again within the
+// same time stamp: it is scanned again at the next look.
+constexpr time_t kRacySeconds = 2;
 
 struct Files {
     std::mutex mu;
@@ -40,6 +58,26 @@ Files& F()
 {
     static Files* f = new Files();
     return *f;
+}
+
+// The own files' device and inode numbers as last found.
+struct Ids {
+    std::mutex mu;
+    std::set<std::pair<uint64_t, uint64_t>> own;
+    std::string key;             // directory, pattern count and log name scanned for
+    std::string dirReal;         // the directory resolved, as of the scan
+    bool haveDir = false;
+    struct stat dir {};
+    bool racy = true;
+    bool capLogged = false;
+    std::string recordPath;      // this process's temporary password record
+    bool recordSeen = false;
+};
+
+Ids& I()
+{
+    static Ids* i = new Ids();
+    return *i;
 }
 
 std::string Fold(const char* name)
@@ -60,11 +98,16 @@ std::string Fold(const char* name)
     return s;
 }
 
-bool MatchesOwn(const std::string& folded)
+std::vector<std::string> Patterns()
 {
     Files& f = F();
     std::lock_guard<std::mutex> g(f.mu);
-    for (const std::string& p : f.patterns) {
+    return f.patterns;
+}
+
+bool MatchesOwn(const std::string& folded)
+{
+    for (const std::string& p : Patterns()) {
         if (fnmatch(p.c_str(), folded.c_str(), FNM_CASEFOLD) == 0)
             return true;
         const std::string temp = p + ".*";
@@ -98,27 +141,184 @@ std::string RealPath(const std::string& path)
     return s;
 }
 
-// Another name (a hard link) of an own file in the directory.
-bool SameAsOwnFile(const std::string& dir, const struct stat& st)
+bool SameTime(const struct timespec& a, const struct timespec& b)
 {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void AddId(Ids& s, const struct stat& st)
+{
+    s.own.emplace(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
+
+void Scan(Ids& s, const std::string& dir)
+{
+    s.own.clear();
+    if (dir.empty())
+        return;
+    const std::vector<std::string> patterns = Patterns();
+    const std::string log = LogFileName();
+    struct stat st;
+    // Plain names directly: found however many entries the directory holds.
+    std::vector<std::string> plain;
+    for (const std::string& p : patterns)
+        if (p.find_first_of("*?[") == std::string::npos)
+            plain.push_back(p);
+    if (!log.empty())
+        plain.push_back(log);
+    for (const std::string& p : plain)
+        if (stat((dir + "/" + p).c_str(), &st) == 0)
+            AddId(s, st);
+    // Patterns and the temporary forms need the listing.
     DIR* d = opendir(dir.c_str());
     if (!d)
-        return false;
-    bool own = false;
+        return;
     int seen = 0;
     while (struct dirent* e = readdir(d)) {
-        if (++seen > kMaxScan)
-            break;
-        if (!NameIsOwn(e->d_name))
-            continue;
-        struct stat o;
-        if (stat((dir + "/" + e->d_name).c_str(), &o) == 0 && o.st_dev == st.st_dev && o.st_ino == st.st_ino) {
-            own = true;
+        if (++seen > kMaxScan) {
+            if (!s.capLogged)
+                KXLog(2, "The configuration directory %s holds more than %d entries; own files past them are "
+                         "known by name only", dir.c_str(), kMaxScan);
+            s.capLogged = true;
             break;
         }
+        if (e->d_name[0] == '.' && (!e->d_name[1] || (e->d_name[1] == '.' && !e->d_name[2])))
+            continue;
+        // an own name that is a link stands for its target
+        if (NameIsOwn(e->d_name) && fstatat(dirfd(d), e->d_name, &st, 0) == 0)
+            AddId(s, st);
     }
     closedir(d);
-    return own;
+}
+
+// The cached numbers, looked up again when the directory, the patterns or
+// the log's name changed since the last scan.
+void Refresh(Ids& s)
+{
+    const char* dirText = KXGetConfigDir();
+    const std::string dir = dirText ? dirText : "";
+    std::string key = dir;
+    key += '\n';
+    key += std::to_string(Patterns().size());
+    key += '\n';
+    key += LogFileName();
+    struct stat d {};
+    const bool haveDir = !dir.empty() && stat(dir.c_str(), &d) == 0;
+    const bool same = !s.racy && key == s.key && haveDir == s.haveDir &&
+                      (!haveDir || (d.st_dev == s.dir.st_dev && d.st_ino == s.dir.st_ino &&
+                                    SameTime(d.st_mtim, s.dir.st_mtim) && SameTime(d.st_ctim, s.dir.st_ctim)));
+    if (!same) {
+        struct timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        Scan(s, haveDir ? dir : std::string());
+        s.dirReal = haveDir ? RealPath(dir) : std::string();
+        s.key = key;
+        s.haveDir = haveDir;
+        s.dir = d;
+        const time_t changed = d.st_mtim.tv_sec > d.st_ctim.tv_sec ? d.st_mtim.tv_sec : d.st_ctim.tv_sec;
+        s.racy = haveDir && changed + kRacySeconds >= now.tv_sec;
+        s.recordSeen = false;
+    }
+    if (!s.recordSeen) {
+        if (s.recordPath.empty())
+            s.recordPath = std::string(kRecordDir) + kRecordPrefix + "TemporalConsolePassword_" +
+                           std::to_string(static_cast<long>(getpid()));
+        struct stat r;
+        if (stat(s.recordPath.c_str(), &r) == 0) {
+            AddId(s, r);
+            s.recordSeen = true;
+        }
+    }
+}
+
+// Whether the numbers are an own file's; dirReal (when asked) gets the
+// configuration directory resolved.
+bool OwnId(uint64_t dev, uint64_t ino, std::string* dirReal = nullptr)
+{
+    Ids& s = I();
+    std::lock_guard<std::mutex> g(s.mu);
+    Refresh(s);
+    if (dirReal)
+        *dirReal = s.dirReal;
+    return s.own.count({dev, ino}) != 0;
+}
+
+
+// A resolved path names an own file: one of the own names in the
+// configuration directory, or a console record.
+bool CanonicalIsOwn(const std::string& real, const std::string& conf)
+{
+    const size_t slash = real.rfind('/');
+    if (slash == std::string::npos)
+        return false;
+    const std::string dir = slash == 0 ? "/" : real.substr(0, slash);
+    const std::string base = real.substr(slash + 1);
+    if (base.empty())
+        return false;
+    if (dir + "/" == kRecordDir && base.compare(0, sizeof kRecordPrefix - 1, kRecordPrefix) == 0)
+        return true;
+    return !conf.empty() && dir == conf && NameIsOwn(base);
+}
+
+// "." and ".." taken away by the text alone, for a path whose directories
+// are not there to resolve.
+std::string Lexical(const std::string& path)
+{
+    std::vector<std::string> parts;
+    size_t b = 0;
+    while (b <= path.size()) {
+        size_t e = path.find('/', b);
+        if (e == std::string::npos)
+            e = path.size();
+        const std::string p = path.substr(b, e - b);
+        if (p == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!p.empty() && p != ".") {
+            parts.push_back(p);
+        }
+        b = e + 1;
+    }
+    std::string out;
+    for (const std::string& p : parts)
+        out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+// The path every link and ".." of path leads to, also when the last name
+// (or the target of a last link) does not exist yet.
+std::string Resolve(const std::string& path)
+{
+    std::string p = path;
+    if (p[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd))
+            return std::string();
+        p = std::string(cwd) + "/" + p;
+    }
+    for (int hop = 0; hop < kMaxHops; ++hop) {
+        const std::string real = RealPath(p);
+        if (!real.empty())
+            return real;
+        while (p.size() > 1 && p.back() == '/')
+            p.pop_back();
+        const size_t slash = p.rfind('/');
+        const std::string parent = slash == 0 ? "/" : p.substr(0, slash);
+        const std::string base = p.substr(slash + 1);
+        if (base == "." || base == "..")
+            return Lexical(p);
+        const std::string dir = RealPath(parent);
+        if (dir.empty())
+            return Lexical(p);
+        const std::string candidate = (dir == "/" ? "" : dir) + "/" + base;
+        char target[PATH_MAX];
+        const ssize_t n = readlink(candidate.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            return candidate;   // a name not there yet
+        target[n] = '\0';
+        p = target[0] == '/' ? std::string(target) : candidate.substr(0, candidate.rfind('/') + 1) + target;
+    }
+    return Lexical(p);
 }
 
 }  // namespace
@@ -174,5 +374,52 @@ extern "C" int KXIsAgentFile(const char* name)
         if (NameIsOwn(real.substr(slash + 1)))
             return 1;
     }
-    return S_ISREG(st.st_mode) && st.st_nlink > 1 && SameAsOwnFile(dir, st) ? 1 : 0;
+    return OwnId(st.st_dev, st.st_ino) ? 1 : 0;
+}
+
+extern "C" int KXIsAgentPath(const char* path)
+{
+    if (!path)
+        return 1;
+    if (!*path)
+        return 0;
+    const std::string real = Resolve(path);
+    if (real.empty())
+        return 1;   // cannot be judged: not opened either
+    struct stat st;
+    const bool there = stat(real.c_str(), &st) == 0;
+    std::string conf;
+    if (OwnId(there ? st.st_dev : 0, there ? st.st_ino : 0, &conf) && there)
+        return 1;
+    return CanonicalIsOwn(real, conf) ? 1 : 0;
+}
+
+extern "C" int KXIsAgentFileId(unsigned long long dev, unsigned long long ino)
+{
+    return OwnId(dev, ino) ? 1 : 0;
+}
+
+extern "C" int KXIsAgentFileFd(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return 1;
+    std::string conf;
+    if (OwnId(st.st_dev, st.st_ino, &conf))
+        return 1;
+    // The name the kernel opened: an own file that was replaced since the
+    // numbers were looked up, or a record, still shows by its name.
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char name[PATH_MAX];
+    const ssize_t n = readlink(link, name, sizeof name - 1);
+    if (n <= 0 || name[0] != '/')
+        return 0;
+    name[n] = '\0';
+    std::string real = name;
+    static const char kDeleted[] = " (deleted)";
+    const size_t dl = sizeof kDeleted - 1;
+    if (real.size() > dl && real.compare(real.size() - dl, dl, kDeleted) == 0)
+        real.resize(real.size() - dl);
+    return CanonicalIsOwn(real, conf) ? 1 : 0;
 }
