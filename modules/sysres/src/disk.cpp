@@ -45,13 +45,9 @@ std::string DiskName(uint32_t index)
 
 uint32_t (*CDiskTable::Now)() = AgentUptime;
 
-bool FindDiskDevice(const std::string& text, bool partitions, const std::string& name, uint32_t number,
-                    unsigned* major, unsigned* minor)
+CDiskDevices::CDiskDevices(const std::string& text, bool partitions)
 {
-    bool named = false;
-    int numbered = 0;
-    unsigned numMajor = 0, numMinor = 0;
-    for (size_t pos = 0, n = 0; pos < text.size() && !named; ++n) {
+    for (size_t pos = 0, n = 0; pos < text.size(); ++n) {
         size_t end = text.find('\n', pos);
         if (end == std::string::npos)
             end = text.size();
@@ -65,22 +61,27 @@ bool FindDiskDevice(const std::string& text, bool partitions, const std::string&
                                    : sscanf(line.c_str(), " %u %u %63s", &ma, &mi, word);
         if (got != 3)
             continue;
-        if (!name.empty() && name == word) {
-            *major = ma;
-            *minor = mi;
-            named = true;
-        } else if (uint64_t(ma) * 256 + mi == number) {
-            ++numbered;
-            numMajor = ma;
-            numMinor = mi;
-        }
+        m_byName.emplace(word, std::make_pair(ma, mi));
+        const uint64_t number = uint64_t(ma) * 256 + mi;
+        m_byNumber[number] = {ma, mi};
+        ++m_numberCount[number];
     }
-    if (named)
+}
+
+bool CDiskDevices::Find(const std::string& name, uint32_t number, unsigned* major, unsigned* minor) const
+{
+    auto named = m_byName.find(name);
+    if (named != m_byName.end()) {
+        *major = named->second.first;
+        *minor = named->second.second;
         return true;
-    if (numbered != 1)
+    }
+    auto count = m_numberCount.find(number);
+    if (count == m_numberCount.end() || count->second != 1)
         return false;
-    *major = numMajor;
-    *minor = numMinor;
+    const auto& numbers = m_byNumber.at(number);
+    *major = numbers.first;
+    *minor = numbers.second;
     return true;
 }
 
@@ -204,12 +205,13 @@ void CDiskTable::Refresh(uint32_t now)
     const bool partitions = m_source == DiskSource::Partitions;
     const bool named = (m_source == DiskSource::Diskstats || partitions) &&
                        ReadWhole(ProcPath(partitions ? "partitions" : "diskstats"), &text);
+    const CDiskDevices devices(named ? text : std::string(), partitions);
     std::vector<CLinuxDisk*> rows, fresh;
     for (uint32_t index : found) {
         unsigned major = index >> 8, minor = index & 255;   // a disk the kernel does not list reads zeros
         if (named) {
             unsigned ma, mi;
-            if (FindDiskDevice(text, partitions, DiskName(index), index, &ma, &mi)) {
+            if (devices.Find(DiskName(index), index, &ma, &mi)) {
                 major = ma;
                 minor = mi;
             }

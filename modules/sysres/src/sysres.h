@@ -183,12 +183,21 @@ private:
 enum class DiskSource { None, Stat22, Partitions, Diskstats };
 DiskSource SourceFor(int major, int minor);
 
-// The device numbers of a disk in /proc/diskstats or /proc/partitions
-// (partitions: one header line): the line named name when there is one,
-// else the one line whose major x 256 + minor is number (the numbering
-// hostres gives a disk whose number is free). False when neither is found.
-bool FindDiskDevice(const std::string& text, bool partitions, const std::string& name, uint32_t number,
-                    unsigned* major, unsigned* minor);
+// The block devices of /proc/diskstats or /proc/partitions (partitions: one
+// header line), read once per listing of the disks.
+class CDiskDevices {
+public:
+    CDiskDevices(const std::string& text, bool partitions);
+    // The device numbers of a disk: the line named name when there is one,
+    // else the one line whose major x 256 + minor is number (the numbering
+    // hostres gives a disk whose number is free). False when neither is found.
+    bool Find(const std::string& name, uint32_t number, unsigned* major, unsigned* minor) const;
+
+private:
+    std::map<std::string, std::pair<unsigned, unsigned>> m_byName;
+    std::map<uint64_t, std::pair<unsigned, unsigned>> m_byNumber;
+    std::map<uint64_t, int> m_numberCount;
+};
 
 class CLinuxDisk {
 public:

@@ -184,7 +184,7 @@ TEST(SysresDisk, SampleArithmetic)
     EXPECT_EQ(d.lastUpdate, 1700u);
 }
 
-TEST(SysresDisk, FindDiskDevice)
+TEST(SysresDisk, DeviceNumbersByNameOrNumber)
 {
     const std::string ds = "   8       0 sda 1 0 2 0 3 0 4 0 0 5 6\n"
                            "   8       1 sda1 1 0 2 0 3 0 4 0 0 5 6\n"
@@ -211,7 +211,7 @@ TEST(SysresDisk, FindDiskDevice)
     };
     for (const auto& c : cases) {
         unsigned major = 0, minor = 0;
-        EXPECT_EQ(FindDiskDevice(*c.text, c.partitions, c.name, c.number, &major, &minor), c.found)
+        EXPECT_EQ(CDiskDevices(*c.text, c.partitions).Find(c.name, c.number, &major, &minor), c.found)
             << c.name << " " << c.number;
         EXPECT_EQ(major, c.major) << c.name;
         EXPECT_EQ(minor, c.minor) << c.name;
