@@ -1,7 +1,8 @@
 // sysres in the running agent (update interval 5 s): the scalars against
 // /proc read at the same moment, the settable CPU period, a processor kept
 // busy, direct disk I/O, logins from a utmp fixture in a private mount
-// namespace, and the module without hostres.
+// namespace, a loop disk attached and detached, and the module without
+// hostres.
 #include "agent_fixture.h"
 #include "agent_process.h"
 #include "kx_skip.h"
@@ -432,6 +433,70 @@ TEST_F(SysresE2e, DirectIoShowsInDiskTable)
     EXPECT_GE(Num(util, index), 0);
     EXPECT_LE(Num(util, index), 100);
     EXPECT_EQ(kxe2e::Count(agent_->log(), "Using linux"), 1u) << agent_->log();
+}
+
+// A loop disk attached while the agent runs gets a row under the
+// hrDeviceIndex hostres gives it, with the kernel's counts of that device;
+// detached, the row leaves.
+TEST_F(SysresE2e, LoopDiskAttachedAndDetachedWhileRunning)
+{
+    if (geteuid() != 0 || access("/dev/loop-control", F_OK) != 0)
+        GTEST_SKIP() << "this machine has no loop devices (no loop driver, or not root)";
+    char tmpl[] = "/var/tmp/sysres-hotloop-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    struct Detach {
+        std::string base, loop;
+        ~Detach()
+        {
+            if (!loop.empty())
+                kxe2e::RunShell("losetup -d " + loop);
+            fs::remove_all(base);
+        }
+    } detach{tmpl, ""};
+    std::ofstream(detach.base + "/disk.img") << std::string(2 << 20, '\0');
+    // a walk first, so the table has listed the disks before this one exists
+    ASSERT_FALSE(Walk(kDisk + ".5").empty());
+    kxe2e::RunResult r = kxe2e::RunShell("losetup -f --show " + detach.base + "/disk.img");
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    detach.loop = kxe2e::Trim(r.out);
+    const std::string name = detach.loop.substr(5);
+    const std::string dev = kxe2e::Trim(Slurp("/sys/block/" + name + "/dev"));
+    const unsigned major = std::stoul(dev.substr(0, dev.find(':'))), minor = std::stoul(dev.substr(dev.find(':') + 1));
+
+    std::string index;
+    Column rows;
+    EXPECT_TRUE(kxtest::Eventually(
+        [&] {
+            index.clear();
+            for (const auto& [i, descr] : Walk(".1.3.6.1.2.1.25.3.2.1.3"))
+                if (descr == "\"" + name + "\"" || descr == name)
+                    index = i;
+            rows = Walk(kDisk + ".5");
+            return index != "" && rows.count(index);
+        },
+        30000)) << name << " index " << index;
+    ASSERT_NE(index, "");
+
+    // writes to this device show in its own row
+    auto dd = kxe2e::RunShell("dd if=/dev/zero of=" + detach.loop + " bs=4k count=64 oflag=direct 2>&1");
+    ASSERT_EQ(dd.exitCode, 0) << dd.out;
+    long long r1, w1, s1;
+    ASSERT_TRUE(DiskCounters(major, minor, &r1, &w1, &s1));
+    ASSERT_GE(w1, 64);
+    long long writes = 0;
+    EXPECT_TRUE(kxtest::Eventually(
+        [&] {
+            writes = Num(Walk(kDisk + ".6"), index);
+            return writes >= w1;
+        },
+        30000)) << writes << " < " << w1;
+    long long r2, w2, s2;
+    ASSERT_TRUE(DiskCounters(major, minor, &r2, &w2, &s2));
+    EXPECT_LE(writes, w2);
+
+    ASSERT_EQ(kxe2e::RunShell("losetup -d " + detach.loop).exitCode, 0);
+    detach.loop.clear();
+    EXPECT_TRUE(kxtest::Eventually([&] { return !Walk(kDisk + ".5").count(index); }, 30000)) << index;
 }
 
 namespace {

@@ -1,6 +1,10 @@
-// srDiskTable: one row per hard disk of hrDiskStorageTable, found once at
-// the first request. A disk's hrDeviceIndex is major x 256 + minor; its
-// counters are sampled once per update interval from the kernel.
+// srDiskTable: one row per hard disk of hrDiskStorageTable, under the disk's
+// hrDeviceIndex, listed again at most every 5 s so disks attached or detached
+// after start come and go. The index is not decoded into device numbers:
+// hostres gives a device whose number is taken another index, and a minor
+// above 255 does not fit the number. Each row keeps the device numbers of
+// the kernel line named by the disk's hrDeviceDescr; its counters are
+// sampled once per update interval.
 #include "sysres.h"
 
 #include <sys/utsname.h>
@@ -14,8 +18,72 @@ CDiskTable* CDiskTable::m_this = nullptr;
 
 namespace {
 const char kDiskMedia[] = ".1.3.6.1.2.1.25.3.6.1.2";
+const char kDeviceDescr[] = ".1.3.6.1.2.1.25.3.2.1.3";
 bool g_versionLogged = false;
+
+uint32_t AgentUptime()
+{
+    return KXGetSysUpTime();
+}
+
+// The kernel's name of the disk at this hrDeviceIndex: its hrDeviceDescr up
+// to a colon ("hda: <model>", "md0: Metadisk ..."); empty when unknown.
+std::string DiskName(uint32_t index)
+{
+    KX_VARBIND_T vb;
+    KXVarBindInit(&vb);
+    std::string name;
+    if (KXObjidSetStr(&vb.oid, kDeviceDescr) && KXObjidAppend(&vb.oid, &index, 1) && KXMibGet(&vb) &&
+        vb.value.type == KX_ASN_OCTETSTRING && vb.value.v.os.data) {
+        name.assign(reinterpret_cast<const char*>(vb.value.v.os.data), vb.value.v.os.len);
+        name = name.substr(0, name.find(':'));
+    }
+    KXVarBindFree(&vb);
+    return name;
+}
 } // namespace
+
+uint32_t (*CDiskTable::Now)() = AgentUptime;
+
+CDiskDevices::CDiskDevices(const std::string& text, bool partitions)
+{
+    for (size_t pos = 0, n = 0; pos < text.size(); ++n) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (partitions && n == 0)
+            continue;   // the header
+        unsigned ma, mi;
+        char word[64];
+        const int got = partitions ? sscanf(line.c_str(), " %u %u %*s %63s", &ma, &mi, word)
+                                   : sscanf(line.c_str(), " %u %u %63s", &ma, &mi, word);
+        if (got != 3)
+            continue;
+        m_byName.emplace(word, std::make_pair(ma, mi));
+        const uint64_t number = uint64_t(ma) * 256 + mi;
+        m_byNumber[number] = {ma, mi};
+        ++m_numberCount[number];
+    }
+}
+
+bool CDiskDevices::Find(const std::string& name, uint32_t number, unsigned* major, unsigned* minor) const
+{
+    auto named = m_byName.find(name);
+    if (named != m_byName.end()) {
+        *major = named->second.first;
+        *minor = named->second.second;
+        return true;
+    }
+    auto count = m_numberCount.find(number);
+    if (count == m_numberCount.end() || count->second != 1)
+        return false;
+    const auto& numbers = m_byNumber.at(number);
+    *major = numbers.first;
+    *minor = numbers.second;
+    return true;
+}
 
 DiskSource SourceFor(int major, int minor)
 {
@@ -81,7 +149,7 @@ void CLinuxDisk::Sample(DiskSource src, uint32_t now)
         return;
     }
     DiskCounters c;
-    const bool found = ParseDiskLine(text, m_index >> 8, m_index & 255, src == DiskSource::Partitions, &c);
+    const bool found = ParseDiskLine(text, m_major, m_minor, src == DiskSource::Partitions, &c);
     Apply(found ? &c : nullptr, now);
 }
 
@@ -114,25 +182,66 @@ bool CDiskTable::Init()
 
 void CDiskTable::TryUpdate()
 {
-    if (m_built)
+    const uint32_t now = Now();
+    if (m_built && now - m_lastRefresh < kRefreshTicks)
         return;
     m_built = true;
+    m_lastRefresh = now;
+    Refresh(now);
+}
+
+void CDiskTable::Refresh(uint32_t now)
+{
     std::vector<uint32_t> found;
     WalkColumn(kDiskMedia, [&](const KX_VARBIND_T& vb) {
         if (vb.oid.len >= 12 && vb.value.type == KX_ASN_INTEGER && vb.value.v.i == 3)
             found.push_back(vb.oid.ids[11]);
     });
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    if (!found.empty() && !m_sourceChosen)
+        ChooseSource();
+    std::string text;
+    const bool partitions = m_source == DiskSource::Partitions;
+    const bool named = (m_source == DiskSource::Diskstats || partitions) &&
+                       ReadWhole(ProcPath(partitions ? "partitions" : "diskstats"), &text);
+    const CDiskDevices devices(named ? text : std::string(), partitions);
+    std::vector<CLinuxDisk*> rows, fresh;
     for (uint32_t index : found) {
-        if (std::find(m_keys.begin(), m_keys.end(), index) != m_keys.end())
+        unsigned major = index >> 8, minor = index & 255;   // a disk the kernel does not list reads zeros
+        if (named) {
+            unsigned ma, mi;
+            if (devices.Find(DiskName(index), index, &ma, &mi)) {
+                major = ma;
+                minor = mi;
+            }
+        }
+        // a row keeps its counters while its index names the same device
+        auto same = std::find_if(m_disks.begin(), m_disks.end(), [&](const CLinuxDisk* d) {
+            return d->Index() == index && d->Major() == major && d->Minor() == minor;
+        });
+        if (same != m_disks.end()) {
+            rows.push_back(*same);
+            m_disks.erase(same);
             continue;
-        m_disks.push_back(new CLinuxDisk(index, int(m_disks.size())));
-        m_keys.push_back(index);
+        }
+        rows.push_back(new CLinuxDisk(index, major, minor, int(rows.size())));
+        fresh.push_back(rows.back());
     }
-    // rows are answered in index order
-    std::sort(m_disks.begin(), m_disks.end(), [](CLinuxDisk* a, CLinuxDisk* b) { return a->Index() < b->Index(); });
-    std::sort(m_keys.begin(), m_keys.end());
-    if (m_disks.empty())
-        return;
+    for (CLinuxDisk* d : m_disks)   // gone from hostres's disks
+        delete d;
+    m_disks = rows;
+    m_keys = found;
+    if (m_source != DiskSource::None)
+        for (CLinuxDisk* d : fresh)
+            d->Sample(m_source, now);
+}
+
+// Once, when the first disk is found: the kernel's statistics source and the
+// sampling timer.
+void CDiskTable::ChooseSource()
+{
+    m_sourceChosen = true;
     struct utsname un {};
     int major = 0, minor = 0;
     if (uname(&un) != 0 || sscanf(un.release, "%d.%d", &major, &minor) != 2)
@@ -150,11 +259,7 @@ void CDiskTable::TryUpdate()
         KXError(2, L"%s: Unknown kernel version `%s' detected. Disk statistics will not be available",
                 "srDiskTable", un.release);
         m_source = DiskSource::None;
-        return;
     }
-    const uint32_t now = KXGetSysUpTime();
-    for (CLinuxDisk* d : m_disks)
-        d->Sample(m_source, now);
 }
 
 int CDiskTable::Timer(uint32_t, uint32_t now, void*)

@@ -183,10 +183,29 @@ private:
 enum class DiskSource { None, Stat22, Partitions, Diskstats };
 DiskSource SourceFor(int major, int minor);
 
+// The block devices of /proc/diskstats or /proc/partitions (partitions: one
+// header line), read once per listing of the disks.
+class CDiskDevices {
+public:
+    CDiskDevices(const std::string& text, bool partitions);
+    // The device numbers of a disk: the line named name when there is one,
+    // else the one line whose major x 256 + minor is number (the numbering
+    // hostres gives a disk whose number is free). False when neither is found.
+    bool Find(const std::string& name, uint32_t number, unsigned* major, unsigned* minor) const;
+
+private:
+    std::map<std::string, std::pair<unsigned, unsigned>> m_byName;
+    std::map<uint64_t, std::pair<unsigned, unsigned>> m_byNumber;
+    std::map<uint64_t, int> m_numberCount;
+};
+
 class CLinuxDisk {
 public:
-    CLinuxDisk(uint32_t index, int ordinal) : m_index(index), m_ordinal(ordinal) {}
+    CLinuxDisk(uint32_t index, unsigned major, unsigned minor, int ordinal)
+        : m_index(index), m_major(major), m_minor(minor), m_ordinal(ordinal) {}
     uint32_t Index() const { return m_index; }
+    unsigned Major() const { return m_major; }
+    unsigned Minor() const { return m_minor; }
     // one sample: counters parsed (or not) at now
     void Apply(const DiskCounters* c, uint32_t now);
     void Sample(DiskSource src, uint32_t now);
@@ -195,6 +214,7 @@ public:
 
 private:
     uint32_t m_index;
+    unsigned m_major, m_minor;
     int m_ordinal;
     bool m_sampled = false;
     uint64_t m_prevWeighted = 0, m_prevIo = 0;
@@ -202,20 +222,29 @@ private:
 
 class CDiskTable {
 public:
+    // hostres's disks are listed again at most this often (hundredths of a second)
+    static constexpr uint32_t kRefreshTicks = 500;
     ~CDiskTable();
     bool Init();
+    // lists the disks again when the last listing is kRefreshTicks old
     void TryUpdate();
     const std::vector<CLinuxDisk*>* Disks() const { return m_built ? &m_disks : nullptr; }
     static int TableGetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
     static int TableGetNextProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
     static CDiskTable* m_this;
+    // agent uptime; tests replace it
+    static uint32_t (*Now)();
 
 private:
     static int Timer(uint32_t, uint32_t, void*);
+    void Refresh(uint32_t now);
+    void ChooseSource();
     void Fill(KX_VARBIND_T* vb, int column, uint32_t key) const;
     std::vector<CLinuxDisk*> m_disks;
     std::vector<uint32_t> m_keys;
     bool m_built = false;
+    uint32_t m_lastRefresh = 0;
+    bool m_sourceChosen = false;
     DiskSource m_source = DiskSource::None;
     int m_handle = 0;
     uint32_t m_timer = 0;

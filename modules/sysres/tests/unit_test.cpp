@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 
 using namespace te_sysres;
@@ -154,7 +155,7 @@ TEST(SysresParse, DiskLines)
 
 TEST(SysresDisk, SampleArithmetic)
 {
-    CLinuxDisk d(0x800, 0);
+    CLinuxDisk d(0x800, 8, 0, 0);
     EXPECT_EQ(d.queue, -1);
     DiskCounters c{100, 2000, 50, 800, 350, 700};
     d.Apply(&c, 1000);
@@ -181,6 +182,166 @@ TEST(SysresDisk, SampleArithmetic)
     d.Apply(nullptr, 1700);
     EXPECT_EQ(d.reads, 0u);
     EXPECT_EQ(d.lastUpdate, 1700u);
+}
+
+TEST(SysresDisk, DeviceNumbersByNameOrNumber)
+{
+    const std::string ds = "   8       0 sda 1 0 2 0 3 0 4 0 0 5 6\n"
+                           "   8       1 sda1 1 0 2 0 3 0 4 0 0 5 6\n"
+                           " 259     300 nvme0n1 1 0 2 0 3 0 4 0 0 5 6\n"
+                           "   7     257 loop9 1 0 2 0 3 0 4 0 0 5 6\n";   // 7 x 256 + 257 = 8 x 256 + 1
+    const std::string parts = "major minor  #blocks  name\n\n   8        0   1048576 sda\n 252   16 2048 vdb\n";
+    struct {
+        const std::string* text;
+        bool partitions;
+        const char* name;
+        uint32_t number;
+        bool found;
+        unsigned major, minor;
+    } cases[] = {
+        {&ds, false, "nvme0n1", 1000000000, true, 259, 300},   // by name, whatever the index
+        {&ds, false, "", 2048, true, 8, 0},                    // no name: the one line of that number
+        {&ds, false, "gone", 2048, true, 8, 0},
+        {&ds, false, "", 2049, false, 0, 0},                   // two lines of that number
+        {&ds, false, "loop9", 2049, true, 7, 257},
+        {&ds, false, "sd", 1, false, 0, 0},                    // names match whole
+        {&parts, true, "vdb", 0, true, 252, 16},
+        {&parts, true, "", 2048, true, 8, 0},
+        {&parts, true, "name", 0, false, 0, 0},                // the header is no disk
+    };
+    for (const auto& c : cases) {
+        unsigned major = 0, minor = 0;
+        EXPECT_EQ(CDiskDevices(*c.text, c.partitions).Find(c.name, c.number, &major, &minor), c.found)
+            << c.name << " " << c.number;
+        EXPECT_EQ(major, c.major) << c.name;
+        EXPECT_EQ(minor, c.minor) << c.name;
+    }
+}
+
+// hrDiskStorageMedia and hrDeviceDescr as hostres would serve them.
+namespace {
+struct FakeDisk {
+    uint32_t index;
+    int32_t media;
+    std::string descr;
+};
+std::vector<FakeDisk> g_fakeDisks;   // in index order
+uint32_t g_fakeClock = 1000;
+
+std::vector<uint32_t> FakeDiskKeys()
+{
+    std::vector<uint32_t> keys;
+    for (const FakeDisk& d : g_fakeDisks)
+        keys.push_back(d.index);
+    return keys;
+}
+
+void FakeDiskFill(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, uint32_t key)
+{
+    for (const FakeDisk& d : g_fakeDisks)
+        if (d.index == key) {
+            if (intptr_t(ctx->record->userData) == 2)
+                KXVarBindSetInt(vb, KX_ASN_INTEGER, d.media);
+            else
+                KXVarBindSetOctets(vb, KX_ASN_OCTETSTRING, d.descr.data(), int(d.descr.size()));
+        }
+}
+
+int FakeDiskGet(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
+{
+    return IndexedGet(vb, ctx, FakeDiskKeys(), [&](uint32_t k) { FakeDiskFill(vb, ctx, k); });
+}
+
+int FakeDiskNext(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
+{
+    return IndexedGetNext(vb, ctx, FakeDiskKeys(), [&](uint32_t k) { FakeDiskFill(vb, ctx, k); });
+}
+
+// a /proc/diskstats line whose reads are n (writes n + 1)
+std::string StatLine(unsigned major, unsigned minor, const std::string& name, unsigned n)
+{
+    return std::to_string(major) + " " + std::to_string(minor) + " " + name + " " + std::to_string(n) +
+           " 0 10 0 " + std::to_string(n + 1) + " 0 20 0 0 30 40\n";
+}
+} // namespace
+
+// Disks hostres lists after the first request get rows, disks it no longer
+// lists leave, at most one listing per 5 s; each row reads the kernel line
+// of its own device, whatever its index (an alternate given on a collision,
+// or a number that cannot hold a minor above 255).
+TEST(SysresDisk, TableFollowsHostresDisksAndReadsTheirOwnLines)
+{
+    char tmpl[] = "/tmp/sysres-disk-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    std::map<std::string, std::string> lines = {
+        {"sda", StatLine(8, 0, "sda", 11)},
+        {"sda1", StatLine(8, 1, "sda1", 12)},
+        {"nvme0n1", StatLine(259, 300, "nvme0n1", 22)},
+        {"decoy", StatLine(260, 44, "decoy", 99)},   // what 259 x 256 + 300 splits into
+        {"vdb", StatLine(252, 16, "vdb", 33)},
+        {"decoy2", StatLine(1000000000u >> 8, 1000000000u & 255, "decoy2", 98)},
+    };
+    auto writeStats = [&] {
+        std::ofstream out(root + "/diskstats");
+        for (const auto& [name, line] : lines)
+            out << line;
+    };
+    writeStats();
+    SetProcRoot(tmpl);
+    g_fakeDisks = {{2048, 3, "sda"},
+                   {66604, 3, "nvme0n1"},
+                   {66605, 5, "sr0"},   // not a hard disk
+                   {1000000000, 3, "vdb"}};
+    static KX_MIBVAR_T media[] = {
+        MakeVar(".1.3.6.1.2.1.25.3.6.1.2", KX_ASN_INTEGER, KX_ACCESS_READ_ONLY, 2, FakeDiskGet, FakeDiskNext)};
+    static KX_MIBVAR_T descr[] = {
+        MakeVar(".1.3.6.1.2.1.25.3.2.1.3", KX_ASN_OCTETSTRING, KX_ACCESS_READ_ONLY, 3, FakeDiskGet, FakeDiskNext)};
+    const int mediaHandle = KXMibModuleRegister_cpp(nullptr, media, 1, nullptr, "hrDiskStorageTable", "disks");
+    const int descrHandle = KXMibModuleRegister_cpp(nullptr, descr, 1, nullptr, "hrDeviceTable", "devices");
+    ASSERT_GT(mediaHandle, 0);
+    ASSERT_GT(descrHandle, 0);
+    CDiskTable::Now = [] { return g_fakeClock; };
+    {
+        CDiskTable table;
+        ASSERT_TRUE(table.Init());
+        auto reads = [] {
+            std::map<uint32_t, uint32_t> out;
+            WalkColumn(".1.3.6.1.4.1.1977.9.3.1.5",
+                       [&](const KX_VARBIND_T& vb) { out[vb.oid.ids[11]] = vb.value.v.u; });
+            return out;
+        };
+        using Rows = std::map<uint32_t, uint32_t>;
+        EXPECT_EQ(reads(), (Rows{{2048, 11}, {66604, 22}, {1000000000, 33}}));
+
+        // sdb attached: listed at the next refresh, not before
+        g_fakeDisks.insert(g_fakeDisks.begin() + 1, FakeDisk{2064, 3, "sdb"});
+        lines["sdb"] = StatLine(8, 16, "sdb", 44);
+        writeStats();
+        g_fakeClock += CDiskTable::kRefreshTicks - 1;
+        EXPECT_EQ(reads().count(2064), 0u);
+        g_fakeClock += 1;
+        EXPECT_EQ(reads(), (Rows{{2048, 11}, {2064, 44}, {66604, 22}, {1000000000, 33}}));
+
+        // sda detached: its row leaves
+        g_fakeDisks.erase(g_fakeDisks.begin());
+        lines.erase("sda");
+        lines.erase("sda1");
+        writeStats();
+        g_fakeClock += CDiskTable::kRefreshTicks;
+        EXPECT_EQ(reads(), (Rows{{2064, 44}, {66604, 22}, {1000000000, 33}}));
+
+        // hostres lists no disk at all: the table empties
+        g_fakeDisks.clear();
+        g_fakeClock += CDiskTable::kRefreshTicks;
+        EXPECT_TRUE(reads().empty());
+    }
+    CDiskTable::Now = [] { return KXGetSysUpTime(); };
+    KXMibModuleDeregister(mediaHandle);
+    KXMibModuleDeregister(descrHandle);
+    SetProcRoot(nullptr);
+    std::string cmd = "rm -rf " + root;
+    system(cmd.c_str());
 }
 
 TEST(SysresCpu, Percentages)
