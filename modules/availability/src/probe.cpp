@@ -39,6 +39,7 @@ struct Pool {
     std::condition_variable idle;   // the queue emptied or a probe ended
     std::list<ParamsPtr> queue;
     std::vector<std::thread> workers;
+    std::vector<int> wakeFds;       // one per worker: its probe was given up
     int stopFd = -1;                // readable once the pool stops: cuts every wait short
     bool running = false;
     bool stopping = false;
@@ -69,7 +70,7 @@ uint16_t Get16(const unsigned char* p)
 // One probe. The derived kinds create the probe socket, send and judge packets.
 class CTrace {
 public:
-    CTrace(CThreadParams& rec, int stopFd) : m_rec(rec), m_stopFd(stopFd)
+    CTrace(CThreadParams& rec, int stopFd, int wakeFd) : m_rec(rec), m_stopFd(stopFd), m_wakeFd(wakeFd)
     {
         m_icmp = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
         std::memset(&m_dest, 0, sizeof m_dest);
@@ -140,14 +141,15 @@ protected:
         return accept;
     }
 
-    // Waits up to us for the descriptors (unused ones are -1) in slices, so
-    // that a given-up probe ends within one slice and a stopping pool at
-    // once. The ready count, 0 when the time is up, -1 when the probe is
+    // Waits up to us for the n descriptors (unused ones are -1; fds has
+    // room for two more). A given-up probe ends when its worker is woken,
+    // or at the latest within one slice; a stopping pool ends every probe
+    // at once. The ready count, 0 when the time is up, -1 when the probe is
     // given up, stopped or the wait failed.
     int Wait(pollfd* fds, int n, int64_t us)
     {
-        fds[n].fd = m_stopFd;
-        fds[n].events = POLLIN;
+        fds[n] = {m_stopFd, POLLIN, 0};
+        fds[n + 1] = {m_wakeFd, POLLIN, 0};
         const auto start = Clock::now();
         for (;;) {
             int64_t left = us - UsSince(start);
@@ -156,21 +158,32 @@ protected:
             if (!Wanted(m_rec))
                 return -1;
             left = std::min(left, kSliceUs);
-            for (int i = 0; i <= n; ++i)
+            for (int i = 0; i < n + 2; ++i)
                 fds[i].revents = 0;
-            int r = poll(fds, (nfds_t)n + 1, (int)((left + 999) / 1000));
+            int r = poll(fds, (nfds_t)n + 2, (int)((left + 999) / 1000));
             if (r < 0 && errno != EINTR)
                 return -1;
             if (r <= 0)
                 continue;
             if (fds[n].revents)
                 return -1;
+            if (fds[n + 1].revents) {
+                // a wake-up meant for this probe or, late, for the last
+                // one: the wanted flag says which
+                uint64_t v;
+                if (read(m_wakeFd, &v, sizeof v) < 0) {
+                    // empty already: nothing to drain
+                }
+                if (--r == 0)
+                    continue;
+            }
             return r;
         }
     }
 
     CThreadParams& m_rec;
     int m_stopFd;
+    int m_wakeFd;
     int m_sock = -1;
     int m_icmp = -1;
     sockaddr_in m_dest;
@@ -213,7 +226,7 @@ protected:
     {
         const auto start = Clock::now();
         for (;;) {
-            pollfd fds[2] = {{m_icmp, POLLIN, 0}, {}};
+            pollfd fds[3] = {{m_icmp, POLLIN, 0}, {}, {}};
             int r = Wait(fds, 1, us - UsSince(start));
             if (r <= 0)
                 return false;
@@ -282,7 +295,7 @@ protected:
             return Connected();
         const auto start = Clock::now();
         for (;;) {
-            pollfd fds[3] = {{m_sock, POLLOUT, 0}, {m_icmp, POLLIN, 0}, {}};
+            pollfd fds[4] = {{m_sock, POLLOUT, 0}, {m_icmp, POLLIN, 0}, {}, {}};
             int r = Wait(fds, 2, kConnectLimitUs - UsSince(start));
             if (r <= 0)
                 return false;
@@ -323,16 +336,16 @@ private:
 
 // One probe on a worker: the start notice, the probe, the result while
 // the row still wants it.
-void RunProbe(const ParamsPtr& rec, int stopFd)
+void RunProbe(const ParamsPtr& rec, int stopFd, int wakeFd)
 {
     if (rec->started && Wanted(*rec))
         rec->started(rec->user, rec.get());
     ProbeResult r;
     if (rec->echo) {
-        CICMPTrace t(*rec, stopFd);
+        CICMPTrace t(*rec, stopFd, wakeFd);
         r = t.Ping();
     } else {
-        CTCPTrace t(*rec, stopFd);
+        CTCPTrace t(*rec, stopFd, wakeFd);
         r = t.Ping();
     }
     // Only the hand-over happens under the record's lock: the row's own
@@ -355,7 +368,7 @@ void RunProbe(const ParamsPtr& rec, int stopFd)
     rec->running = false;
 }
 
-void WorkerLoop()
+void WorkerLoop(int wakeFd)
 {
     Pool& p = ThePool();
     for (;;) {
@@ -369,13 +382,15 @@ void WorkerLoop()
             rec = std::move(p.queue.front());
             p.queue.pop_front();
             rec->queued = false;
+            rec->wakeFd = wakeFd;
             stopFd = p.stopFd;
             ThreadCounter().inc();
         }
-        RunProbe(rec, stopFd);
-        rec.reset();
+        RunProbe(rec, stopFd, wakeFd);
         {
             std::lock_guard<std::mutex> g(p.mutex);
+            rec->wakeFd = -1;
+            rec.reset();
             ThreadCounter().dec();
             p.idle.notify_all();
         }
@@ -417,11 +432,16 @@ bool StartProbePool(int workers)
         return false;
     p.stopping = false;
     for (int i = 0; i < workers; ++i) {
+        int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake < 0)
+            break;
         try {
-            p.workers.emplace_back(WorkerLoop);
+            p.workers.emplace_back(WorkerLoop, wake);
         } catch (...) {
+            close(wake);
             break;
         }
+        p.wakeFds.push_back(wake);
     }
     p.running = !p.workers.empty();
     if (!p.running) {
@@ -458,6 +478,9 @@ void StopProbePool()
     for (std::thread& t : workers)
         t.join();
     std::lock_guard<std::mutex> g(p.mutex);
+    for (int fd : p.wakeFds)
+        close(fd);
+    p.wakeFds.clear();
     close(p.stopFd);
     p.stopFd = -1;
     p.running = false;
@@ -506,6 +529,12 @@ bool TerminateThread(const ParamsPtr& rec)
         rec->running = false;
         p.idle.notify_all();
         return false;
+    }
+    if (rec->running && rec->wakeFd >= 0) {
+        const uint64_t one = 1;
+        if (write(rec->wakeFd, &one, sizeof one) != (ssize_t)sizeof one) {
+            // at the counter's limit it is readable anyway
+        }
     }
     return rec->running;
 }

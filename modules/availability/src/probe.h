@@ -57,9 +57,11 @@ struct CThreadParams {
     bool wanted = true;
     bool running = true;
 
-    // the pool's, under its lock: waiting in the queue, and where
+    // the pool's, under its lock: waiting in the queue, and where; the
+    // running worker's wake-up descriptor
     bool queued = false;
     std::list<ParamsPtr>::iterator slot;
+    int wakeFd = -1;
 };
 
 // Starts the pool with that many workers (1..kMaxMaxProbes); false when not
@@ -79,7 +81,8 @@ ParamsPtr StartICMPAppAvail(uint32_t dest, int64_t timeoutMs, ProbeCallback cb, 
 // True while the probe waits in the queue for a worker.
 bool Waiting(const ParamsPtr& rec);
 // Marks the record unwanted (a queued probe leaves the queue and never
-// runs); true when its probe had started and was still running.
+// runs, a running one ends at once and frees its worker); true when its
+// probe had started and was still running.
 bool TerminateThread(const ParamsPtr& rec);
 // Waits until no probe is queued or running.
 void WaitForProbes();

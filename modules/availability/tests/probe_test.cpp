@@ -492,8 +492,9 @@ TEST_F(AvailabilityProbe, ProbesAtOnceStayWithinThePool)
     ASSERT_TRUE(kxtest::Eventually([&] { return c.started.load() == 2 * kWorkers; }, 5000));
     for (int i = kWorkers; i < kProbes; ++i)
         EXPECT_EQ(Waiting(recs[i]), i >= 2 * kWorkers) << i;
-    for (const ParamsPtr& r : recs)
-        TerminateThread(r);
+    // the waiting ones first, so that no freed worker takes one of them
+    for (int i = kProbes - 1; i >= kWorkers; --i)
+        EXPECT_EQ(TerminateThread(recs[i]), i < 2 * kWorkers) << i;
     WaitForProbes();
     stop = true;
     watch.join();
