@@ -20,7 +20,7 @@ constexpr int kReplyConnected = 254;
 constexpr int kReplyNone = 255;
 
 // How many probes run at once (init.cfg AvailabilityMaxProbes). Each
-// running probe holds a worker thread and two descriptors.
+// worker holds a descriptor, and its running probe two more.
 constexpr int kDefaultMaxProbes = 64;
 constexpr int kMaxMaxProbes = 1024;
 
