@@ -3,13 +3,14 @@
 // status and history rows, the flush scalar, the failure and result-change
 // traps received by snmptrapd, data control switched by events, refused
 // values, and a close while a probe hangs. The cases share one agent and run
-// in order.
+// in order; a last case runs hundreds of rows on a second agent.
 #include "agent_process.h"
 #include "text.h"
 #include "trap_daemon.h"
 
 #include <kx_listen.h>
 #include <kx_skip.h>
+#include <kx_wait.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -388,6 +390,72 @@ TEST_F(AvailabilityE2e, SavedRowsComeBackAfterRestart)
     for (const auto& e : expected)
         EXPECT_EQ(Get(C(kCtl, e.first, 9)), e.second) << "column " << e.first << "\n" << s_agent->log();
     EXPECT_EQ(Get(C(kCtl, 16, 8)), "1");
+}
+
+}  // namespace
+
+namespace {
+
+// Rows of a second agent against a listener that never accepts. The pool
+// is smaller than the rows: tests wait for a worker in turn, GETs are
+// answered at once meanwhile, no more connects hang at once than the key
+// allows, every row gets its test, and the agent stops promptly.
+TEST(AvailabilityManyRows, NeverAcceptingPortKeepsGetsQuickAndStopsPromptly)
+{
+    constexpr int kRows = 300, kWorkers = 50;
+    kxtest::HangingListener hang;
+    ASSERT_TRUE(hang.full);
+    const int before = kxtest::SynSentTo(hang.port);
+    AgentProcess agent(std::vector<std::string>{"Modules=rmonc,availability", "WriteCommunity=private",
+                                                "AvailabilityMaxProbes=" + std::to_string(kWorkers)});
+    ASSERT_TRUE(agent.start()) << agent.log();
+    auto set = [&](const std::string& args) { return agent.run("snmpset -v2c -c private -On {agent} " + args); };
+    const std::string port = std::to_string(hang.port);
+    for (int first = 1; first <= kRows; first += 20) {
+        std::string args;
+        for (int r = first; r < first + 20; ++r)
+            args += C(kCtl, 16, r) + " i 5 " + C(kCtl, 2, r) + " a 127.0.0.1 " + C(kCtl, 3, r) + " i " + port + " " +
+                    C(kCtl, 5, r) + " i 1 ";
+        auto res = set(args);
+        ASSERT_EQ(res.exitCode, 0) << res.err;
+    }
+    for (int first = 1; first <= kRows; first += 50) {
+        std::string args;
+        for (int r = first; r < first + 50; ++r)
+            args += C(kCtl, 16, r) + " i 1 ";
+        auto res = set(args);
+        ASSERT_EQ(res.exitCode, 0) << res.err;
+    }
+    auto tested = [&] {
+        int n = 0;
+        for (const std::string& l :
+             kxe2e::Lines(agent.run("snmpbulkwalk -v2c -c public -On -Oq -Ot {agent} " + kStatus + ".1").out))
+            if (l.rfind(kStatus + ".1.", 0) == 0 && l.substr(l.rfind(' ') + 1) != "0")
+                ++n;
+        return n;
+    };
+    // GETs one after the other while the rows probe
+    long long worstMs = 0;
+    int gets = 0, mostSyn = 0;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(kxe2e::ProbeSnmp(agent.port(), "public", 10s));
+        worstMs = std::max<long long>(
+            worstMs, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+        ++gets;
+        mostSyn = std::max(mostSyn, kxtest::SynSentTo(hang.port) - before);
+    }
+    EXPECT_LT(worstMs, 1000) << gets << " GETs";
+    EXPECT_LE(mostSyn, kWorkers);
+    EXPECT_GT(mostSyn, 0);
+    // a row waiting for a worker is late, not lost
+    int n = 0;
+    EXPECT_TRUE(kxtest::Eventually([&] { return (n = tested()) == kRows; }, 60000)) << n << " rows tested";
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(agent.stop(10s), 0) << agent.log();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(),
+              3000);
 }
 
 }  // namespace

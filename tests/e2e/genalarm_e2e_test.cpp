@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -215,7 +216,8 @@ TEST_F(GenalarmE2e, BindingRowsFollowTheCountColumn)
 }
 
 // Column 20 asks for no more bindings than one trap datagram carries; a push
-// row at that bound sends its whole trap, and the agent keeps answering.
+// row at that bound sends its whole trap every second, and GETs one after
+// the other meanwhile never wait long for the core thread.
 TEST_F(GenalarmE2e, BindingCountStopsAtWhatATrapCarries)
 {
     MakeKnobRow(70, 6);
@@ -223,12 +225,29 @@ TEST_F(GenalarmE2e, BindingCountStopsAtWhatATrapCarries)
     EXPECT_NE(r.err.find("wrongValue"), std::string::npos) << r.err;
     ASSERT_EQ(Set(C(kGa, 20, 70) + " i 8773").exitCode, 0);
     Activate(70);
-    ASSERT_TRUE(Reaches(70, 37, 2, 20s));
-    const std::string trap = Traps(70, 37).front();
+    ASSERT_TRUE(Reaches(70, 37, 1, 20s));
+    const size_t first = Count(70, 37);
+    long long worstMs = 0;
+    int gets = 0;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (Count(70, 37) < first + 3 && std::chrono::steady_clock::now() < end) {
+        for (int i = 0; i < 200; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            ASSERT_TRUE(kxe2e::ProbeSnmp(s_agent->port(), "public", 10s));
+            worstMs = std::max<long long>(worstMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::steady_clock::now() - t0)
+                                                       .count());
+            ++gets;
+        }
+    }
+    ASSERT_GE(Count(70, 37), first + 3) << s_trapd->log();
+    EXPECT_LT(worstMs, 1000) << gets << " GETs";
+    // whole: the row's own bindings, every extra one and the enterprise last
+    const std::string trap = Traps(70, 37).back();
     EXPECT_EQ(kxe2e::Count(trap, ".0.0 = NULL"), 8773u);
-    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(trap.find(C(kGa, 25, 70) + " = "), std::string::npos);
+    EXPECT_NE(trap.find(".1.3.6.1.6.3.1.1.4.3.0 = OID: .1.3.6.1.4.1.1977"), std::string::npos);
     EXPECT_EQ(Get(C(kGa, 20, 70)), "8773");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     ASSERT_EQ(Set(C(kGa, 2, 70) + " i 6").exitCode, 0);
 }
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 namespace kxtest {
 
@@ -59,6 +61,35 @@ struct HangingListener {
     int fd = -1, f1 = -1, f2 = -1;
     bool full = false;
 };
+
+// Connects in SYN_SENT from any process of this network namespace to
+// 127.0.0.1:port (a connect the listener's full queue leaves hanging).
+// The kernel lists sockets bucket by bucket while they come and go, so one
+// listing can hold a socket closed and another opened during it: the
+// smaller of two listings in a row. -1 when /proc/net/tcp cannot be read.
+inline int SynSentTo(uint16_t port)
+{
+    char want[16];
+    snprintf(want, sizeof want, "0100007F:%04X", port);
+    auto list = [&] {
+        FILE* f = fopen("/proc/net/tcp", "r");
+        if (!f)
+            return -1;
+        char line[512];
+        int n = 0;
+        while (fgets(line, sizeof line, f)) {
+            char remote[64], state[8];
+            if (sscanf(line, "%*s %*s %63s %7s", remote, state) == 2 && strcmp(remote, want) == 0 &&
+                strcmp(state, "02") == 0)
+                ++n;
+        }
+        fclose(f);
+        return n;
+    };
+    const int first = list();
+    const int second = list();
+    return first < second ? first : second;
+}
 
 } // namespace kxtest
 

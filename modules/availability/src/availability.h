@@ -61,6 +61,7 @@ public:
 
     static void AppAvailCallbackWrapper(const availability::ProbeResult& r, void* user,
                                         availability::CThreadParams* rec);
+    static void ProbeStartedWrapper(void* user, availability::CThreadParams* rec);
 
 private:
     struct Pulse {

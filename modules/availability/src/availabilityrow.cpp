@@ -191,17 +191,20 @@ void CAvailabilityGrpRow::NormalActivate()
     StartAppAvail();
 }
 
+// The test is queued for the probe pool; it starts, and its start time is
+// taken, when a worker is free.
 void CAvailabilityGrpRow::StartAppAvail()
 {
-    m_testStart = KXGetSysUpTime();
+    availability::TerminateThread(m_params);
+    void* user = (void*)(uintptr_t)m_cookie;
     if (m_method == 1)
         m_params = availability::StartTCPAppAvail(m_dest, (uint16_t)m_port, m_timeoutMs, AppAvailCallbackWrapper,
-                                                  (void*)(uintptr_t)m_cookie);
+                                                  user, ProbeStartedWrapper);
     else
-        m_params = availability::StartICMPAppAvail(m_dest, m_timeoutMs, AppAvailCallbackWrapper,
-                                                   (void*)(uintptr_t)m_cookie);
+        m_params = availability::StartICMPAppAvail(m_dest, m_timeoutMs, AppAvailCallbackWrapper, user,
+                                                   ProbeStartedWrapper);
     if (!m_params)
-        KXLog(2, "Availability %d: no thread for its test", m_index);
+        KXLog(2, "Availability %d: no probe worker for its test", m_index);
 }
 
 void CAvailabilityGrpRow::StopDataCollecting()
@@ -212,6 +215,15 @@ void CAvailabilityGrpRow::StopDataCollecting()
 }
 
 // ---- results ------------------------------------------------------------------------------
+
+void CAvailabilityGrpRow::ProbeStartedWrapper(void* user, availability::CThreadParams* rec)
+{
+    WithRow(user, [&](CAvailabilityGrpRow* row) {
+        std::lock_guard<std::recursive_mutex> g(row->m_mutex);
+        if (row->m_params.get() == rec)
+            row->m_testStart = KXGetSysUpTime();
+    });
+}
 
 void CAvailabilityGrpRow::AppAvailCallbackWrapper(const ProbeResult& r, void* user, availability::CThreadParams* rec)
 {
@@ -320,6 +332,10 @@ int CAvailabilityGrpRow::SampleCallback(uint32_t, uint32_t, void* user)
 
 void CAvailabilityGrpRow::ProcessSample(std::vector<Pulse>& out)
 {
+    // A test still waiting for a probe worker is late, not failed: it keeps
+    // its place in the queue and no second one is asked for.
+    if (availability::Waiting(m_params))
+        return;
     // a probe that outlived its period counts as a failed test, dated now
     // (its events carry the test start)
     if (availability::TerminateThread(m_params)) {

@@ -198,10 +198,24 @@ extern "C" AVAILABILITY_EXPORT int KXSubAgentInit(int ownId)
         return 0;
     }
     PinModule();
+    // The workers start here, once: no probe thread is ever started or
+    // joined while the agent answers requests.
+    int probes = availability::kDefaultMaxProbes;
+    if (KXGetIniInteger("AvailabilityMaxProbes", &probes) &&
+        (probes < 1 || probes > availability::kMaxMaxProbes)) {
+        KXLog(2, "AvailabilityMaxProbes %d is outside 1..%d; %d is used", probes, availability::kMaxMaxProbes,
+              availability::kDefaultMaxProbes);
+        probes = availability::kDefaultMaxProbes;
+    }
+    if (!availability::StartProbePool(probes))
+        KXLog(2, "Availability: no probe worker could be started; tests fail to start");
+    else if (availability::ProbeWorkers() < probes)
+        KXLog(2, "Availability: %d of %d probe workers started", availability::ProbeWorkers(), probes);
     availability_grp = new CAvailabilityGrp();
     if (!availability_grp->Init()) {
         delete availability_grp;
         availability_grp = nullptr;
+        availability::StopProbePool();
         KXSubAgentUnload(g_rmoncId, g_ownId);
         g_rmoncId = -1;
         return 0;
@@ -225,9 +239,9 @@ extern "C" AVAILABILITY_EXPORT int KXSubAgentClose(void)
 {
     delete availability_grp;
     availability_grp = nullptr;
-    // every probe thread has left the module's code before it may go
-    availability::JoinProbeThreads(true);
-    availability::ThreadCounter().WaitForVal(0);
+    // every probe ends at once and every worker has left the module's code
+    // before it may go
+    availability::StopProbePool();
     if (g_rmoncId >= 0)
         KXSubAgentUnload(g_rmoncId, g_ownId);
     g_rmoncId = -1;

@@ -1,12 +1,15 @@
-// The probe threads: TCP connect and ICMP echo, each watching the raw ICMP
-// socket for errors that quote the probe.
+// The probe pool: a fixed number of workers take probes from one queue, so
+// the core thread only queues and gives up records. Each probe is a TCP
+// connect or an ICMP echo that also watches the raw ICMP socket for errors
+// quoting it. Waits use poll, which takes any descriptor number.
 #include "probe.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,8 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <list>
 #include <thread>
+#include <vector>
 
 namespace availability {
 
@@ -27,13 +30,26 @@ constexpr int64_t kSliceUs = 500000;               // a given-up probe notices w
 constexpr int64_t kConnectLimitUs = 20 * 1000000;  // longest connect wait, whatever the row's time-out
 constexpr size_t kPacketLen = 60;
 
-struct ProbeThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+// The pool. Records wait in the queue in the order they came; a record
+// given up while it waits leaves it, so the queue holds at most one record
+// per row.
+struct Pool {
+    std::mutex mutex;
+    std::condition_variable work;   // a record queued, or stopping
+    std::condition_variable idle;   // the queue emptied or a probe ended
+    std::list<ParamsPtr> queue;
+    std::vector<std::thread> workers;
+    std::vector<int> wakeFds;       // one per worker: its probe was given up
+    int stopFd = -1;                // readable once the pool stops: cuts every wait short
+    bool running = false;
+    bool stopping = false;
 };
 
-std::mutex g_threadsMutex;
-std::list<ProbeThread> g_threads;
+Pool& ThePool()
+{
+    static Pool pool;
+    return pool;
+}
 
 int64_t UsSince(Clock::time_point t0)
 {
@@ -54,7 +70,7 @@ uint16_t Get16(const unsigned char* p)
 // One probe. The derived kinds create the probe socket, send and judge packets.
 class CTrace {
 public:
-    explicit CTrace(CThreadParams& rec) : m_rec(rec)
+    CTrace(CThreadParams& rec, int stopFd, int wakeFd) : m_rec(rec), m_stopFd(stopFd), m_wakeFd(wakeFd)
     {
         m_icmp = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
         std::memset(&m_dest, 0, sizeof m_dest);
@@ -125,7 +141,49 @@ protected:
         return accept;
     }
 
+    // Waits up to us for the n descriptors (unused ones are -1; fds has
+    // room for two more). A given-up probe ends when its worker is woken,
+    // or at the latest within one slice; a stopping pool ends every probe
+    // at once. The ready count, 0 when the time is up, -1 when the probe is
+    // given up, stopped or the wait failed.
+    int Wait(pollfd* fds, int n, int64_t us)
+    {
+        fds[n] = {m_stopFd, POLLIN, 0};
+        fds[n + 1] = {m_wakeFd, POLLIN, 0};
+        const auto start = Clock::now();
+        for (;;) {
+            int64_t left = us - UsSince(start);
+            if (left <= 0)
+                return 0;
+            if (!Wanted(m_rec))
+                return -1;
+            left = std::min(left, kSliceUs);
+            for (int i = 0; i < n + 2; ++i)
+                fds[i].revents = 0;
+            int r = poll(fds, (nfds_t)n + 2, (int)((left + 999) / 1000));
+            if (r < 0 && errno != EINTR)
+                return -1;
+            if (r <= 0)
+                continue;
+            if (fds[n].revents)
+                return -1;
+            if (fds[n + 1].revents) {
+                // a wake-up meant for this probe or, late, for the last
+                // one: the wanted flag says which
+                uint64_t v;
+                if (read(m_wakeFd, &v, sizeof v) < 0) {
+                    // empty already: nothing to drain
+                }
+                if (--r == 0)
+                    continue;
+            }
+            return r;
+        }
+    }
+
     CThreadParams& m_rec;
+    int m_stopFd;
+    int m_wakeFd;
     int m_sock = -1;
     int m_icmp = -1;
     sockaddr_in m_dest;
@@ -167,22 +225,16 @@ protected:
     bool WaitForPacket(int64_t us) override
     {
         const auto start = Clock::now();
-        while (us > 0) {
-            int64_t left = us - UsSince(start);
-            if (left <= 0 || !Wanted(m_rec))
+        for (;;) {
+            pollfd fds[3] = {{m_icmp, POLLIN, 0}, {}, {}};
+            int r = Wait(fds, 1, us - UsSince(start));
+            if (r <= 0)
                 return false;
-            left = std::min(left, kSliceUs);
-            fd_set rd;
-            FD_ZERO(&rd);
-            FD_SET(m_icmp, &rd);
-            timeval tv{(time_t)(left / 1000000), (suseconds_t)(left % 1000000)};
-            int s = select(m_icmp + 1, &rd, nullptr, nullptr, &tv);
-            if (s < 0 && errno != EINTR)
-                return false;
-            if (s > 0 && ReadIcmp())
+            if ((fds[0].revents & POLLIN) && ReadIcmp())
                 return true;
+            if (fds[0].revents & (POLLERR | POLLNVAL))
+                return false;
         }
-        return false;
     }
 
     bool ValidatePacket(const IcmpMessage& m) const override { return m.echoId == m_id && m.echoSeq == m_seq; }
@@ -241,31 +293,21 @@ protected:
     {
         if (m_connected)
             return Connected();
-        const int64_t us = kConnectLimitUs;
         const auto start = Clock::now();
-        while (true) {
-            int64_t left = us - UsSince(start);
-            if (left <= 0 || !Wanted(m_rec))
+        for (;;) {
+            pollfd fds[4] = {{m_sock, POLLOUT, 0}, {m_icmp, POLLIN, 0}, {}, {}};
+            int r = Wait(fds, 2, kConnectLimitUs - UsSince(start));
+            if (r <= 0)
                 return false;
-            left = std::min(left, kSliceUs);
-            fd_set rd, wr;
-            FD_ZERO(&rd);
-            FD_ZERO(&wr);
-            FD_SET(m_sock, &wr);
-            if (m_icmp >= 0)
-                FD_SET(m_icmp, &rd);
-            timeval tv{(time_t)(left / 1000000), (suseconds_t)(left % 1000000)};
-            int s = select(std::max(m_sock, m_icmp) + 1, &rd, &wr, nullptr, &tv);
-            if (s < 0 && errno != EINTR)
-                return false;
-            if (s <= 0)
-                continue;
-            if (m_icmp >= 0 && FD_ISSET(m_icmp, &rd) && ReadIcmp())
+            if ((fds[1].revents & POLLIN) && ReadIcmp())
                 return true;
-            if (FD_ISSET(m_sock, &wr)) {
+            if (fds[0].revents) {
+                // writable, or an error or hang-up: the pending error says which
                 int err = 0;
                 socklen_t el = sizeof err;
                 if (getsockopt(m_sock, SOL_SOCKET, SO_ERROR, &err, &el) != 0 || err != 0)
+                    return false;
+                if (!(fds[0].revents & POLLOUT))
                     return false;
                 return Connected();
             }
@@ -292,81 +334,216 @@ private:
     uint16_t m_localPort = 0;
 };
 
-template <class Trace>
-void ThreadProc(ParamsPtr rec)
+// One probe on a worker: the start notice, the probe, the result while
+// the row still wants it.
+void RunProbe(const ParamsPtr& rec, int stopFd, int wakeFd)
 {
+    if (rec->started && Wanted(*rec))
+        rec->started(rec->user, rec.get());
     ProbeResult r;
-    {
-        Trace t(*rec);
+    if (rec->echo) {
+        CICMPTrace t(*rec, stopFd, wakeFd);
+        r = t.Ping();
+    } else {
+        CTCPTrace t(*rec, stopFd, wakeFd);
         r = t.Ping();
     }
     // Only the hand-over happens under the record's lock: the row's own
     // work (statistics, events) runs outside it, so a handler that gives
-    // this probe up cannot deadlock on it.
+    // this probe up cannot deadlock on it. A probe the stopping pool cut
+    // short has no result.
     bool deliver;
     {
         std::lock_guard<std::mutex> g(rec->mutex);
         deliver = rec->wanted;
     }
+    {
+        Pool& p = ThePool();
+        std::lock_guard<std::mutex> g(p.mutex);
+        deliver = deliver && !p.stopping;
+    }
     if (deliver && rec->callback)
         rec->callback(r, rec->user, rec.get());
-    {
-        std::lock_guard<std::mutex> g(rec->mutex);
-        rec->running = false;
+    std::lock_guard<std::mutex> g(rec->mutex);
+    rec->running = false;
+}
+
+void WorkerLoop(int wakeFd)
+{
+    Pool& p = ThePool();
+    for (;;) {
+        ParamsPtr rec;
+        int stopFd;
+        {
+            std::unique_lock<std::mutex> g(p.mutex);
+            p.work.wait(g, [&] { return p.stopping || !p.queue.empty(); });
+            if (p.stopping)
+                return;
+            rec = std::move(p.queue.front());
+            p.queue.pop_front();
+            rec->queued = false;
+            rec->wakeFd = wakeFd;
+            stopFd = p.stopFd;
+            ThreadCounter().inc();
+        }
+        RunProbe(rec, stopFd, wakeFd);
+        {
+            std::lock_guard<std::mutex> g(p.mutex);
+            rec->wakeFd = -1;
+            rec.reset();
+            ThreadCounter().dec();
+            p.idle.notify_all();
+        }
     }
 }
 
-template <class Trace>
-ParamsPtr Start(uint32_t dest, uint16_t port, int64_t timeoutMs, void (*cb)(const ProbeResult&, void*, CThreadParams*),
-                void* user)
+ParamsPtr Queue(uint32_t dest, uint16_t port, bool echo, int64_t timeoutMs, ProbeCallback cb, void* user,
+                StartedCallback started)
 {
-    JoinProbeThreads(false);
     auto rec = std::make_shared<CThreadParams>();
     rec->dest = dest;
     rec->port = port;
+    rec->echo = echo;
     rec->timeoutUs = std::max<int64_t>(timeoutMs, 0) * 1000;
     rec->callback = cb;
+    rec->started = started;
     rec->user = user;
-    std::lock_guard<std::mutex> g(g_threadsMutex);
-    g_threads.emplace_back();
-    ProbeThread& pt = g_threads.back();
-    ThreadCounter().inc();
-    try {
-        auto done = pt.done;
-        pt.thread = std::thread([rec, done] {
-            ThreadProc<Trace>(rec);
-            done->store(true);
-            ThreadCounter().dec();
-        });
-    } catch (...) {
-        ThreadCounter().dec();
-        g_threads.pop_back();
+    Pool& p = ThePool();
+    std::lock_guard<std::mutex> g(p.mutex);
+    if (!p.running || p.stopping)
         return nullptr;
-    }
+    rec->slot = p.queue.insert(p.queue.end(), rec);
+    rec->queued = true;
+    p.work.notify_one();
     return rec;
 }
 
 }  // namespace
 
-ParamsPtr StartTCPAppAvail(uint32_t dest, uint16_t port, int64_t timeoutMs,
-                           void (*cb)(const ProbeResult&, void*, CThreadParams*), void* user)
+bool StartProbePool(int workers)
 {
-    return Start<CTCPTrace>(dest, port, timeoutMs, cb, user);
+    Pool& p = ThePool();
+    std::lock_guard<std::mutex> g(p.mutex);
+    if (p.running)
+        return true;
+    workers = std::max(1, std::min(workers, kMaxMaxProbes));
+    p.stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (p.stopFd < 0)
+        return false;
+    p.stopping = false;
+    for (int i = 0; i < workers; ++i) {
+        int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake < 0)
+            break;
+        try {
+            p.workers.emplace_back(WorkerLoop, wake);
+        } catch (...) {
+            close(wake);
+            break;
+        }
+        p.wakeFds.push_back(wake);
+    }
+    p.running = !p.workers.empty();
+    if (!p.running) {
+        close(p.stopFd);
+        p.stopFd = -1;
+    }
+    return p.running;
 }
 
-ParamsPtr StartICMPAppAvail(uint32_t dest, int64_t timeoutMs, void (*cb)(const ProbeResult&, void*, CThreadParams*),
-                            void* user)
+void StopProbePool()
 {
-    return Start<CICMPTrace>(dest, 0, timeoutMs, cb, user);
+    Pool& p = ThePool();
+    std::vector<std::thread> workers;
+    std::list<ParamsPtr> queued;
+    {
+        std::lock_guard<std::mutex> g(p.mutex);
+        if (!p.running)
+            return;
+        p.stopping = true;
+        const uint64_t one = 1;
+        if (write(p.stopFd, &one, sizeof one) != (ssize_t)sizeof one) {
+            // an eventfd write fails only at its counter's limit, when it
+            // is readable anyway
+        }
+        workers.swap(p.workers);
+        queued.swap(p.queue);
+        for (const ParamsPtr& rec : queued) {
+            rec->queued = false;
+            std::lock_guard<std::mutex> rg(rec->mutex);
+            rec->running = false;
+        }
+        p.work.notify_all();
+    }
+    for (std::thread& t : workers)
+        t.join();
+    std::lock_guard<std::mutex> g(p.mutex);
+    for (int fd : p.wakeFds)
+        close(fd);
+    p.wakeFds.clear();
+    close(p.stopFd);
+    p.stopFd = -1;
+    p.running = false;
+    p.stopping = false;
+    p.idle.notify_all();
+}
+
+int ProbeWorkers()
+{
+    Pool& p = ThePool();
+    std::lock_guard<std::mutex> g(p.mutex);
+    return (int)p.workers.size();
+}
+
+ParamsPtr StartTCPAppAvail(uint32_t dest, uint16_t port, int64_t timeoutMs, ProbeCallback cb, void* user,
+                           StartedCallback started)
+{
+    return Queue(dest, port, false, timeoutMs, cb, user, started);
+}
+
+ParamsPtr StartICMPAppAvail(uint32_t dest, int64_t timeoutMs, ProbeCallback cb, void* user, StartedCallback started)
+{
+    return Queue(dest, 0, true, timeoutMs, cb, user, started);
+}
+
+bool Waiting(const ParamsPtr& rec)
+{
+    if (!rec)
+        return false;
+    Pool& p = ThePool();
+    std::lock_guard<std::mutex> g(p.mutex);
+    return rec->queued;
 }
 
 bool TerminateThread(const ParamsPtr& rec)
 {
     if (!rec)
         return false;
-    std::lock_guard<std::mutex> g(rec->mutex);
+    Pool& p = ThePool();
+    std::lock_guard<std::mutex> g(p.mutex);
+    std::lock_guard<std::mutex> rg(rec->mutex);
     rec->wanted = false;
+    if (rec->queued) {
+        p.queue.erase(rec->slot);
+        rec->queued = false;
+        rec->running = false;
+        p.idle.notify_all();
+        return false;
+    }
+    if (rec->running && rec->wakeFd >= 0) {
+        const uint64_t one = 1;
+        if (write(rec->wakeFd, &one, sizeof one) != (ssize_t)sizeof one) {
+            // at the counter's limit it is readable anyway
+        }
+    }
     return rec->running;
+}
+
+void WaitForProbes()
+{
+    Pool& p = ThePool();
+    std::unique_lock<std::mutex> g(p.mutex);
+    p.idle.wait(g, [&] { return p.queue.empty() && ThreadCounter().GetVal() == 0; });
 }
 
 void CAtomicCounterAV::inc()
@@ -398,23 +575,6 @@ CAtomicCounterAV& ThreadCounter()
 {
     static CAtomicCounterAV counter;
     return counter;
-}
-
-void JoinProbeThreads(bool wait)
-{
-    std::list<ProbeThread> ended;
-    {
-        std::lock_guard<std::mutex> g(g_threadsMutex);
-        for (auto it = g_threads.begin(); it != g_threads.end();) {
-            auto next = std::next(it);
-            if (wait || it->done->load())
-                ended.splice(ended.end(), g_threads, it);
-            it = next;
-        }
-    }
-    for (ProbeThread& pt : ended)
-        if (pt.thread.joinable())
-            pt.thread.join();
 }
 
 bool ParseIcmp(const unsigned char* buf, size_t len, IcmpMessage* out)

@@ -1,11 +1,13 @@
-// Availability probes: one TCP connect or ICMP echo test on a thread of its
-// own, watched together with the ICMP errors the network sends back.
+// Availability probes: TCP connect and ICMP echo tests run by a fixed pool of
+// worker threads fed from one queue, each test watched together with the
+// ICMP errors the network sends back.
 #ifndef AVAILABILITY_PROBE_H
 #define AVAILABILITY_PROBE_H
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 
@@ -17,6 +19,11 @@ constexpr int kReplyTimeExceeded = 11;
 constexpr int kReplyConnected = 254;
 constexpr int kReplyNone = 255;
 
+// How many probes run at once (init.cfg AvailabilityMaxProbes). Each
+// worker holds a descriptor, and its running probe two more.
+constexpr int kDefaultMaxProbes = 64;
+constexpr int kMaxMaxProbes = 1024;
+
 // What a probe found. responseMs is -1 when nothing was accepted.
 struct ProbeResult {
     int64_t responseMs = -1;
@@ -26,35 +33,61 @@ struct ProbeResult {
     bool noRawSocket = false;   // an echo probe could not open its raw socket
 };
 
-// Shared between a row and its probe thread. The row clears wanted when it
-// gives the probe up; the thread sets delivered when it handed its result
-// over, and clears running when it is done.
+struct CThreadParams;
+using ParamsPtr = std::shared_ptr<CThreadParams>;
+using ProbeCallback = void (*)(const ProbeResult& r, void* user, CThreadParams* rec);
+using StartedCallback = void (*)(void* user, CThreadParams* rec);
+
+// Shared between a row and the worker that runs its probe. The row clears
+// wanted when it gives the probe up; the worker clears running when the
+// probe is over.
 struct CThreadParams {
     uint32_t dest = 0;          // network order
     uint16_t port = 0;
+    bool echo = false;          // ICMP echo, else TCP connect
     int ttl = 255;
     int64_t timeoutUs = 0;
-    // called on the probe thread, with no lock of the probe held
-    void (*callback)(const ProbeResult& r, void* user, CThreadParams* rec) = nullptr;
+    // called on the worker, with no lock of the probe or the pool held:
+    // started when the probe leaves the queue, callback with its result
+    ProbeCallback callback = nullptr;
+    StartedCallback started = nullptr;
     void* user = nullptr;
 
     std::mutex mutex;
     bool wanted = true;
     bool running = true;
+
+    // the pool's, under its lock: waiting in the queue, and where; the
+    // running worker's wake-up descriptor
+    bool queued = false;
+    std::list<ParamsPtr>::iterator slot;
+    int wakeFd = -1;
 };
 
-using ParamsPtr = std::shared_ptr<CThreadParams>;
+// Starts the pool with that many workers (1..kMaxMaxProbes); false when not
+// one thread could be started. Done once, before any probe is asked for.
+bool StartProbePool(int workers);
+// Ends every running probe at once, forgets the queued ones (they deliver
+// nothing) and joins the workers.
+void StopProbePool();
+// Workers of the running pool.
+int ProbeWorkers();
 
-// Starts the probe thread; null when no thread could be started.
-ParamsPtr StartTCPAppAvail(uint32_t dest, uint16_t port, int64_t timeoutMs,
-                           void (*cb)(const ProbeResult&, void*, CThreadParams*), void* user);
-ParamsPtr StartICMPAppAvail(uint32_t dest, int64_t timeoutMs, void (*cb)(const ProbeResult&, void*, CThreadParams*),
-                            void* user);
-// Marks the record unwanted; true when its thread was still running.
+// Queues a probe; null when the pool is not running.
+ParamsPtr StartTCPAppAvail(uint32_t dest, uint16_t port, int64_t timeoutMs, ProbeCallback cb, void* user,
+                           StartedCallback started = nullptr);
+ParamsPtr StartICMPAppAvail(uint32_t dest, int64_t timeoutMs, ProbeCallback cb, void* user,
+                            StartedCallback started = nullptr);
+// True while the probe waits in the queue for a worker.
+bool Waiting(const ParamsPtr& rec);
+// Marks the record unwanted (a queued probe leaves the queue and never
+// runs, a running one ends at once and frees its worker); true when its
+// probe had started and was still running.
 bool TerminateThread(const ParamsPtr& rec);
+// Waits until no probe is queued or running.
+void WaitForProbes();
 
-// Running probe threads. Threads are joined, never detached: the module
-// waits for every one of them before its code may go away.
+// Probes running at this moment.
 class CAtomicCounterAV {
 public:
     void inc();
@@ -70,9 +103,6 @@ private:
 };
 
 CAtomicCounterAV& ThreadCounter();
-// Joins every probe thread that has ended (all of them when wait is set,
-// waiting for the running ones).
-void JoinProbeThreads(bool wait);
 
 // ---- packet parsing (outside input: every offset is checked) ----
 

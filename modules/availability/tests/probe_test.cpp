@@ -1,4 +1,5 @@
-// The probes on loopback and the parsing of ICMP packets from the network.
+// The probe pool on loopback (descriptors above FD_SETSIZE, the bound on
+// probes at once), and the parsing of ICMP packets from the network.
 #include "probe.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <linux/capability.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -48,6 +51,8 @@ struct Collector {
     std::condition_variable cv;
     std::vector<ProbeResult> results;
     std::atomic<int> count{0};
+    std::atomic<int> started{0};
+    static void Started(void* user, CThreadParams*) { static_cast<Collector*>(user)->started++; }
     static void Cb(const ProbeResult& r, void* user, CThreadParams*)
     {
         auto* c = static_cast<Collector*>(user);
@@ -167,7 +172,18 @@ TEST(AvailabilityParse, ChecksumAndIdentifiers)
     EXPECT_NE(a, b);
 }
 
-TEST(AvailabilityProbe, ConnectsToOpenAndFailsOnClosedPort)
+// Each test runs a pool of its own, stopped at the end.
+class AvailabilityProbe : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(StartProbePool(4)); }
+    void TearDown() override
+    {
+        StopProbePool();
+        EXPECT_EQ(ThreadCounter().GetVal(), 0u);
+    }
+};
+
+TEST_F(AvailabilityProbe, ConnectsToOpenAndFailsOnClosedPort)
 {
     uint16_t open = 0;
     int fd = kxtest::ListenLoopback(&open, 8);
@@ -176,7 +192,7 @@ TEST(AvailabilityProbe, ConnectsToOpenAndFailsOnClosedPort)
     ASSERT_TRUE(StartTCPAppAvail(Loopback(), open, 2000, Collector::Cb, &c));
     ASSERT_TRUE(StartTCPAppAvail(Loopback(), closed, 2000, Collector::Cb, &c));
     ASSERT_TRUE(kxtest::Eventually([&] { return c.count.load() == 2; }, 5000));
-    JoinProbeThreads(true);
+    WaitForProbes();
     int passed = 0, refused = 0;
     for (const ProbeResult& r : c.results) {
         if (r.type == kReplyConnected) {
@@ -194,7 +210,7 @@ TEST(AvailabilityProbe, ConnectsToOpenAndFailsOnClosedPort)
     close(fd);
 }
 
-TEST(AvailabilityProbe, EchoToLoopback)
+TEST_F(AvailabilityProbe, EchoToLoopback)
 {
     KX_REQUIRE(RawSocketAllowed(), "a raw socket (root or CAP_NET_RAW)");
     Collector c;
@@ -202,7 +218,7 @@ TEST(AvailabilityProbe, EchoToLoopback)
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(StartICMPAppAvail(Loopback(), 2000, Collector::Cb, &c));
     ASSERT_TRUE(kxtest::Eventually([&] { return c.count.load() == 4; }, 5000));
-    JoinProbeThreads(true);
+    WaitForProbes();
     for (const ProbeResult& r : c.results) {
         EXPECT_EQ(r.type, kReplyEcho);
         EXPECT_EQ(r.responder, Loopback());
@@ -211,17 +227,18 @@ TEST(AvailabilityProbe, EchoToLoopback)
     }
 }
 
-TEST(AvailabilityProbe, GivenUpProbeEndsPromptlyAndDeliversNothing)
+TEST_F(AvailabilityProbe, GivenUpProbeEndsPromptlyAndDeliversNothing)
 {
     kxtest::HangingListener listener;
     ASSERT_TRUE(listener.full);
     Collector c;
     ParamsPtr rec = StartTCPAppAvail(Loopback(), listener.port, 15000, Collector::Cb, &c);
     ASSERT_TRUE(rec);
+    ASSERT_TRUE(kxtest::Eventually([&] { return !Waiting(rec); }, 5000));
     ASSERT_EQ(c.count.load(), 0) << "the connect did not hang";
     EXPECT_TRUE(TerminateThread(rec));
     auto t0 = std::chrono::steady_clock::now();
-    JoinProbeThreads(true);
+    WaitForProbes();
     EXPECT_LT(kxtest::MsSince(t0), 1500);
     EXPECT_EQ(c.count.load(), 0);
     EXPECT_EQ(ThreadCounter().GetVal(), 0u);
@@ -230,7 +247,7 @@ TEST(AvailabilityProbe, GivenUpProbeEndsPromptlyAndDeliversNothing)
 
 // A connect waits up to its own limit, not the row's time-out: a listener
 // that takes the connection only after the time-out still passes the test.
-TEST(AvailabilityProbe, SlowConnectIsNotCutAtTheTimeOut)
+TEST_F(AvailabilityProbe, SlowConnectIsNotCutAtTheTimeOut)
 {
     kxtest::HangingListener listener;
     ASSERT_TRUE(listener.full);
@@ -256,14 +273,14 @@ TEST(AvailabilityProbe, SlowConnectIsNotCutAtTheTimeOut)
     stop = true;
     shutdown(listener.fd, SHUT_RDWR);
     acceptor.join();
-    JoinProbeThreads(true);
+    WaitForProbes();
     ASSERT_EQ(c.results.size(), 1u);
     EXPECT_EQ(c.results[0].type, kReplyConnected);
     EXPECT_GE(c.results[0].responseMs, kTimeoutMs);
     EXPECT_FALSE(TerminateThread(rec));
 }
 
-TEST(AvailabilityProbe, CounterWaitsForZero)
+TEST_F(AvailabilityProbe, CounterWaitsForZero)
 {
     CAtomicCounterAV counter;
     counter.inc();
@@ -281,7 +298,7 @@ TEST(AvailabilityProbe, CounterWaitsForZero)
 // waiting past the time-out until the row gives it up; a rejected one
 // brings an ICMP port-unreachable that quotes the probe's own SYN and ends
 // the probe at once.
-TEST(AvailabilityProbe, DroppedAndRejectedConnectsInANamespace)
+TEST_F(AvailabilityProbe, DroppedAndRejectedConnectsInANamespace)
 {
     KX_REQUIRE(system("command -v nft >/dev/null 2>&1") == 0, "nft (scripts/install-deps.sh installs nftables)");
     bool unshared = false;
@@ -289,12 +306,17 @@ TEST(AvailabilityProbe, DroppedAndRejectedConnectsInANamespace)
     std::vector<ProbeResult> results(2);
     int64_t rejectMs = -1;
     int droppedEarly = -1, droppedLate = -1;
-    // The namespace belongs to this thread, the probe threads it starts and
-    // the commands it runs; the rest of the process stays where it was.
+    // The namespace belongs to this thread, the workers it starts and the
+    // commands it runs; the rest of the process stays where it was.
+    StopProbePool();
     std::thread t([&] {
         if (unshare(CLONE_NEWNET) != 0)
             return;
         unshared = true;
+        if (!StartProbePool(2)) {
+            setup = "no probe worker";
+            return;
+        }
         const char* cmd =
             "ip link set lo up && nft add table inet avt && "
             "nft 'add chain inet avt in { type filter hook input priority 0; }' && "
@@ -309,24 +331,25 @@ TEST(AvailabilityProbe, DroppedAndRejectedConnectsInANamespace)
             auto t0 = std::chrono::steady_clock::now();
             ParamsPtr rec = StartTCPAppAvail(Loopback(), (uint16_t)(7001 + i), 500, Collector::Cb, &c);
             if (!rec) {
-                setup = "no probe thread";
+                setup = "not queued";
                 return;
             }
             if (i == 0) {
                 c.WaitFor(1, int(1500 - kxtest::MsSince(t0)));
                 droppedEarly = c.count.load();
                 TerminateThread(rec);
-                JoinProbeThreads(true);
+                WaitForProbes();
                 droppedLate = c.count.load();
                 continue;
             }
             kxtest::Eventually([&] { return c.count.load() == 1; }, 5000);
-            JoinProbeThreads(true);
+            WaitForProbes();
             if (i == 1)
                 rejectMs = kxtest::MsSince(t0);
             if (!c.results.empty())
                 results[i] = c.results[0];
         }
+        StopProbePool();
     });
     t.join();
     KX_REQUIRE(unshared, "a network namespace of its own (root)");
@@ -344,14 +367,16 @@ TEST(AvailabilityProbe, DroppedAndRejectedConnectsInANamespace)
 
 // Without the privilege to open a raw socket an echo probe fails and says
 // why; a connect probe still works on its TCP socket alone. Capabilities
-// belong to a thread, so only this test's thread and its probes lose it.
-TEST(AvailabilityProbe, WithoutRawSocketEchoFailsAndConnectWorks)
+// belong to a thread, so only this test's thread and the workers it starts
+// lose it.
+TEST_F(AvailabilityProbe, WithoutRawSocketEchoFailsAndConnectWorks)
 {
     KX_REQUIRE(RawSocketAllowed(), "a raw socket to begin with (root or CAP_NET_RAW)");
     uint16_t open = 0;
     int fd = kxtest::ListenLoopback(&open, 8);
     bool dropped = false;
     Collector echo, tcp;
+    StopProbePool();
     std::thread t([&] {
         __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct d[2] = {};
@@ -362,16 +387,119 @@ TEST(AvailabilityProbe, WithoutRawSocketEchoFailsAndConnectWorks)
         if (syscall(SYS_capset, &h, d) != 0 || RawSocketAllowed())
             return;
         dropped = true;
+        if (!StartProbePool(2))
+            return;
         StartICMPAppAvail(Loopback(), 1000, Collector::Cb, &echo);
         StartTCPAppAvail(Loopback(), open, 1000, Collector::Cb, &tcp);
     });
     t.join();
     KX_REQUIRE(dropped, "dropping CAP_NET_RAW from one thread (root)");
     ASSERT_TRUE(kxtest::Eventually([&] { return echo.count.load() == 1 && tcp.count.load() == 1; }, 5000));
-    JoinProbeThreads(true);
+    WaitForProbes();
     EXPECT_TRUE(echo.results[0].noRawSocket);
     EXPECT_EQ(echo.results[0].responseMs, -1);
     EXPECT_EQ(echo.results[0].type, kReplyNone);
     EXPECT_EQ(tcp.results[0].type, kReplyConnected);
     close(fd);
+}
+
+// Probe descriptors above FD_SETSIZE: an fd_set cannot hold them, poll can.
+TEST_F(AvailabilityProbe, DescriptorsAboveFdSetSize)
+{
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    const rlim_t want = FD_SETSIZE + 256;
+    rlimit raised = old;
+    raised.rlim_cur = std::max(old.rlim_cur, want);
+    raised.rlim_max = std::max(old.rlim_max, want);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0) << "raising the descriptor limit to " << want;
+    std::vector<int> filler;
+    for (int fd = 0; fd <= FD_SETSIZE + 16;) {
+        fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        filler.push_back(fd);
+    }
+    // the pool's own descriptor and every socket from here on lie above
+    StopProbePool();
+    ASSERT_TRUE(StartProbePool(4));
+    uint16_t open = 0;
+    int lfd = kxtest::ListenLoopback(&open, 8);
+    ASSERT_GT(lfd, FD_SETSIZE);
+    kxtest::HangingListener hang;
+    ASSERT_TRUE(hang.full);
+
+    Collector pass, given;
+    int wanted = 1;
+    ASSERT_TRUE(StartTCPAppAvail(Loopback(), open, 2000, Collector::Cb, &pass));
+    if (RawSocketAllowed()) {
+        ASSERT_TRUE(StartICMPAppAvail(Loopback(), 2000, Collector::Cb, &pass));
+        ++wanted;
+    }
+    ParamsPtr hung = StartTCPAppAvail(Loopback(), hang.port, 15000, Collector::Cb, &given, Collector::Started);
+    ASSERT_TRUE(kxtest::Eventually([&] { return pass.count.load() == wanted && given.started.load() == 1; }, 5000));
+    for (const ProbeResult& r : pass.results) {
+        EXPECT_TRUE(r.type == kReplyConnected || r.type == kReplyEcho) << r.type;
+        EXPECT_EQ(r.responder, Loopback());
+    }
+    // the hanging connect waits on its high descriptor and ends when given up
+    EXPECT_EQ(given.count.load(), 0);
+    EXPECT_TRUE(TerminateThread(hung));
+    auto t0 = std::chrono::steady_clock::now();
+    WaitForProbes();
+    EXPECT_LT(kxtest::MsSince(t0), 1500);
+    EXPECT_EQ(given.count.load(), 0);
+
+    StopProbePool();
+    close(lfd);
+    for (int fd : filler)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+}
+
+// The pool runs no more probes at once than it has workers, counted as the
+// kernel sees them (connects in SYN_SENT to a listener that never accepts);
+// the others wait in order and run once a worker is free.
+TEST_F(AvailabilityProbe, ProbesAtOnceStayWithinThePool)
+{
+    constexpr int kWorkers = 3, kProbes = 9;
+    StopProbePool();
+    ASSERT_TRUE(StartProbePool(kWorkers));
+    kxtest::HangingListener hang;
+    ASSERT_TRUE(hang.full);
+    const int before = kxtest::SynSentTo(hang.port);
+    std::atomic<bool> stop{false};
+    std::atomic<int> mostSyn{0}, mostRunning{0};
+    std::thread watch([&] {
+        while (!stop.load()) {
+            mostSyn = std::max(mostSyn.load(), kxtest::SynSentTo(hang.port) - before);
+            mostRunning = std::max(mostRunning.load(), (int)ThreadCounter().GetVal());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    Collector c;
+    std::vector<ParamsPtr> recs;
+    for (int i = 0; i < kProbes; ++i) {
+        recs.push_back(StartTCPAppAvail(Loopback(), hang.port, 15000, Collector::Cb, &c, Collector::Started));
+        ASSERT_TRUE(recs.back());
+    }
+    ASSERT_TRUE(kxtest::Eventually([&] { return c.started.load() == kWorkers; }, 5000));
+    EXPECT_TRUE(kxtest::Eventually([&] { return mostSyn.load() == kWorkers; }, 5000)) << mostSyn.load();
+    for (int i = 0; i < kProbes; ++i)
+        EXPECT_EQ(Waiting(recs[i]), i >= kWorkers) << i;
+    // the first three given up: the next three in the queue take their place
+    for (int i = 0; i < kWorkers; ++i)
+        EXPECT_TRUE(TerminateThread(recs[i]));
+    ASSERT_TRUE(kxtest::Eventually([&] { return c.started.load() == 2 * kWorkers; }, 5000));
+    for (int i = kWorkers; i < kProbes; ++i)
+        EXPECT_EQ(Waiting(recs[i]), i >= 2 * kWorkers) << i;
+    // the waiting ones first, so that no freed worker takes one of them
+    for (int i = kProbes - 1; i >= kWorkers; --i)
+        EXPECT_EQ(TerminateThread(recs[i]), i < 2 * kWorkers) << i;
+    WaitForProbes();
+    stop = true;
+    watch.join();
+    EXPECT_EQ(mostSyn.load(), kWorkers);
+    EXPECT_LE(mostRunning.load(), kWorkers);
+    EXPECT_EQ(c.started.load(), 2 * kWorkers);
+    EXPECT_EQ(c.count.load(), 0);
 }

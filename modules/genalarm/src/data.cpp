@@ -110,11 +110,24 @@ void CGenAlarmDataRow::GenerateEvent(int kind)
     const uint32_t n = uint32_t(m_instance.size());
     const int extra = m_control->BindingCount();
     const int total = 10 + extra;
+    // The bindings go into the data table's list, kept from one event to
+    // the next: a row at the binding bound needs megabytes of them, which
+    // would otherwise be allocated, faulted in and unmapped for every trap.
+    // An event raised while another one's trap is built (through an event
+    // handler) gets a list of its own.
+    CGenAlarmDataTable* table = CGenAlarmDataTable::_instance;
+    KX_VARBINDLIST_T own;
+    KXVarBindListInit(&own);
     KX_VARBINDLIST_T list;
-    KXVarBindListInit(&list);
-    if (!KXVarBindListRealloc(&list, total)) {
-        KXVarBindListFree(&list);
-        return;
+    list.list = table ? table->TakeBindings(total) : nullptr;
+    list.count = total;
+    if (!list.list) {
+        table = nullptr;
+        if (!KXVarBindListRealloc(&own, total)) {
+            KXVarBindListFree(&own);
+            return;
+        }
+        list = own;
     }
     auto control = [&](KX_VARBIND_T* vb, uint32_t col) { SetOid(&vb->oid, kControlEntry, kEntryLen, {col, c}); };
     auto data = [&](KX_VARBIND_T* vb, uint32_t col) {
@@ -123,7 +136,7 @@ void CGenAlarmDataRow::GenerateEvent(int kind)
     };
     // entries 7 to 10 by kind: thresholds, durations, severity, description
     static const uint32_t kByKind[3][4] = {{10, 12, 16, 18}, {11, 13, 17, 19}, {21, 22, 24, 25}};
-    const uint32_t* own = kByKind[kind == EVENT_RISING ? 0 : kind == EVENT_FALLING ? 1 : 2];
+    const uint32_t* own7 = kByKind[kind == EVENT_RISING ? 0 : kind == EVENT_FALLING ? 1 : 2];
     control(&list.list[0], 4);
     control(&list.list[1], 5);
     data(&list.list[2], 1);
@@ -131,21 +144,33 @@ void CGenAlarmDataRow::GenerateEvent(int kind)
     control(&list.list[4], 9);
     data(&list.list[5], 2);
     for (int i = 0; i < 4; ++i)
-        control(&list.list[6 + i], own[i]);
+        control(&list.list[6 + i], own7[i]);
     for (int i = 0; i < 10; ++i)
         KXMibGet(&list.list[i]);
 
-    // the extra bindings of the varbind table
+    // the extra bindings of the varbind table, its rows of this control row
+    // taken in one ordered pass
     const Ids suffix(m_instance.begin() + std::min(m_instance.size(), m_control->Pattern().prefix.size()),
                      m_instance.end());
-    CGenAlarmVarBindTable* vt = CGenAlarmVarBindTable::_instance;
+    std::vector<const CGenAlarmVarBindRow*> rows(size_t(extra) + 1, nullptr);
+    if (CGenAlarmVarBindTable* vt = CGenAlarmVarBindTable::_instance) {
+        for (auto it = vt->FindRowIt(&c, 1, true); it != vt->end(); ++it) {
+            const melis::IMelisRow* row = *it;
+            if (row->GetIndexLen() != 2 || row->GetVIndex()[0] != c)
+                break;
+            const uint32_t i = row->GetVIndex()[1];
+            if (i >= 1 && i <= uint32_t(extra))
+                rows[i] = dynamic_cast<const CGenAlarmVarBindRow*>(row);
+        }
+    }
+    static const uint32_t kZeroDotZero[] = {0, 0};
     for (int i = 1; i <= extra; ++i) {
         KX_VARBIND_T* vb = &list.list[9 + i];
-        auto* row = vt ? dynamic_cast<CGenAlarmVarBindRow*>(vt->FindRow(c, uint32_t(i))) : nullptr;
+        const CGenAlarmVarBindRow* row = rows[size_t(i)];
         if (!row || !row->IsSet()) {
             // an entry nothing was given for: zeroDotZero, no value (a
             // binding needs a name of two sub-identifiers at least)
-            KXObjidSetStr(&vb->oid, ".0.0");
+            KXObjidSet(&vb->oid, kZeroDotZero, 2);
             continue;
         }
         const VarBindSpec& spec = row->Spec();
@@ -192,7 +217,13 @@ void CGenAlarmDataRow::GenerateEvent(int kind)
                              : m_control->EventIndex(EVENT_MATCH) > 0;
     if (counted)
         ++m_events;
-    KXVarBindListFree(&list);
+    // the kept list is emptied of the values, its size stays
+    if (table) {
+        for (int i = 0; i < total; ++i)
+            KXVarBindFree(&list.list[i]);
+        table->ReturnBindings();
+    }
+    KXVarBindListFree(&own);
 }
 
 // ---- data table ------------------------------------------------------------------------------
@@ -201,12 +232,22 @@ CGenAlarmDataTable* CGenAlarmDataTable::_instance = nullptr;
 
 CGenAlarmDataTable::CGenAlarmDataTable() : IMelisTable(kDataVars, 0, 0, false, false, 0, 0)
 {
+    KXVarBindListInit(&m_bindings);
     _instance = this;
+}
+
+KX_VARBIND_T* CGenAlarmDataTable::TakeBindings(int count)
+{
+    if (m_bindingsTaken || (m_bindings.count < count && !KXVarBindListRealloc(&m_bindings, count)))
+        return nullptr;
+    m_bindingsTaken = true;
+    return m_bindings.list;
 }
 
 CGenAlarmDataTable::~CGenAlarmDataTable()
 {
     ClearTable();
+    KXVarBindListFree(&m_bindings);
     if (_instance == this)
         _instance = nullptr;
 }

@@ -139,9 +139,17 @@ public:
     // sample raised an event.
     int OnAlarmInterval(uint32_t c, CGenAlarmControlRow* control);
     void RemoveRowsOf(uint32_t c);
+    // At least count empty bindings for one event's trap, given back empty
+    // and kept for the next: as many as the largest trap so far needed (at
+    // most the row's own ten and kMaxExtraBindings). Null while taken or
+    // when they cannot be had.
+    KX_VARBIND_T* TakeBindings(int count);
+    void ReturnBindings() { m_bindingsTaken = false; }
     static CGenAlarmDataTable* _instance;
 
 private:
+    KX_VARBINDLIST_T m_bindings;
+    bool m_bindingsTaken = false;
     bool Process(uint32_t c, CGenAlarmControlRow* control, const KX_OBJID_T& x, const KX_ASNVALUE_T& value);
 };
 

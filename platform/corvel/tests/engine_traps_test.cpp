@@ -1,12 +1,17 @@
 // The trap table and the trap sender: ownership and refusals of the table,
-// destinations from init.cfg, and the SNMPv1 and SNMPv2c forms on the wire.
+// destinations from init.cfg, the SNMPv1 and SNMPv2c forms on the wire, and
+// their encoding byte for byte against the library's.
 #include "engine_test_util.h"
+
+#include "agent/trap_encode.h"
 
 #include <kx/traptable.h>
 
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <climits>
+#include <functional>
 #include <sys/socket.h>
 
 using namespace enginetest;
@@ -244,6 +249,174 @@ TEST_F(Traps, ManyBindingsCostTimeInProportion)
     EXPECT_EQ(KXSendTrap(&trapOid, nullptr, 6, 0, &huge, nullptr), 0);   // no datagram holds it
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     KXVarBindListFree(&huge);
+}
+
+// The library's message for the same trap: its PDU filled the way the
+// trap sender always mapped the agent's values.
+std::vector<uint8_t> LibraryMessage(const corvel::TrapWire& t, const KX_VARBINDLIST_T& binds)
+{
+    const bool v1 = t.version == 1;
+    netsnmp_pdu* pdu = snmp_pdu_create(v1 ? SNMP_MSG_TRAP : SNMP_MSG_TRAP2);
+    pdu->version = v1 ? SNMP_VERSION_1 : SNMP_VERSION_2c;
+    pdu->flags &= ~UCD_MSG_FLAG_EXPECT_RESPONSE;
+    pdu->community = (u_char*)strdup(t.community.c_str());
+    pdu->community_len = t.community.size();
+    pdu->reqid = t.reqid;
+    if (v1) {
+        pdu->enterprise = snmp_duplicate_objid(t.enterprise, t.enterpriseLen);
+        pdu->enterprise_length = t.enterpriseLen;
+        pdu->trap_type = t.generic;
+        pdu->specific_type = t.specific;
+        pdu->time = t.uptime;
+        memcpy(pdu->agent_addr, t.agentAddr, 4);
+    } else {
+        const oid up[] = {1, 3, 6, 1, 2, 1, 1, 3, 0}, trapOid[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
+        unsigned long ticks = t.uptime;
+        snmp_pdu_add_variable(pdu, up, OID_LENGTH(up), ASN_TIMETICKS, &ticks, sizeof ticks);
+        snmp_pdu_add_variable(pdu, trapOid, OID_LENGTH(trapOid), ASN_OBJECT_ID, t.trapOid, t.trapOidLen * sizeof(oid));
+    }
+    for (int i = 0; i < binds.count; ++i) {
+        const KX_VARBIND_T& vb = binds.list[i];
+        std::vector<oid> name(vb.oid.ids, vb.oid.ids + vb.oid.len);
+        const KX_ASNVALUE_T& a = vb.value;
+        long n = a.v.i;
+        unsigned long u = a.v.u;
+        counter64 c{a.v.c64.high, a.v.c64.low};
+        std::vector<oid> value(a.v.oid.ids, a.v.oid.ids + (a.type == KX_ASN_OBJID ? a.v.oid.len : 0));
+        switch (a.type) {
+        case KX_ASN_INTEGER: snmp_pdu_add_variable(pdu, name.data(), name.size(), ASN_INTEGER, &n, sizeof n); break;
+        case KX_ASN_COUNTER32:
+        case KX_ASN_GAUGE32:
+        case KX_ASN_TIMETICKS: snmp_pdu_add_variable(pdu, name.data(), name.size(), a.type, &u, sizeof u); break;
+        case KX_ASN_IPADDRESS: snmp_pdu_add_variable(pdu, name.data(), name.size(), ASN_IPADDRESS, &a.v.ip, 4); break;
+        case KX_ASN_COUNTER64:
+            if (!v1)
+                snmp_pdu_add_variable(pdu, name.data(), name.size(), ASN_COUNTER64, &c, sizeof c);
+            break;
+        case KX_ASN_OCTETSTRING:
+        case KX_ASN_OPAQUE:
+            snmp_pdu_add_variable(pdu, name.data(), name.size(), a.type == KX_ASN_OPAQUE ? ASN_OPAQUE : ASN_OCTET_STR,
+                                  a.v.os.data, a.v.os.len);
+            break;
+        case KX_ASN_OBJID:
+            snmp_pdu_add_variable(pdu, name.data(), name.size(), ASN_OBJECT_ID, value.data(), value.size() * sizeof(oid));
+            break;
+        default: snmp_pdu_add_variable(pdu, name.data(), name.size(), ASN_NULL, nullptr, 0); break;
+        }
+    }
+    if (!v1 && t.withEnterprise) {
+        const oid ent[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 3, 0};
+        snmp_pdu_add_variable(pdu, ent, OID_LENGTH(ent), ASN_OBJECT_ID, t.enterprise, t.enterpriseLen * sizeof(oid));
+    }
+    netsnmp_session sess;
+    snmp_sess_init(&sess);
+    size_t len = 2048, offset = 0;
+    u_char* buf = (u_char*)malloc(len);
+    std::vector<uint8_t> out;
+    if (snmp_build(&buf, &len, &offset, &sess, pdu) == 0)
+        out.assign(buf + len - offset, buf + len);
+    free(buf);
+    snmp_free_pdu(pdu);
+    return out;
+}
+
+// Every value kind at the edges of its encoding, in both forms, is written
+// byte for byte as the library writes it; a bad identifier or a message
+// beyond one datagram gives nothing, as the library refuses it.
+TEST(TrapEncoding, SameBytesAsTheLibrary)
+{
+    InitLib();
+    KX_VARBINDLIST_T binds;
+    KXVarBindListInit(&binds);
+    std::string longText(300, 'x');
+    struct Set {
+        std::string oid;
+        std::function<void(KX_VARBIND_T*)> set;
+    };
+    const std::vector<Set> values = {
+        {".1.3.6.1.4.1.1977.1.1.0", [](KX_VARBIND_T* v) { KXVarBindSetInt(v, KX_ASN_INTEGER, 0); }},
+        {".1.3.6.1.4.1.1977.1.2.0", [](KX_VARBIND_T* v) { KXVarBindSetInt(v, KX_ASN_INTEGER, -1); }},
+        {".1.3.6.1.4.1.1977.1.3.0", [](KX_VARBIND_T* v) { KXVarBindSetInt(v, KX_ASN_INTEGER, 127); }},
+        {".1.3.6.1.4.1.1977.1.4.0", [](KX_VARBIND_T* v) { KXVarBindSetInt(v, KX_ASN_INTEGER, 128); }},
+        {".1.3.6.1.4.1.1977.1.5.0", [](KX_VARBIND_T* v) { KXVarBindSetInt(v, KX_ASN_INTEGER, -129); }},
+        {".1.3.6.1.4.1.1977.1.6.0", [](KX_VARBIND_T* v) { KXVarBindSetInt(v, KX_ASN_INTEGER, INT_MAX); }},
+        {".1.3.6.1.4.1.1977.1.7.0", [](KX_VARBIND_T* v) { KXVarBindSetInt(v, KX_ASN_INTEGER, INT_MIN); }},
+        {".1.3.6.1.2.1.2.2.1.10.1", [](KX_VARBIND_T* v) { KXVarBindSetUInt(v, KX_ASN_COUNTER32, 0); }},
+        {".1.3.6.1.2.1.2.2.1.10.2", [](KX_VARBIND_T* v) { KXVarBindSetUInt(v, KX_ASN_COUNTER32, 0x80); }},
+        {".1.3.6.1.2.1.2.2.1.5.1", [](KX_VARBIND_T* v) { KXVarBindSetUInt(v, KX_ASN_GAUGE32, 0xffffffffu); }},
+        {".1.3.6.1.2.1.1.3.0", [](KX_VARBIND_T* v) { KXVarBindSetUInt(v, KX_ASN_TIMETICKS, 0x7fffff); }},
+        {".1.3.6.1.2.1.4.20.1.1.127.0.0.1", [](KX_VARBIND_T* v) {
+             KXVarBindSetType(v, KX_ASN_IPADDRESS);
+             v->value.v.ip = htonl(0x7f000001);
+         }},
+        {".1.3.6.1.2.1.31.1.1.1.6.1", [](KX_VARBIND_T* v) { KXVarBindSetCounter64(v, 0); }},
+        {".1.3.6.1.2.1.31.1.1.1.6.2", [](KX_VARBIND_T* v) { KXVarBindSetCounter64(v, 0x8000000000000000ull); }},
+        {".1.3.6.1.2.1.1.5.0", [](KX_VARBIND_T* v) { KXVarBindSetOctets(v, KX_ASN_OCTETSTRING, "", 0); }},
+        {".1.3.6.1.2.1.1.1.0", [&](KX_VARBIND_T* v) {
+             KXVarBindSetOctets(v, KX_ASN_OCTETSTRING, longText.data(), int(longText.size()));
+         }},
+        {".1.3.6.1.4.1.1977.1.8.0", [](KX_VARBIND_T* v) { KXVarBindSetOctets(v, KX_ASN_OPAQUE, "\x9f\x78", 2); }},
+        {".1.3.6.1.2.1.1.2.0", [](KX_VARBIND_T* v) {
+             KX_OBJID_T o = Oid(".1.3.6.1.4.1.4294967295.128.16383.16384");
+             KXVarBindSetObjid(v, &o);
+         }},
+        {".1.3.6.1.2.1.1.9.1.2.1", [](KX_VARBIND_T* v) {
+             KX_OBJID_T o = Oid(".2.999.3");
+             KXVarBindSetObjid(v, &o);
+         }},
+        {".0.0", [](KX_VARBIND_T*) {}},
+        {".1", [](KX_VARBIND_T* v) {
+             KX_OBJID_T o = Oid(".2");
+             KXVarBindSetObjid(v, &o);
+         }},
+        {"", [](KX_VARBIND_T* v) {
+             KX_OBJID_T o;
+             KXObjidInit(&o);
+             KXVarBindSetType(v, KX_ASN_OBJID);
+             v->value.v.oid = o;
+         }},
+        {".1.3.6.1.4.1.1977.1.9.0", [](KX_VARBIND_T* v) { KXVarBindSetType(v, KX_ASN_NOSUCHOBJECT); }},
+        {".1.3.6.1.4.1.1977.1.10.0", [](KX_VARBIND_T* v) { KXVarBindSetType(v, KX_ASN_ENDOFMIBVIEW); }},
+    };
+    KXVarBindListRealloc(&binds, int(values.size()));
+    for (size_t i = 0; i < values.size(); ++i) {
+        binds.list[i].oid = Oid(values[i].oid.c_str());
+        values[i].set(&binds.list[i]);
+    }
+    const std::vector<oid> trapOid = ParseOid(".1.3.6.1.4.1.1977.0.34");
+    const std::vector<oid> enterprise = ParseOid(".1.3.6.1.4.1.1977");
+    for (int version : {1, 2}) {
+        for (bool withEnterprise : {false, true}) {
+            corvel::TrapWire t;
+            t.version = version;
+            t.community = withEnterprise ? "public" : std::string(200, 'c');
+            t.trapOid = trapOid.data();
+            t.trapOidLen = trapOid.size();
+            t.enterprise = enterprise.data();
+            t.enterpriseLen = enterprise.size();
+            t.withEnterprise = withEnterprise;
+            t.generic = withEnterprise ? 6 : 0;
+            t.specific = withEnterprise ? 34 : 0;
+            const uint8_t addr[4] = {10, 0, 0, 200};
+            memcpy(t.agentAddr, addr, 4);
+            t.uptime = withEnterprise ? 0x80000000u : 5;
+            t.reqid = withEnterprise ? 0x7fffffff : 1;
+            const std::vector<uint8_t> ours = corvel::EncodeCommunityTrap(t, &binds);
+            ASSERT_FALSE(ours.empty()) << version;
+            EXPECT_EQ(ours, LibraryMessage(t, binds)) << "version " << version << " enterprise " << withEnterprise;
+        }
+    }
+    // identifiers the library cannot encode, and no datagram's worth
+    corvel::TrapWire t;
+    t.trapOid = trapOid.data();
+    t.trapOidLen = trapOid.size();
+    binds.list[0].oid = Oid(".3.1");
+    EXPECT_TRUE(corvel::EncodeCommunityTrap(t, &binds).empty());
+    EXPECT_TRUE(LibraryMessage(t, binds).empty());
+    KXVarBindListFree(&binds);
+    KX_VARBINDLIST_T many = NullBindings(65507 / 7);
+    EXPECT_TRUE(corvel::EncodeCommunityTrap(t, &many).empty());
+    KXVarBindListFree(&many);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // of their own in the core's loop, retried by a timer; nothing here waits.
 #include "agent/config_store.h"
 #include "agent/engine.h"
+#include "agent/trap_encode.h"
 #include "snmp/request.h"
 
 #include <kx/kx.h>
@@ -273,19 +274,45 @@ sockaddr_in Destination(const tessaro::TrapTarget& t)
     return to;
 }
 
-bool SendPdu(netsnmp_pdu* pdu, const tessaro::TrapTarget& t)
+bool SendMessage(const std::vector<uint8_t>& msg, const tessaro::TrapTarget& t)
 {
+    if (msg.empty())
+        return false;
     if (g_trapSock < 0) {
         g_trapSock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
         if (g_trapSock < 0)
             return false;
     }
-    std::vector<uint8_t> msg = Encode(pdu);
-    if (msg.empty())
-        return false;
     sockaddr_in to = Destination(t);
     return sendto(g_trapSock, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
            ssize_t(msg.size());
+}
+
+bool SendPdu(netsnmp_pdu* pdu, const tessaro::TrapTarget& t)
+{
+    return SendMessage(Encode(pdu), t);
+}
+
+// A community-based trap (version 1 or 2) without a PDU of the library.
+std::vector<uint8_t> CommunityTrap(const TrapForm& f, int version, const std::string& community,
+                                   const KX_VARBINDLIST_T* binds)
+{
+    TrapWire w;
+    w.version = version;
+    w.community = community;
+    w.trapOid = f.trapOid.ids;
+    w.trapOidLen = f.trapOid.len;
+    w.enterprise = f.enterprise.ids;
+    w.enterpriseLen = f.enterprise.len;
+    w.withEnterprise = f.haveEnterprise;
+    w.generic = f.generic;
+    w.specific = f.specific;
+    w.uptime = KXGetSysUpTime();
+    if (version == 1)
+        memcpy(w.agentAddr, KXGetMasterInfo(1)->masterAddr, 4);
+    else
+        w.reqid = snmp_get_next_reqid();
+    return EncodeCommunityTrap(w, binds);
 }
 
 // ---- SNMPv3 ------------------------------------------------------------------------------------------
@@ -657,6 +684,15 @@ bool SendNamed(const NamedJob& job, const TrapForm& form, const KX_VARBINDLIST_T
         LogOnce(t.m_name, "v3off", "SNMPv3 is off in this agent; nothing is sent");
         return false;
     }
+    if (!v3 && !job.inform) {
+        if (!SendMessage(CommunityTrap(form, 2, p.m_securityName, binds), t)) {
+            LogOnce(t.m_name, "send", "the notification cannot be encoded or sent");
+            return false;
+        }
+        Statistics()[KX_STAT_OUT_TRAPS]++;
+        Statistics()[KX_STAT_OUT_PKTS]++;
+        return true;
+    }
     PduPtr pdu(BuildPdu(form, 2, v3 ? std::string() : p.m_securityName, binds, job.inform));
     if (!pdu)
         return false;
@@ -812,15 +848,11 @@ extern "C" int KXSendTrap(const KX_OBJID_T* trapOid, const KX_OBJID_T* enterpris
         std::string comm = community ? community : t->m_community;
         if (!community && comm.empty() && t->m_params)
             comm = t->m_params->m_securityName;
-        netsnmp_pdu* pdu = BuildPdu(form, version, comm, binds);
-        if (!pdu)
-            continue;
-        if (SendPdu(pdu, *t)) {
+        if (SendMessage(CommunityTrap(form, version, comm, binds), *t)) {
             ++sent;
             Statistics()[KX_STAT_OUT_TRAPS]++;
             Statistics()[KX_STAT_OUT_PKTS]++;
         }
-        snmp_free_pdu(pdu);
     }
     table.Unlock();
     for (const NamedJob& job : named)
