@@ -334,11 +334,24 @@ std::string IndexOf(const std::map<std::string, std::string>& column, const std:
 //  - hrDiskStorage, hrPartition and the device rows of disks: snmpd shows
 //    none on this kind of host (EveryDiskAndItsPartitions checks them
 //    against the kernel's list).
+// The kernel's interface indexes.
+std::set<std::string> KernelIfs()
+{
+    std::set<std::string> out;
+    struct if_nameindex* ifs = if_nameindex();
+    for (struct if_nameindex* n = ifs; ifs && n->if_index; ++n)
+        out.insert(std::to_string(n->if_index));
+    if (ifs)
+        if_freenameindex(ifs);
+    return out;
+}
+
 TEST_F(HostresE2E, AgreesWithSnmpdReadAtTheSameMoment)
 {
     const MemReading m0 = ReadMem();
     MemUsedRange used;
     const auto fs0 = ReadFs();
+    const std::set<std::string> kernelIfs0 = KernelIfs();
     AgentProcess ours({"Modules=hostres"});   // a fresh agent: its tables are read at start
     ASSERT_TRUE(ours.start()) << ours.log();
     Snmpd snmpd;
@@ -417,12 +430,7 @@ TEST_F(HostresE2E, AgreesWithSnmpdReadAtTheSameMoment)
     EXPECT_EQ(myCpus.size(), kxe2e::Count(ReadFile("/proc/cpuinfo"), "processor\t:"));
     // network interfaces: the kernel's interface indexes, each device index + 99
     auto myNet = Col(mine, kNetwork, 1), theirNet = Col(theirs, kNetwork, 1);
-    std::set<std::string> kernelIfs;
-    struct if_nameindex* ifs = if_nameindex();
-    for (struct if_nameindex* n = ifs; ifs && n->if_index; ++n)
-        kernelIfs.insert(std::to_string(n->if_index));
-    if (ifs)
-        if_freenameindex(ifs);
+    const std::set<std::string> kernelIfs = KernelIfs();
     std::set<std::string> myIfs, theirIfs;
     for (auto& [i, v] : myNet) {
         myIfs.insert(v);
@@ -431,8 +439,11 @@ TEST_F(HostresE2E, AgreesWithSnmpdReadAtTheSameMoment)
     }
     for (auto& [i, v] : theirNet)
         theirIfs.insert(v);
-    EXPECT_EQ(myIfs, kernelIfs);
-    EXPECT_EQ(myIfs, theirIfs);
+    // when other programs made or deleted interfaces meanwhile, the lists differ by right
+    if (kernelIfs0 == kernelIfs) {
+        EXPECT_EQ(myIfs, kernelIfs);
+        EXPECT_EQ(myIfs, theirIfs);
+    }
     // file systems: snmpd's mount points are ours, with the same access
     auto myMount = Col(mine, kFs, 2), theirMount = Col(theirs, kFs, 2);
     auto myAccess = Col(mine, kFs, 5), theirAccess = Col(theirs, kFs, 5);
