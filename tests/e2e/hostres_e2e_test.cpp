@@ -986,8 +986,10 @@ TEST_F(HostresE2E, SystemScalarsAgreeWithTheHost)
     EXPECT_EQ(get(".1.3.6.1.2.1.25.1.4.0"), "\"" + cmdline + "\"");
     std::string limit = Trim(kxe2e::RunShell("bash -c 'ulimit -Hu'").out);
     EXPECT_EQ(get(".1.3.6.1.2.1.25.1.7.0"), limit == "unlimited" ? "-1" : limit);
-    std::string users = Trim(kxe2e::RunShell("who | wc -l").out);
-    EXPECT_EQ(get(".1.3.6.1.2.1.25.1.5.0"), users);
+    // users who log in or out meanwhile leave nothing to compare
+    auto who = [] { return Trim(kxe2e::RunShell("who | wc -l").out); };
+    const std::string users = who();
+    const std::string ourUsers = get(".1.3.6.1.2.1.25.1.5.0");
     // the root file system's disk, as its hrDeviceIndex
     std::string device = get(".1.3.6.1.2.1.25.1.3.0");
     EXPECT_FALSE(device.empty());
@@ -995,7 +997,11 @@ TEST_F(HostresE2E, SystemScalarsAgreeWithTheHost)
     ASSERT_TRUE(snmpd.Start()) << snmpd.Log();
     auto theirs = Trim(kxe2e::RunShell("snmpget -v2c -c public -On -Oqv -t 10 " + snmpd.Target() +
                                        " .1.3.6.1.2.1.25.1.4.0 .1.3.6.1.2.1.25.1.5.0").out);
-    EXPECT_EQ(theirs, "\"" + cmdline + "\"\n" + users);
+    EXPECT_EQ(theirs.substr(0, theirs.find('\n')), "\"" + cmdline + "\"");
+    if (who() == users) {
+        EXPECT_EQ(ourUsers, users);
+        EXPECT_EQ(theirs, "\"" + cmdline + "\"\n" + users);
+    }
 
     // refusals of hrSystemDate; a valid value is set only through the
     // clock seam of the unit tests, never here
