@@ -73,28 +73,24 @@ struct View {
             w << "ifTable names " << ifDescr.size() << " interfaces, the kernel " << kernel.size() << "; ";
         if (ifNumber != std::to_string(ifDescr.size()))
             w << "ifNumber " << ifNumber << " for " << ifDescr.size() << " rows; ";
-        // hostres keeps a gone interface's device row for a while, down (5)
-        std::set<std::string> networkDevices;
-        for (auto& [idx, type] : hrType)
-            if (type == kDeviceNetwork && hrStatus[idx] != "5")
-                networkDevices.insert(std::to_string(std::stoul(idx) - 99));
-        std::set<std::string> hrNet;
-        for (auto& [idx, ifIndex] : hrNetwork) {
-            hrNet.insert(ifIndex);
-            if (idx != std::to_string(std::stoul(ifIndex) + 99))
-                w << "hrNetworkTable row " << idx << " names ifIndex " << ifIndex << "; ";
-        }
         std::set<std::string> rows;
-        for (auto& [idx, name] : ifDescr) {
+        for (auto& [idx, name] : ifDescr)
             rows.insert(idx);
-            if (hrType[std::to_string(std::stoul(idx) + 99)] != kDeviceNetwork)
-                w << "ifIndex " << idx << " has no network device row; ";
+        // every hrNetworkTable row is a network device naming an ifTable
+        // row, and every ifTable row has one
+        std::set<std::string> hrNet;
+        for (auto& [device, ifIndex] : hrNetwork) {
+            hrNet.insert(ifIndex);
+            if (hrType[device] != kDeviceNetwork)
+                w << "hrNetworkTable row " << device << " has no network device row; ";
         }
-        for (const std::string& idx : networkDevices)
-            if (!rows.count(idx))
-                w << "hrDeviceTable lists ifIndex " << idx << " as not down, which ifTable does not list; ";
-        if (hrNet != rows)
+        if (hrNet != rows || hrNetwork.size() != rows.size())
             w << "hrNetworkTable's interfaces are not the ifTable rows; ";
+        // a network device not down has its hrNetworkTable row (hostres
+        // keeps a gone interface's device row for a while, down: 5)
+        for (auto& [device, type] : hrType)
+            if (type == kDeviceNetwork && hrStatus[device] != "5" && !hrNetwork.count(device))
+                w << "network device " << device << " is not down and has no hrNetworkTable row; ";
         for (auto* table : {&netToMedia, &at})
             for (auto& [idx, ifIndex] : *table)
                 if (!rows.count(ifIndex))
