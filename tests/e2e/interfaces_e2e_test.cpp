@@ -179,10 +179,17 @@ TEST(InterfacesE2e, TablesFollowInterfacesMadeDeletedAndMadeAgain)
     const std::string c0 = IndexOf(v, "kxc0");
     EXPECT_EQ(c0, std::to_string(if_nametoindex("kxc0")));
     EXPECT_EQ(v.ifDescr.size(), 5u);
+    // its neighbour entry, at the neighbour table's own refresh
     std::set<std::string> named;
-    for (auto& [idx, ifIndex] : v.netToMedia)
-        named.insert(ifIndex);
-    EXPECT_EQ(named, (std::set<std::string>{a0, c0}));
+    EXPECT_TRUE(Eventually(
+        [&] {
+            named.clear();
+            for (auto& [idx, ifIndex] : Walk(agent, kNetToMediaIfIndex))
+                named.insert(ifIndex);
+            return named == std::set<std::string>{a0, c0};
+        },
+        20000))
+        << named.size();
 
     // deleted: its rows leave; the capture row on it says so
     r = ns.run("ip -n {ns} link del kxa0");
