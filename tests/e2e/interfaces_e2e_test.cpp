@@ -1,10 +1,11 @@
 // Interfaces made, deleted and made again while the agent runs, in a
 // network namespace the test makes: ifTable and ifNumber follow the kernel,
-// and every table that names an interface (hrNetworkTable,
-// ipNetToMediaTable, atTable, hrDeviceTable but for the rows it keeps down
-// for a while after an interface went away) names only ifTable rows; an interface made
-// again gets a new ifIndex; a capture row on an interface that went away
-// turns notReady with a log line, and the new interface can be captured.
+// and every table that names an interface (hrNetworkTable, ipAddrTable,
+// ipRouteTable, ipNetToMediaTable, atTable, and hrDeviceTable but for the
+// rows it keeps down for a while after an interface went away) names only
+// ifTable rows; an interface made again gets a new ifIndex; a capture row
+// on an interface that went away turns notReady with a log line, and the
+// new interface can be captured.
 #include "agent_process.h"
 #include "kx_skip.h"
 #include "kx_wait.h"
@@ -32,6 +33,8 @@ const std::string kHrDeviceStatus = ".1.3.6.1.2.1.25.3.2.1.5.";
 const std::string kHrNetworkIfIndex = ".1.3.6.1.2.1.25.3.4.1.1.";
 const std::string kNetToMediaIfIndex = ".1.3.6.1.2.1.4.22.1.1.";
 const std::string kAtIfIndex = ".1.3.6.1.2.1.3.1.1.1.";
+const std::string kAddrIfIndex = ".1.3.6.1.2.1.4.20.1.2.";
+const std::string kRouteIfIndex = ".1.3.6.1.2.1.4.21.1.2.";
 const std::string kDistCtrl = ".1.3.6.1.2.1.16.12.1.1.";
 const std::string kDeviceNetwork = ".1.3.6.1.2.1.25.3.1.4";
 
@@ -63,7 +66,7 @@ std::map<std::string, std::string> KernelLinks()
 // What the agent answers now, and whether its tables agree with the kernel
 // and with each other; why not, in `why`.
 struct View {
-    std::map<std::string, std::string> ifDescr, hrType, hrStatus, hrNetwork, netToMedia, at;
+    std::map<std::string, std::string> ifDescr, hrType, hrStatus, hrNetwork, netToMedia, at, addr, route;
     std::string ifNumber, why;
 
     bool Agrees(const std::map<std::string, std::string>& kernel)
@@ -91,7 +94,7 @@ struct View {
         for (auto& [device, type] : hrType)
             if (type == kDeviceNetwork && hrStatus[device] != "5" && !hrNetwork.count(device))
                 w << "network device " << device << " is not down and has no hrNetworkTable row; ";
-        for (auto* table : {&netToMedia, &at})
+        for (auto* table : {&netToMedia, &at, &addr, &route})
             for (auto& [idx, ifIndex] : *table)
                 if (!rows.count(ifIndex))
                     w << "row " << idx << " names ifIndex " << ifIndex << ", not in ifTable; ";
@@ -109,6 +112,8 @@ View Read(const AgentProcess& agent)
     v.hrNetwork = Walk(agent, kHrNetworkIfIndex);
     v.netToMedia = Walk(agent, kNetToMediaIfIndex);
     v.at = Walk(agent, kAtIfIndex);
+    v.addr = Walk(agent, kAddrIfIndex);
+    v.route = Walk(agent, kRouteIfIndex);
     v.ifNumber = kxe2e::Trim(agent.run("snmpget -v2c -c public -On -Oqv {agent} .1.3.6.1.2.1.2.1.0").out);
     return v;
 }
