@@ -132,7 +132,8 @@ protected:
         static bool made = false;
         if (!made) {
             uint16_t closed = 0;
-            close(kxtest::ListenLoopback(&closed));
+            static const int holder = kxtest::ClosedLoopbackPort(&closed);   // for the whole run
+            EXPECT_GE(holder, 0);
             Make(20, Tcp(20, closed, 1));
             Activate(20);
             made = true;
@@ -169,7 +170,8 @@ TEST_F(AvailabilityE2e, TcpPassesOnListenerAndFailsOnClosedPort)
     int fd = kxtest::ListenLoopback(&open);
     ASSERT_GE(fd, 0);
     uint16_t closed = 0;
-    close(kxtest::ListenLoopback(&closed));
+    int closedFd = kxtest::ClosedLoopbackPort(&closed);
+    ASSERT_GE(closedFd, 0);
 
     Make(1, Tcp(1, open, 1));
     Make(2, Tcp(2, closed, 1));
@@ -187,6 +189,7 @@ TEST_F(AvailabilityE2e, TcpPassesOnListenerAndFailsOnClosedPort)
     EXPECT_EQ(Get(C(kStatus, 4, 2)), "-1");
     EXPECT_NE(Get(C(kStatus, 1, 2)), "0");
     close(fd);
+    close(closedFd);
     ASSERT_EQ(Set(C(kCtl, 16, 1) + " i 6 " + C(kCtl, 16, 2) + " i 6").exitCode, 0);
 }
 

@@ -381,9 +381,12 @@ TEST_F(GenalarmE2e, WildcardRowsFollowTheirInstances)
                   .exitCode,
               0);
     Activate(10);
-    const size_t interfaces = Walk(".1.3.6.1.2.1.2.2.1.1").size();
-    ASSERT_GE(interfaces, 1u);
-    EXPECT_TRUE(Within(5s, [&] { return Walk(kData + ".1.10").size() == interfaces; }));
+    // (the host's interfaces may come and go meanwhile: compared each time)
+    size_t interfaces = 0;
+    EXPECT_TRUE(Within(5s, [&] {
+        interfaces = Walk(".1.3.6.1.2.1.2.2.1.1").size();
+        return interfaces >= 1 && Walk(kData + ".1.10").size() == interfaces;
+    })) << interfaces;
     EXPECT_NE(Walk(kData + ".1.10").front().find("OID: .1.3.6.1.2.1.2.2.1.10."), std::string::npos);
 
     // one per event row; a destroyed event loses its data row

@@ -337,11 +337,24 @@ std::string IndexOf(const std::map<std::string, std::string>& column, const std:
 //  - hrDiskStorage, hrPartition and the device rows of disks: snmpd shows
 //    none on this kind of host (EveryDiskAndItsPartitions checks them
 //    against the kernel's list).
+// The kernel's interface indexes.
+std::set<std::string> KernelIfs()
+{
+    std::set<std::string> out;
+    struct if_nameindex* ifs = if_nameindex();
+    for (struct if_nameindex* n = ifs; ifs && n->if_index; ++n)
+        out.insert(std::to_string(n->if_index));
+    if (ifs)
+        if_freenameindex(ifs);
+    return out;
+}
+
 TEST_F(HostresE2E, AgreesWithSnmpdReadAtTheSameMoment)
 {
     const MemReading m0 = ReadMem();
     MemUsedRange used;
     const auto fs0 = ReadFs();
+    const std::set<std::string> kernelIfs0 = KernelIfs();
     AgentProcess ours({"Modules=hostres"});   // a fresh agent: its tables are read at start
     ASSERT_TRUE(ours.start()) << ours.log();
     Snmpd snmpd;
@@ -420,12 +433,7 @@ TEST_F(HostresE2E, AgreesWithSnmpdReadAtTheSameMoment)
     EXPECT_EQ(myCpus.size(), kxe2e::Count(ReadFile("/proc/cpuinfo"), "processor\t:"));
     // network interfaces: the kernel's interface indexes, each device index + 99
     auto myNet = Col(mine, kNetwork, 1), theirNet = Col(theirs, kNetwork, 1);
-    std::set<std::string> kernelIfs;
-    struct if_nameindex* ifs = if_nameindex();
-    for (struct if_nameindex* n = ifs; ifs && n->if_index; ++n)
-        kernelIfs.insert(std::to_string(n->if_index));
-    if (ifs)
-        if_freenameindex(ifs);
+    const std::set<std::string> kernelIfs = KernelIfs();
     std::set<std::string> myIfs, theirIfs;
     for (auto& [i, v] : myNet) {
         myIfs.insert(v);
@@ -434,8 +442,11 @@ TEST_F(HostresE2E, AgreesWithSnmpdReadAtTheSameMoment)
     }
     for (auto& [i, v] : theirNet)
         theirIfs.insert(v);
-    EXPECT_EQ(myIfs, kernelIfs);
-    EXPECT_EQ(myIfs, theirIfs);
+    // when other programs made or deleted interfaces meanwhile, the lists differ by right
+    if (kernelIfs0 == kernelIfs) {
+        EXPECT_EQ(myIfs, kernelIfs);
+        EXPECT_EQ(myIfs, theirIfs);
+    }
     // file systems: snmpd's mount points are ours, with the same access
     auto myMount = Col(mine, kFs, 2), theirMount = Col(theirs, kFs, 2);
     auto myAccess = Col(mine, kFs, 5), theirAccess = Col(theirs, kFs, 5);
@@ -1075,8 +1086,10 @@ TEST_F(HostresE2E, SystemScalarsAgreeWithTheHost)
     EXPECT_EQ(get(".1.3.6.1.2.1.25.1.4.0"), "\"" + cmdline + "\"");
     std::string limit = Trim(kxe2e::RunShell("bash -c 'ulimit -Hu'").out);
     EXPECT_EQ(get(".1.3.6.1.2.1.25.1.7.0"), limit == "unlimited" ? "-1" : limit);
-    std::string users = Trim(kxe2e::RunShell("who | wc -l").out);
-    EXPECT_EQ(get(".1.3.6.1.2.1.25.1.5.0"), users);
+    // users who log in or out meanwhile leave nothing to compare
+    auto who = [] { return Trim(kxe2e::RunShell("who | wc -l").out); };
+    const std::string users = who();
+    const std::string ourUsers = get(".1.3.6.1.2.1.25.1.5.0");
     // the root file system's disk, as its hrDeviceIndex
     std::string device = get(".1.3.6.1.2.1.25.1.3.0");
     EXPECT_FALSE(device.empty());
@@ -1084,7 +1097,11 @@ TEST_F(HostresE2E, SystemScalarsAgreeWithTheHost)
     ASSERT_TRUE(snmpd.Start()) << snmpd.Log();
     auto theirs = Trim(kxe2e::RunShell("snmpget -v2c -c public -On -Oqv -t 10 " + snmpd.Target() +
                                        " .1.3.6.1.2.1.25.1.4.0 .1.3.6.1.2.1.25.1.5.0").out);
-    EXPECT_EQ(theirs, "\"" + cmdline + "\"\n" + users);
+    EXPECT_EQ(theirs.substr(0, theirs.find('\n')), "\"" + cmdline + "\"");
+    if (who() == users) {
+        EXPECT_EQ(ourUsers, users);
+        EXPECT_EQ(theirs, "\"" + cmdline + "\"\n" + users);
+    }
 
     // refusals of hrSystemDate; a valid value is set only through the
     // clock seam of the unit tests, never here

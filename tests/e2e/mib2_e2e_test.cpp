@@ -162,6 +162,51 @@ std::set<std::string> Sockets(const std::string& file, int state = -1)
     return out;
 }
 
+// IPv4 sockets of both files of a protocol ("udp": udp and udp6).
+std::set<std::string> AllSockets(const std::string& proto, int state = -1)
+{
+    std::set<std::string> out = Sockets("/proc/net/" + proto, state);
+    std::set<std::string> six = Sockets("/proc/net/" + proto + "6", state);
+    out.insert(six.begin(), six.end());
+    return out;
+}
+
+// A socket of the test's own, open until the end of the test: the
+// comparison with snmpd looks only at these, since snmpd lists other
+// processes' sockets as it sees fit (it leaves out connected UDP sockets,
+// and answers from a cache of its own).
+class HeldSocket {
+public:
+    HeldSocket(int type, uint32_t addr)
+    {
+        fd_ = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(addr);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+            (type == SOCK_STREAM && listen(fd_, 1) != 0) ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(&a.sin_addr);
+        name_ = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+                std::to_string(b[3]) + "." + std::to_string(ntohs(a.sin_port));
+    }
+    ~HeldSocket()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    HeldSocket(const HeldSocket&) = delete;
+    HeldSocket& operator=(const HeldSocket&) = delete;
+    // "a.b.c.d.port", empty when the socket could not be made
+    const std::string& name() const { return name_; }
+
+private:
+    int fd_ = -1;
+    std::string name_;
+};
+
 std::set<std::string> Both(const std::set<std::string>& a, const std::set<std::string>& b)
 {
     std::set<std::string> out;
@@ -201,10 +246,12 @@ bool ArpHasListedDevice()
 
 TEST(Mib2E2E, WalkAnswersEveryGroup)
 {
+    Kernel k0 = ReadKernel();   // before the agent's first look at the interfaces
     AgentProcess agent({"Modules=mib2"});
     ASSERT_TRUE(agent.start()) << agent.log();
     Values next = Walk(agent.agentAddress(), ".1.3.6.1.2.1");
     Values bulk = Walk(agent.agentAddress(), ".1.3.6.1.2.1", "snmpbulkwalk");
+    Kernel k1 = ReadKernel();
     std::set<std::string> groups;
     for (auto& [oid, value] : next)
         groups.insert(Split(oid, '.')[7]);
@@ -214,17 +261,28 @@ TEST(Mib2E2E, WalkAnswersEveryGroup)
     for (const std::string& g : want)
         EXPECT_TRUE(groups.count(g)) << "group " << g << " missing from the walk";
     // GETBULK walks the same objects (the walkers' own UDP sockets, short-
-    // lived TCP connections and neighbour entries aside)
-    auto names = [](const Values& v) {
+    // lived TCP connections and neighbour entries aside, and the interface,
+    // address and route rows when other programs changed them meanwhile)
+    std::vector<std::string> moving = {".1.3.6.1.2.1.7.5.", ".1.3.6.1.2.1.6.13.", ".1.3.6.1.2.1.3.",
+                                       ".1.3.6.1.2.1.4.22."};
+    const bool linksStill = k0.links == k1.links;
+    if (!linksStill)
+        moving.push_back(".1.3.6.1.2.1.2.");
+    if (!linksStill || k0.addrs != k1.addrs)
+        moving.push_back(".1.3.6.1.2.1.4.20.");
+    if (!linksStill || k0.route != k1.route)
+        moving.push_back(".1.3.6.1.2.1.4.21.");
+    auto names = [&](const Values& v) {
         std::set<std::string> out;
         for (auto& [oid, value] : v)
-            if (oid.rfind(".1.3.6.1.2.1.7.5.", 0) != 0 && oid.rfind(".1.3.6.1.2.1.6.13.", 0) != 0 &&
-                oid.rfind(".1.3.6.1.2.1.3.", 0) != 0 && oid.rfind(".1.3.6.1.2.1.4.22.", 0) != 0)
+            if (std::none_of(moving.begin(), moving.end(), [&](const std::string& p) { return oid.rfind(p, 0) == 0; }))
                 out.insert(oid);
         return out;
     };
     EXPECT_EQ(names(next), names(bulk));
-    EXPECT_EQ(Get(next, ".1.3.6.1.2.1.2.1.0"), std::to_string(Column(next, ".1.3.6.1.2.1.2.2.1", 1).size()));
+    if (linksStill) {
+        EXPECT_EQ(Get(next, ".1.3.6.1.2.1.2.1.0"), std::to_string(Column(next, ".1.3.6.1.2.1.2.2.1", 1).size()));
+    }
 
     kxe2e::RunResult r = agent.run("snmpget -v2c -c public -On {agent} .1.3.6.1.2.1.11.7.0");
     EXPECT_NE(r.out.find("No Such Object"), std::string::npos) << r.out;
@@ -247,15 +305,20 @@ TEST(Mib2E2E, WalkAnswersEveryGroup)
 // the kernel); ipRouteMetric1 (snmpd adds its own notion of metric) and the
 // route and address columns snmpd does not serve; the walkers' own short-
 // lived sockets in udpTable and tcpConnTable; tcpCurrEstab, a gauge that
-// two readings cannot bracket.
+// two readings cannot bracket. In udpTable and tcpConnTable snmpd is
+// compared only on sockets the test holds for the whole comparison; our
+// tables are checked against the kernel's every socket instead.
 TEST(Mib2E2E, AgreesWithSnmpd)
 {
+    HeldSocket heldUdpLo(SOCK_DGRAM, INADDR_LOOPBACK), heldUdpAny(SOCK_DGRAM, INADDR_ANY),
+        heldListener(SOCK_STREAM, INADDR_LOOPBACK);
+    ASSERT_FALSE(heldUdpLo.name().empty() || heldUdpAny.name().empty() || heldListener.name().empty());
     Kernel k0 = ReadKernel();
     AgentProcess agent({"Modules=mib2"});
     ASSERT_TRUE(agent.start()) << agent.log();
     Snmpd snmpd;
     ASSERT_TRUE(snmpd.Start()) << snmpd.Log();
-    std::set<std::string> udp0 = Sockets("/proc/net/udp"), listen0 = Sockets("/proc/net/tcp", 0x0A);
+    std::set<std::string> udp0 = AllSockets("udp"), listen0 = AllSockets("tcp", 0x0A);
 
     Values ours, theirs;
     for (const char* g : {".1.3.6.1.2.1.1", ".1.3.6.1.2.1.2", ".1.3.6.1.2.1.4", ".1.3.6.1.2.1.5",
@@ -265,8 +328,9 @@ TEST(Mib2E2E, AgreesWithSnmpd)
         theirs.insert(b.begin(), b.end());
     }
     Kernel k1 = ReadKernel();
-    std::set<std::string> udp = Both(udp0, Sockets("/proc/net/udp"));
-    std::set<std::string> listen = Both(listen0, Sockets("/proc/net/tcp", 0x0A));
+    // every socket there before and after the walks, whoever holds it
+    std::set<std::string> udp = Both(udp0, AllSockets("udp"));
+    std::set<std::string> listen = Both(listen0, AllSockets("tcp", 0x0A));
 
     // system
     EXPECT_EQ(Get(ours, ".1.3.6.1.2.1.1.5.0"), Get(theirs, ".1.3.6.1.2.1.1.5.0"));
@@ -408,11 +472,10 @@ TEST(Mib2E2E, AgreesWithSnmpd)
     }
     std::map<std::string, std::string> ourConns = Column(ours, ".1.3.6.1.2.1.6.13.1", 1),
                                        theirConns = Column(theirs, ".1.3.6.1.2.1.6.13.1", 1);
-    for (const std::string& l : listen) {
-        std::string idx = l + ".0.0.0.0.0";
-        EXPECT_EQ(Get(ourConns, idx), "2") << "listener " << l;
-        EXPECT_EQ(Get(theirConns, idx), "2") << "listener " << l;
-    }
+    EXPECT_TRUE(listen.count(heldListener.name())) << heldListener.name();
+    for (const std::string& l : listen)
+        EXPECT_EQ(Get(ourConns, l + ".0.0.0.0.0"), "2") << "listener " << l;
+    EXPECT_EQ(Get(theirConns, heldListener.name() + ".0.0.0.0.0"), "2") << "listener " << heldListener.name();
 
     // udp
     const char* udpNames[5] = {nullptr, "InDatagrams", "NoPorts", "InErrors", "OutDatagrams"};
@@ -423,11 +486,12 @@ TEST(Mib2E2E, AgreesWithSnmpd)
     }
     std::map<std::string, std::string> ourUdp = Column(ours, ".1.3.6.1.2.1.7.5.1", 2),
                                        theirUdp = Column(theirs, ".1.3.6.1.2.1.7.5.1", 2);
-    EXPECT_FALSE(udp.empty());
-    for (const std::string& s : udp) {
-        EXPECT_TRUE(ourUdp.count(s)) << "UDP socket " << s;
-        EXPECT_TRUE(theirUdp.count(s)) << "UDP socket " << s;
+    for (const HeldSocket* h : {&heldUdpLo, &heldUdpAny}) {
+        EXPECT_TRUE(udp.count(h->name())) << h->name();
+        EXPECT_TRUE(theirUdp.count(h->name())) << "UDP socket " << h->name() << " missing from snmpd's table";
     }
+    for (const std::string& s : udp)
+        EXPECT_TRUE(ourUdp.count(s)) << "UDP socket " << s;
     // both agents' own ports
     EXPECT_TRUE(ourUdp.count("0.0.0.0." + std::to_string(agent.port()))) << agent.port();
 }

@@ -190,7 +190,8 @@ TEST_F(SysresE2e, ScalarsAgreeWithProc)
     long long ctxt0 = 0, up0 = 0, mem0 = 0, ctxt1 = 0, mem1 = 0;
     uint32_t intr0 = 0, intr1 = 0;
     std::pair<uint32_t, uint32_t> faults0, faults1;
-    size_t procs0 = 0;
+    size_t procs0 = 0, procs1 = 0;
+    std::vector<std::string> nr0, nr1, load0, load1;   // file-nr and loadavg, before and after
     Column s;
     const bool fresh = kxtest::Eventually(
         [&] {
@@ -202,7 +203,12 @@ TEST_F(SysresE2e, ScalarsAgreeWithProc)
             intr0 = IntrSum();
             faults0 = InitFaults();
             procs0 = std::distance(fs::directory_iterator("/proc"), fs::directory_iterator{});
+            nr0 = kxe2e::Words(Slurp("/proc/sys/fs/file-nr"));
+            load0 = kxe2e::Words(Slurp("/proc/loadavg"));
             s = Walk(kSys);
+            load1 = kxe2e::Words(Slurp("/proc/loadavg"));
+            nr1 = kxe2e::Words(Slurp("/proc/sys/fs/file-nr"));
+            procs1 = std::distance(fs::directory_iterator("/proc"), fs::directory_iterator{});
             ctxt1 = StatLine("ctxt");
             intr1 = IntrSum();
             faults1 = InitFaults();
@@ -239,17 +245,22 @@ TEST_F(SysresE2e, ScalarsAgreeWithProc)
     EXPECT_TRUE(Between(uint32_t(Num(s, "11.0")), intr0, intr1)) << Num(s, "11.0") << " " << intr0 << " " << intr1;
     EXPECT_TRUE(Between(uint32_t(Num(s, "25.0")), faults0.first, faults1.first));
     EXPECT_TRUE(Between(uint32_t(Num(s, "24.0")), faults0.second, faults1.second));
-    // processes: /proc holds a directory per process plus a few dozen others
-    EXPECT_LE(Num(s, "1.0"), (long long)procs0 + 50);
-    EXPECT_GE(Num(s, "1.0"), (long long)procs0 - 100);
-    // open file handles from file-nr
-    auto nr = kxe2e::Words(Slurp("/proc/sys/fs/file-nr"));
-    EXPECT_NEAR(double(Num(s, "2.0")), double(std::stoll(nr[0]) - std::stoll(nr[1])), 2000.0);
-    // load averages against /proc/loadavg, which moves slowly
-    auto load = kxe2e::Words(Slurp("/proc/loadavg"));
+    // processes: /proc holds a directory per process plus a few dozen
+    // others (other programs start and end processes meanwhile: both
+    // readings bound it)
+    EXPECT_LE(Num(s, "1.0"), (long long)std::max(procs0, procs1) + 50);
+    EXPECT_GE(Num(s, "1.0"), (long long)std::min(procs0, procs1) - 100);
+    // open file handles from file-nr, read before and after
+    const double open0 = double(std::stoll(nr0[0]) - std::stoll(nr0[1])),
+                 open1 = double(std::stoll(nr1[0]) - std::stoll(nr1[1]));
+    EXPECT_GE(double(Num(s, "2.0")), std::min(open0, open1) - 2000.0);
+    EXPECT_LE(double(Num(s, "2.0")), std::max(open0, open1) + 2000.0);
+    // load averages against /proc/loadavg read before and after
     for (int i = 0; i < 3; ++i) {
-        const long long v = Num(s, std::to_string(26 + i) + ".0");
-        EXPECT_NEAR(double(v), std::stod(load[i]) * 100, 100.0) << i;
+        const double v = double(Num(s, std::to_string(26 + i) + ".0"));
+        const double a = std::stod(load0[size_t(i)]) * 100, b = std::stod(load1[size_t(i)]) * 100;
+        EXPECT_GE(v, std::min(a, b) - 100.0) << i;
+        EXPECT_LE(v, std::max(a, b) + 100.0) << i;
     }
     // uptime read at the request
     EXPECT_GE(Num(s, "35.0"), up0 - 1);

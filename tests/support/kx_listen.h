@@ -34,6 +34,25 @@ inline int ListenLoopback(uint16_t* port, int backlog = 16)
     return fd;
 }
 
+// A TCP port on 127.0.0.1 that refuses connections for as long as the
+// descriptor returned stays open: bound, never listening, so no other
+// program can start listening on it meanwhile. -1 when none can be had.
+inline int ClosedLoopbackPort(uint16_t* port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof a;
+    if (fd < 0 || bind(fd, (sockaddr*)&a, sizeof a) != 0 || getsockname(fd, (sockaddr*)&a, &l) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A listener whose queue is full drops further SYNs: a connect to it hangs
 // until the listener accepts again.
 struct HangingListener {

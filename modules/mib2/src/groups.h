@@ -121,9 +121,10 @@ public:
     CInterfacesGrp();
     ~CInterfacesGrp() override;
     bool Init();
-    // rows from the core's interface list, once
-    void InitTable();
-    // counters from /proc/net/dev, status and queue length from ioctls
+    // rows from the core's interface list as it is now
+    void LoadRows();
+    // the rows again, counters from /proc/net/dev, status and queue length
+    // from ioctls
     void UpdateTable();
     int GetScalarVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const override;
     int Value(const INTERFACES_ENTRY_T& e, int col, KX_VARBIND_T* vb) const;

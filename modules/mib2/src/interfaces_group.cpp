@@ -1,6 +1,10 @@
-// The interfaces group: ifNumber and ifTable. Rows come from the core's
-// interface list at start (ifIndex as the kernel numbers interfaces);
-// counters from /proc/net/dev, link state and queue length from ioctls.
+// The interfaces group: ifNumber and ifTable. Rows follow the core's
+// interface list at every refresh: an interface created after start gets a
+// row, one that went away loses its row, and ifNumber counts the rows. The
+// ifIndex is the kernel's (the core's list and every other table that names
+// an interface use it too); the kernel hands out increasing indexes, so an
+// interface made again under an old name gets a new one. Counters come from
+// /proc/net/dev, link state and queue length from ioctls.
 #include "groups.h"
 #include "procnet.h"
 
@@ -98,14 +102,14 @@ CInterfacesGrp::~CInterfacesGrp()
 
 bool CInterfacesGrp::Init()
 {
-    InitTable();
+    LoadRows();
     m_handle = RegisterGroup(m_vars, 23, "interfaces", "MIB2 Interfaces Group");
     return m_handle > 0;
 }
 
-// Every interface the core lists, visited in ifIndex order: the kernel's
-// numbering has gaps, so indexes are not probed one by one from 1.
-void CInterfacesGrp::InitTable()
+// Every interface the core lists now, visited in ifIndex order: the
+// kernel's numbering has gaps, so indexes are not probed one by one from 1.
+void CInterfacesGrp::LoadRows()
 {
     m_rows.clear();
     KXNetifForEachIf(
@@ -135,6 +139,7 @@ void CInterfacesGrp::InitTable()
 // frame and carrier errors; collisions are not errors).
 void CInterfacesGrp::UpdateTable()
 {
+    LoadRows();
     std::string text;
     if (ReadProc("net/dev", &text)) {
         std::map<std::string, const DevCounters*> byName;
@@ -216,9 +221,9 @@ int CInterfacesGrp::Get(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
     if (!g)
         return 0;
     int sel = Column(ctx);
+    g->RefreshIfDue(ctx);
     if (sel == kIfNumber)
         return g->GetScalar(vb, ctx);
-    g->RefreshIfDue(ctx);
     return TableGet(g->m_rows, 1, vb, ctx,
                     [&](const INTERFACES_ENTRY_T& e) { return g->Value(e, sel - kIfTable, vb); });
 }
@@ -229,9 +234,9 @@ int CInterfacesGrp::GetNext(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
     if (!g)
         return 0;
     int sel = Column(ctx);
+    g->RefreshIfDue(ctx);
     if (sel == kIfNumber)
         return g->GetNextScalar(vb, ctx);
-    g->RefreshIfDue(ctx);
     return TableGetNext(g->m_rows, vb, ctx,
                         [&](const INTERFACES_ENTRY_T& e) { return g->Value(e, sel - kIfTable, vb); });
 }

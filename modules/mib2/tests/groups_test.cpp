@@ -413,6 +413,56 @@ TEST_F(Mib2, InterfaceRowsFollowTheKernelNumbering)
     EXPECT_EQ(n.i(), int(kernel.size()));
 }
 
+// Rows follow the core's list at each refresh: an interface listed after
+// start gets its row (a configured capture file is listed like a kernel
+// interface), ifNumber counts it, atTable names it by the same ifIndex, and
+// it leaves every table when the list drops it.
+TEST_F(Mib2, InterfaceRowsFollowTheCoresListAfterStart)
+{
+    Start();
+    WriteProc("net/arp", "IP address HW type Flags HW address Mask Device\n"
+                         "10.9.9.9 0x1 0x2 02:00:00:00:00:01 * kxlater\n");
+    KX_OBJID_T ifReg, atReg;
+    uint32_t t = KXGetSysUpTime();
+    auto ifNumber = [&] {
+        KX_QUERY_CONTEXT_T ctx = Ctx(&CInterfacesGrp::m_vars[0], &ifReg, t += 600);
+        Vb v(".1.3.6.1.2.1.2.1.0");
+        EXPECT_EQ(CInterfacesGrp::Get(&v.vb, &ctx), 1);
+        return v.i();
+    };
+    auto descr = [&](const std::string& idx) {
+        KX_QUERY_CONTEXT_T ctx = Ctx(&CInterfacesGrp::m_vars[2], &ifReg, t);
+        Vb v(".1.3.6.1.2.1.2.2.1.2." + idx);
+        CInterfacesGrp::Get(&v.vb, &ctx);
+        return v.type() == KX_ASN_OCTETSTRING ? v.str() : "(none)";
+    };
+    auto atIndexes = [&] {
+        KX_QUERY_CONTEXT_T ctx = Ctx(&CAtGrp::m_vars[0], &atReg, t);
+        std::vector<int> out;
+        Vb v(".1.3.6.1.2.1.3.1.1.1");
+        ctx.before = 1;
+        while (CAtGrp::GetNext(&v.vb, &ctx) == 1 && v.type() == KX_ASN_INTEGER) {
+            out.push_back(v.i());
+            ctx.before = 0;
+        }
+        return out;
+    };
+    const int before = ifNumber();
+    EXPECT_EQ(before, int(CInterfacesGrp::m_this->Rows().size()));
+    EXPECT_EQ(descr("901"), "(none)");
+    EXPECT_EQ(atIndexes(), std::vector<int>{});
+
+    Config("SysObjId=.1.3.6.1.4.1.1977.2\nCaptureFile=901, kxlater, none.pcap, 192.0.2.1, fast\n");
+    EXPECT_EQ(ifNumber(), before + 1);
+    EXPECT_EQ(descr("901"), "kxlater");
+    EXPECT_EQ(atIndexes(), std::vector<int>{901});
+
+    Config("SysObjId=.1.3.6.1.4.1.1977.2\n");
+    EXPECT_EQ(ifNumber(), before);
+    EXPECT_EQ(descr("901"), "(none)");
+    EXPECT_EQ(atIndexes(), std::vector<int>{});
+}
+
 // RFC 1213 counters from the kernel's fields: unicast = packets less
 // multicast, errors = the kernel's error totals (fifo, frame and carrier
 // errors are already inside them; collisions are not errors).

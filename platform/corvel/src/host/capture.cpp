@@ -20,6 +20,7 @@
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
+#include <net/if.h>
 #include <net/ethernet.h>
 #include <pcap/pcap.h>
 #include <poll.h>
@@ -151,6 +152,11 @@ std::vector<SourcePtr> g_retired;                       // g_mu: to close on the
 std::map<int, std::pair<SourcePtr, std::shared_ptr<Reg>>> g_regs;   // g_mu
 int g_nextId = 1;                                       // g_mu
 std::string g_fingerprint;                              // g_mu
+// g_mu: the interface names the last build captured on (or looked for) and
+// the kernel's ifIndex each had then, so a build follows an interface that
+// goes away or is made (again) after start.
+std::vector<std::string> g_captureNames;
+std::string g_interfacesSeen;
 bool g_configured = false;                              // g_mu
 std::atomic<int> g_promisc{1};
 int g_bufferKB = kDefaultBufferKB;                      // g_mu
@@ -193,6 +199,25 @@ std::string Fingerprint()
             fp += v + '\n';
     }
     return fp;
+}
+
+// "name=ifIndex;" of each name as the kernel lists it now (0: absent).
+std::string InterfacesSeen(const std::vector<std::string>& names, const std::vector<KX_NETIF_IF_T*>& kernel)
+{
+    std::string out;
+    for (const std::string& n : names) {
+        uint32_t idx = 0;
+        for (KX_NETIF_IF_T* k : kernel)
+            if (n == k->name)
+                idx = k->ifIndex;
+        out += n + "=" + std::to_string(idx) + ";";
+    }
+    return out;
+}
+
+bool Listed(const KX_NETIF_IF_T* rec, const std::vector<KX_NETIF_IF_T*>& kernel)
+{
+    return std::find(kernel.begin(), kernel.end(), rec) != kernel.end();
 }
 
 void RebuildSnapshot(Source& s)
@@ -378,12 +403,16 @@ void RebuildLocked(const std::string& fp, const std::vector<KX_NETIF_IF_T*>& ker
     }
     g_bufferKB = buf;
 
-    // Registrations made before a cold boot stay with their interface.
+    // Registrations made before a cold boot stay with their interface; those
+    // on an interface that went away end with it (its rows see it gone).
     for (const SourcePtr& old : g_sources) {
         SourcePtr keep;
         for (const SourcePtr& s : made)
             if (s->ifIndex == old->ifIndex && s->isFile == old->isFile)
                 keep = s;
+        if (!old->isFile && !Listed(old->rec, kernel))
+            KXLog(2, "Capture interface %s (ifIndex %u) went away; it is not monitored and rows on it are notReady",
+                  old->name.c_str(), old->ifIndex);
         for (const std::shared_ptr<Reg>& r : old->regs) {
             if (keep) {
                 keep->regs.push_back(r);
@@ -420,6 +449,8 @@ void RebuildLocked(const std::string& fp, const std::vector<KX_NETIF_IF_T*>& ker
     }
     g_promisc = mode;
     ApplyPromiscLocked();
+    g_captureNames = names;
+    g_interfacesSeen = InterfacesSeen(names, kernel);
     g_fingerprint = fp;
     g_configured = true;
     g_needSync = true;
@@ -544,6 +575,12 @@ void CloseLive(Source& s)
 void OpenLive(const SourcePtr& sp, int bufferKB)
 {
     Source& s = *sp;
+    // An interface made again under this name is another one (a new
+    // ifIndex): the next build gives it a source of its own.
+    if (if_nametoindex(s.name.c_str()) != s.ifIndex) {
+        s.retryAtUs = NowUs() + kRetryUs;
+        return;
+    }
     char err[PCAP_ERRBUF_SIZE] = "";
     pcap_t* p = pcap_create(s.name.c_str(), err);
     if (!p) {
@@ -684,20 +721,26 @@ uint64_t g_nextDueUs = UINT64_MAX;   // core thread
 
 // ---- loop hooks -----------------------------------------------------------------------------
 
+// The sources are built again when the configuration changed or when an
+// interface they capture on (or wait for) went away or was made after the
+// last build: the kernel gives an interface made again a new ifIndex.
 void CaptureConfigure()
 {
     std::string fp = Fingerprint();
+    std::vector<KX_NETIF_IF_T*> kernel = NetifKernelList();
+    auto current = [&] {
+        return g_configured && fp == g_fingerprint && InterfacesSeen(g_captureNames, kernel) == g_interfacesSeen;
+    };
     {
         std::lock_guard<std::mutex> g(g_mu);
-        if (g_configured && fp == g_fingerprint)
+        if (current())
             return;
     }
-    std::vector<KX_NETIF_IF_T*> kernel = NetifKernelList();
     KX_NETIF_IF_T* dflt = NetifKernelDefault();
     std::vector<std::pair<KX_NETIF_IF_T*, int>> flags;
     {
         std::lock_guard<std::mutex> g(g_mu);
-        if (g_configured && fp == g_fingerprint)
+        if (current())
             return;
         RebuildLocked(fp, kernel, dflt, &flags);
     }
