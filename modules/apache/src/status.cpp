@@ -5,7 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,15 +86,10 @@ std::string FetchStatus(int port, const std::atomic<bool>& stop)
     bool ok = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!stop && std::chrono::steady_clock::now() < end) {
-        fd_set rd, wr;
-        FD_ZERO(&rd);
-        FD_ZERO(&wr);
-        if (sent < request.size())
-            FD_SET(fd, &wr);
-        else
-            FD_SET(fd, &rd);
-        timeval tv{0, 500000};
-        int s = select(fd + 1, &rd, &wr, nullptr, &tv);
+        // poll, not select: the descriptor may be above FD_SETSIZE when
+        // other modules hold many open
+        pollfd p{fd, short(sent < request.size() ? POLLOUT : POLLIN), 0};
+        int s = poll(&p, 1, 500);
         if (s < 0 && errno != EINTR)
             break;
         if (s <= 0)

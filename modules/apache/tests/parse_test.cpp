@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "kx_http_server.h"
 #include "kx_skip.h"
 #include "kx_wait.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -244,6 +248,43 @@ TEST(ApacheStatus, Pages)
         EXPECT_EQ(v.slots, 0u);
     }
     EXPECT_EQ(ParseStatus("Server: " + std::string(300, 'a') + "\n").server.size(), 127u);
+}
+
+// The fetch's socket can be numbered above FD_SETSIZE when the agent holds
+// many descriptors; the page still arrives and nothing past a set is written.
+TEST(ApacheStatus, FetchWorksWithADescriptorAboveFdSetSize)
+{
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit raised = old;
+    raised.rlim_cur = std::min<rlim_t>(old.rlim_max, FD_SETSIZE + 200);
+    ASSERT_GT(raised.rlim_cur, rlim_t(FD_SETSIZE + 16)) << "the hard limit is too low for this case";
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+    kxtest::HttpServer server;
+    server.Route("/server-status", [](int, const std::string&) {
+        kxtest::HttpReply r;
+        r.contentType = "text/plain";
+        r.body = "Total Accesses: 9\nScoreboard: _W\n";
+        return r;
+    });
+    // fill every descriptor up to past FD_SETSIZE, so the fetch's socket lands above it
+    std::vector<int> held;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        held.push_back(fd);
+        if (fd > FD_SETSIZE + 8)
+            break;
+    }
+    ASSERT_FALSE(held.empty());
+    ASSERT_GT(held.back(), FD_SETSIZE);
+    std::atomic<bool> stop{false};
+    const std::string page = FetchStatus(server.Port(), stop);
+    for (int fd : held)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &old);
+    const StatusValues v = ParseStatus(page);
+    EXPECT_EQ(v.accesses, 9u);
+    EXPECT_EQ(v.slots, 2u);
 }
 
 TEST(ApacheErrorLog, CountsAppendedLinesAndRestartsOnASmallerFile)
