@@ -29,6 +29,10 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace tehostres {
 
 // Snapshot: the rows of one reading, with a member `uint32_t stamp` (the
@@ -43,6 +47,8 @@ public:
     // After this long without a request (hundredths of a second) the worker
     // stops reading on its own.
     static constexpr uint32_t kKeepReading = 60000;
+    // The worker's nice value (Linux: per thread).
+    static constexpr int kNice = 10;
 
     CProcessWorker(Read read, uint32_t period) : m_read(std::move(read)), m_period(period) {}
     ~CProcessWorker() { Stop(); }
@@ -137,6 +143,10 @@ private:
 
     void Run()
     {
+        // A reading is background work: on a busy host it gives way to the
+        // core thread (and to the rest of the host) rather than taking half
+        // of the agent's share of a processor while requests wait.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kNice);
         std::unique_lock<std::mutex> lk(m_lock);
         while (!m_stop) {
             if (m_spent) {
