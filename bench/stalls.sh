@@ -46,6 +46,9 @@
 # availability 1-2 min (longer where probes stall row creation), hostres
 # 1 min, the rest under a minute each. Every run is bounded: each agent gets
 # 10 s to end before it is killed, and each SET and GET times out after 60 s.
+# On a machine others are loading, run it as root under `nice -n -15`: their
+# work otherwise shows as waits of a hundred milliseconds and more in every
+# run, none included.
 #
 # Needs, built in DIR (default build):
 #   cmake --build build --target master-agent agent-console snmp-load mib2-module rmonc-module \
