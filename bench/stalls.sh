@@ -199,11 +199,11 @@ sigterm_ms() {
   if kill -0 "$agentpid" 2>/dev/null; then
     kill -9 "$agentpid" 2>/dev/null || true
     wait "$agentpid" 2>/dev/null || true
-    echo "over 30000 (killed)"
+    echo "over 30000 ms (killed)"
     return
   fi
   wait "$agentpid" 2>/dev/null || true
-  echo $(( ($(date +%s%N) - t0) / 1000000 ))
+  echo "$(( ($(date +%s%N) - t0) / 1000000 )) ms"
 }
 
 echo "GETs one at a time during each stressor, $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), $(uname -r)"
@@ -475,7 +475,7 @@ PY
   threads=$(ls "/proc/$agentpid/task" 2>/dev/null | wc -l)
   took=$(sigterm_ms)
   row "availability: $availrows TCP rows" "$work/availability.txt" \
-    "rows made in $made ms; agent threads at the end: $threads; SIGTERM to exit: $took ms"
+    "rows made in $made ms; agent threads at the end: $threads; SIGTERM to exit: $took"
 fi
 
 # ---- hostres: many processes ------------------------------------------------------------------------------
