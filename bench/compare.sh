@@ -21,9 +21,9 @@ load=$build/bench/snmp-load
 agent=$build/stage/bin/master-agent
 snmpd=$(command -v snmpd || echo /usr/sbin/snmpd)
 
-for f in "$load" "$agent" "$build/stage/modules/mib2.so" "$snmpd"; do
+for f in "$load" "$agent" "$build/stage/modules/mib2.so" "$build/stage/modules/hostres.so" "$snmpd"; do
   if [ ! -x "$f" ] && [ ! -f "$f" ]; then
-    echo "compare.sh: $f is missing (build master-agent, mib2-module and snmp-load)" >&2
+    echo "compare.sh: $f is missing (build master-agent, mib2-module, hostres-module and snmp-load)" >&2
     exit 2
   fi
 done

@@ -1,12 +1,17 @@
 # Sourced by the bench scripts: a work directory under /tmp (named after
 # $bench_name) removed at exit together with the processes whose ids are in
-# pids and the network namespaces named in netns, and free loopback ports.
+# pids, the process groups (of leaders the script started) in pgroups and
+# the network namespaces named in netns, and free loopback ports.
 
 work=$(mktemp -d "/tmp/${bench_name:-bench}-XXXXXX")
 pids=()
+pgroups=()
 netns=()
 cleanup() {
   local p n
+  for p in "${pgroups[@]}"; do
+    kill -KILL -- "-$p" 2>/dev/null || true
+  done
   for p in "${pids[@]}"; do
     kill "$p" 2>/dev/null || true
     wait "$p" 2>/dev/null || true

@@ -13,6 +13,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+
 namespace tehostres {
 
 // ---- parsers of host files (pure; the groups feed them the file's text) ------------------------
@@ -432,6 +434,12 @@ struct HRSWRUN_ENTRY_T {
     uint32_t hrSWRunStatus = 3;
 };
 
+// The rows of one reading of the process table, made on a worker thread
+// (process_worker.h) and swapped into the group's list.
+template <class Snapshot> class CProcessWorker;
+struct RunSnapshot;
+struct PerfSnapshot;
+
 class CHrSWRun : public IHrGroup, public CBinList<HRSWRUN_ENTRY_T>, public CMibGroup {
 public:
     CHrSWRun();
@@ -440,8 +448,12 @@ public:
     int Compare(const HRSWRUN_ENTRY_T& a, const HRSWRUN_ENTRY_T& b) const override;
     int GetScalarVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const override;
 
+    // Takes a finished reading over and asks for one when the rows are a
+    // period old; never waits for a reading.
     void Update();
-    void Rebuild();
+    // One reading of the process table, on the worker thread; false when
+    // stop turned true before it ended.
+    static bool Read(VESK_LIST* list, RunSnapshot* out, const std::atomic<bool>& stop);
     int GetTableVar(KX_VARBIND_T* vb, int column, const HRSWRUN_ENTRY_T& row) const;
     int SetTableVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err);
 
@@ -454,12 +466,18 @@ public:
     static const int m_varCount;
     // Ends a process (tests record instead); 0 when the signal went out.
     static int (*Kill)(int pid, int graceMs);
+    // Runs on the worker thread before each reading (null: nothing); tests
+    // hold a reading there.
+    static void (*BeforeRead)(const std::atomic<bool>& stop);
 
 private:
     int m_handle = 0;
     uint32_t m_osIndex = 0;
     uint32_t m_lastRebuild = 0;
-    VESK_LIST m_list;
+    VESK_LIST m_list;     // the worker's only
+    std::unique_ptr<CProcessWorker<RunSnapshot>> m_worker;
+
+    void Adopt();         // takes a finished reading over
 };
 
 struct HRSWRUNPERF_ENTRY_T {
@@ -476,7 +494,7 @@ public:
     int Compare(const HRSWRUNPERF_ENTRY_T& a, const HRSWRUNPERF_ENTRY_T& b) const override;
 
     void Update();
-    void Rebuild();
+    static bool Read(VESK_LIST* list, PerfSnapshot* out, const std::atomic<bool>& stop);
     int GetTableVar(KX_VARBIND_T* vb, int column, const HRSWRUNPERF_ENTRY_T& row) const;
 
     static int GetProc(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx);
@@ -489,7 +507,10 @@ public:
 private:
     int m_handle = 0;
     uint32_t m_lastRebuild = 0;
-    VESK_LIST m_list;
+    VESK_LIST m_list;     // the worker's only
+    std::unique_ptr<CProcessWorker<PerfSnapshot>> m_worker;
+
+    void Adopt();
 };
 
 struct HRSWINSTALLED_ENTRY_T {

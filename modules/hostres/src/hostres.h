@@ -5,9 +5,10 @@
 // index files, the request procedure all single-index tables share, and
 // where the host's files are read from.
 //
-// The module takes no locks: the core delivers request and timer callbacks
-// one at a time, and the groups are touched only from those and from the
-// entry points.
+// The groups are touched only from request and timer callbacks, which the
+// core delivers one at a time, and from the entry points; the one lock is
+// where the process tables take over what their reading threads made
+// (process_worker.h).
 #ifndef HOSTRES_HOSTRES_H
 #define HOSTRES_HOSTRES_H
 
@@ -155,6 +156,13 @@ public:
     {
         m_rows.clear();
         m_byDescr.clear();
+    }
+    // Exchanges the rows of two lists of one table (a reading made aside
+    // goes in at once).
+    void SwapRows(CBinList& other)
+    {
+        m_rows.swap(other.m_rows);
+        m_byDescr.swap(other.m_byDescr);
     }
     T* FindByDescription(const char* text)
     {

@@ -1,7 +1,9 @@
 // hrSWOSIndex, hrSWRunTable and hrSWRunPerfTable: one row per process from
-// libvesk snapshots, rebuilt at most every 10 s on access. A manager ends a
-// process by writing invalid(4) to hrSWRunStatus.
+// libvesk snapshots, read again on a worker thread when a request finds the
+// rows 10 s old (process_worker.h). A manager ends a process by writing
+// invalid(4) to hrSWRunStatus.
 #include "groups.h"
+#include "process_worker.h"
 
 #include <unistd.h>
 
@@ -11,6 +13,10 @@ namespace {
 constexpr uint32_t kPeriod = 1000;
 constexpr int kOsIndex = 100;          // user data of the hrSWOSIndex record
 constexpr int kGraceMs = 500;
+// How long Init waits for the first reading, so the tables are filled when
+// the agent starts answering; a reading still under way then (tens of
+// thousands of processes) fills them when it ends.
+constexpr int kFirstReadingMs = 1000;
 
 enum {
     COL_INDEX = 1, COL_NAME, COL_ID, COL_PATH, COL_PARAMETERS, COL_TYPE, COL_STATUS
@@ -72,7 +78,35 @@ int ScalarNext(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T* ctx)
     return CHrSWRun::m_this ? CHrSWRun::m_this->GetNextScalar(vb, ctx) : 0;
 }
 
+int CompareIndex(int32_t a, int32_t b)
+{
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
+
 }  // namespace
+
+struct RunRows : CBinList<HRSWRUN_ENTRY_T> {
+    int Compare(const HRSWRUN_ENTRY_T& a, const HRSWRUN_ENTRY_T& b) const override
+    {
+        return CompareIndex(a.hrSWRunIndex, b.hrSWRunIndex);
+    }
+};
+struct RunSnapshot {
+    RunRows rows;
+    uint32_t osIndex = 0;
+    uint32_t stamp = 0;
+};
+
+struct PerfRows : CBinList<HRSWRUNPERF_ENTRY_T> {
+    int Compare(const HRSWRUNPERF_ENTRY_T& a, const HRSWRUNPERF_ENTRY_T& b) const override
+    {
+        return CompareIndex(a.index, b.index);
+    }
+};
+struct PerfSnapshot {
+    PerfRows rows;
+    uint32_t stamp = 0;
+};
 
 uint32_t EncodePid(int pid)
 {
@@ -88,6 +122,7 @@ int DecodePid(uint32_t index)
 
 CHrSWRun* CHrSWRun::m_this = nullptr;
 int (*CHrSWRun::Kill)(int, int) = VeskBackgroundKill;
+void (*CHrSWRun::BeforeRead)(const std::atomic<bool>&) = nullptr;
 
 KX_MIBVAR_T CHrSWRun::m_vars[] = {
     ColumnVar(".1.3.6.1.2.1.25.4.1", KX_ASN_INTEGER, kOsIndex, ScalarGet, ScalarNext),
@@ -105,10 +140,18 @@ CHrSWRun::CHrSWRun()
 {
     m_this = this;
     VeskInitList(&m_list);
+    m_worker = std::make_unique<CProcessWorker<RunSnapshot>>(
+        [this](RunSnapshot* out, const std::atomic<bool>& stop) {
+            if (BeforeRead)
+                BeforeRead(stop);
+            return Read(&m_list, out, stop);
+        },
+        kPeriod);
 }
 
 CHrSWRun::~CHrSWRun()
 {
+    m_worker.reset();   // joins the thread: the list below is its
     Empty();
     if (m_handle > 0)
         KXMibModuleDeregister(m_handle);
@@ -119,32 +162,46 @@ CHrSWRun::~CHrSWRun()
 
 bool CHrSWRun::Init()
 {
-    Rebuild();
+    if (!m_worker->Start("hrSWRunTable"))
+        return false;
+    m_worker->WaitReady(kFirstReadingMs);
+    Adopt();
     m_handle = Register(m_vars, m_varCount, "hrSWRun", "Host Resources Run Table");
     return m_handle > 0;
 }
 
 int CHrSWRun::Compare(const HRSWRUN_ENTRY_T& a, const HRSWRUN_ENTRY_T& b) const
 {
-    return a.hrSWRunIndex < b.hrSWRunIndex ? -1 : (a.hrSWRunIndex > b.hrSWRunIndex ? 1 : 0);
+    return CompareIndex(a.hrSWRunIndex, b.hrSWRunIndex);
+}
+
+void CHrSWRun::Adopt()
+{
+    if (std::unique_ptr<RunSnapshot> s = m_worker->Take()) {
+        SwapRows(s->rows);
+        m_osIndex = s->osIndex;
+        m_lastRebuild = s->stamp;
+        m_worker->Recycle(std::move(s));   // now holding the rows replaced
+    }
 }
 
 void CHrSWRun::Update()
 {
-    if (Stale(m_lastRebuild, Uptime(), kPeriod))
-        Rebuild();
+    Adopt();
+    m_worker->Used(Uptime(), m_lastRebuild);
 }
 
-void CHrSWRun::Rebuild()
+bool CHrSWRun::Read(VESK_LIST* list, RunSnapshot* out, const std::atomic<bool>& stop)
 {
-    Empty();
-    VeskRefreshList(&m_list);
+    VeskRefreshList(list);
     bool any = false;
     int lowest = 0;
     const unsigned mask = VESK_PID | VESK_STATE | VESK_FLAGS | VESK_NAME | VESK_ARGS | VESK_PATH;
-    while (VeskStep(&m_list)) {
+    while (VeskStep(list)) {
+        if (stop)
+            return false;
         VESK_PROC p;
-        unsigned got = VeskGet(&m_list, mask, &p);
+        unsigned got = VeskGet(list, mask, &p);
         if (!(got & VESK_PID))
             continue;
         auto row = std::make_unique<HRSWRUN_ENTRY_T>();
@@ -154,15 +211,13 @@ void CHrSWRun::Rebuild()
         row->hrSWRunParameters = (got & VESK_ARGS) ? Cut(p.args, 128) : std::string();
         row->hrSWRunType = (got & VESK_FLAGS) && (p.flags & VESK_FLAG_SYSTEM) ? 2 : 4;
         row->hrSWRunStatus = (got & VESK_STATE) && p.state >= 0 && p.state <= 4 ? kStatus[p.state] : 3;
-        Insert(std::move(row));
+        out->rows.Insert(std::move(row));
         if (!any || p.pid < lowest)
             lowest = p.pid;
         any = true;
     }
-    m_lastRebuild = Uptime();
-    if (m_lastRebuild == 0)
-        m_lastRebuild = 1;   // 0 means never
-    m_osIndex = any ? EncodePid(lowest) : 0;
+    out->osIndex = any ? EncodePid(lowest) : 0;
+    return !stop;
 }
 
 int CHrSWRun::GetScalarVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const
@@ -263,10 +318,13 @@ CHrSWRunPerf::CHrSWRunPerf()
 {
     m_this = this;
     VeskInitList(&m_list);
+    m_worker = std::make_unique<CProcessWorker<PerfSnapshot>>(
+        [this](PerfSnapshot* out, const std::atomic<bool>& stop) { return Read(&m_list, out, stop); }, kPeriod);
 }
 
 CHrSWRunPerf::~CHrSWRunPerf()
 {
+    m_worker.reset();   // joins the thread: the list below is its
     Empty();
     if (m_handle > 0)
         KXMibModuleDeregister(m_handle);
@@ -275,45 +333,58 @@ CHrSWRunPerf::~CHrSWRunPerf()
         m_this = nullptr;
 }
 
+// The first reading starts here rather than at the first request, which
+// would otherwise find the table empty.
 bool CHrSWRunPerf::Init()
 {
+    if (!m_worker->Start("hrSWRunPerfTable"))
+        return false;
+    m_worker->WaitReady(kFirstReadingMs);
+    Adopt();
     m_handle = Register(m_vars, m_varCount, "hrSWRunPerf", "Host Resources Run Performance Table");
     return m_handle > 0;
 }
 
 int CHrSWRunPerf::Compare(const HRSWRUNPERF_ENTRY_T& a, const HRSWRUNPERF_ENTRY_T& b) const
 {
-    return a.index < b.index ? -1 : (a.index > b.index ? 1 : 0);
+    return CompareIndex(a.index, b.index);
+}
+
+void CHrSWRunPerf::Adopt()
+{
+    if (std::unique_ptr<PerfSnapshot> s = m_worker->Take()) {
+        SwapRows(s->rows);
+        m_lastRebuild = s->stamp;
+        m_worker->Recycle(std::move(s));   // now holding the rows replaced
+    }
 }
 
 void CHrSWRunPerf::Update()
 {
-    if (Stale(m_lastRebuild, Uptime(), kPeriod))
-        Rebuild();
+    Adopt();
+    m_worker->Used(Uptime(), m_lastRebuild);
 }
 
 // hrSWRunPerfMem is the resident size: RFC 2790's "real system memory".
-void CHrSWRunPerf::Rebuild()
+bool CHrSWRunPerf::Read(VESK_LIST* list, PerfSnapshot* out, const std::atomic<bool>& stop)
 {
-    Empty();
-    VeskRefreshList(&m_list);
+    VeskRefreshList(list);
     const unsigned mask = VESK_PID | VESK_MEM_RESIDENT | VESK_USER_TIME | VESK_SYSTEM_TIME;
-    while (VeskStep(&m_list)) {
+    while (VeskStep(list)) {
+        if (stop)
+            return false;
         VESK_PROC p;
-        unsigned got = VeskGet(&m_list, mask, &p);
+        unsigned got = VeskGet(list, mask, &p);
         if (!(got & VESK_PID))
             continue;
         auto row = std::make_unique<HRSWRUNPERF_ENTRY_T>();
         row->index = static_cast<int32_t>(EncodePid(p.pid));
         row->hrSWRunPerfCPU = static_cast<uint32_t>(uint64_t(p.userTime) + p.systemTime);
         row->hrSWRunPerfMem = p.memSecond;
-        Insert(std::move(row));
+        out->rows.Insert(std::move(row));
     }
-    m_lastRebuild = Uptime();
-    if (m_lastRebuild == 0)
-        m_lastRebuild = 1;
+    return !stop;
 }
-
 int CHrSWRunPerf::GetTableVar(KX_VARBIND_T* vb, int column, const HRSWRUNPERF_ENTRY_T& row) const
 {
     switch (column) {

@@ -4,6 +4,7 @@
 #include "agent/config_store.h"
 #include "agent/log_sink.h"
 #include "groups.h"
+#include "kx_wait.h"
 
 #include <kx/kx.h>
 #include <kx/module.h>
@@ -15,6 +16,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -50,7 +52,8 @@ struct Vb {
     }
 };
 
-uint32_t g_now = 1000;
+// read by the process tables' worker threads too
+std::atomic<uint32_t> g_now{1000};
 uint32_t FakeUptime()
 {
     return g_now;
@@ -73,11 +76,26 @@ int RecordClock(const struct timeval* tv, const struct timezone*)
     return 0;
 }
 
+// A reading of hrSWRunTable held until the test releases it or the group
+// stops its worker; given up (and noted) after a minute.
+std::atomic<bool> g_held{false}, g_release{false}, g_sawStop{false}, g_gaveUp{false};
+void HoldReading(const std::atomic<bool>& stop)
+{
+    g_held = true;
+    if (!kxtest::Eventually([&] { return g_release.load() || stop.load(); }, 60000))
+        g_gaveUp = true;
+    g_sawStop = stop.load();
+}
+
 std::string StatLine(int pid, const std::string& name, char state, unsigned long flags)
 {
     return std::to_string(pid) + " (" + name + ") " + state + " 1 1 1 0 -1 " + std::to_string(flags) +
            " 10 0 0 0 300 100 0 0 20 0 1 0 50 1000 100 0\n";
 }
+
+const std::string kRun = ".1.3.6.1.2.1.25.4.2.1";
+const std::string kPerf = ".1.3.6.1.2.1.25.5.1.1";
+const std::string kInst = ".1.3.6.1.2.1.25.6.3.1";
 
 class Software : public ::testing::Test {
 protected:
@@ -112,6 +130,7 @@ protected:
         g_kills.clear();
         g_killAnswer = 0;
         CHrSWRun::Kill = RecordKill;
+        g_held = g_release = g_sawStop = g_gaveUp = false;
         tessarc::SetClockSetter(RecordClock);
         g_clockCalls = 0;
         Rpm("4.18.0", "");
@@ -124,6 +143,7 @@ protected:
         SetHostRoot("");
         VeskSetProcRoot(nullptr);
         CHrSWRun::Kill = VeskBackgroundKill;
+        CHrSWRun::BeforeRead = nullptr;
         tessarc::SetClockSetter(nullptr);
         CHrSWInst::RpmProgram = "/bin/rpm";
         fs::remove_all(m_dir);
@@ -159,6 +179,13 @@ protected:
         ASSERT_EQ(KXSubAgentInit(1), 1);
         m_started = true;
     }
+    // The first readings of the process tables are in (the start waits a
+    // bounded time for them).
+    void WaitForProcessRows()
+    {
+        ASSERT_TRUE(kxtest::Eventually(
+            [&] { return WalkColumn(kRun + ".1").size() == 5 && WalkColumn(kPerf + ".1").size() == 5; }, 30000));
+    }
     std::map<std::string, std::string> WalkColumn(const std::string& column)
     {
         std::map<std::string, std::string> out;
@@ -190,13 +217,10 @@ protected:
     bool m_started = false;
 };
 
-const std::string kRun = ".1.3.6.1.2.1.25.4.2.1";
-const std::string kPerf = ".1.3.6.1.2.1.25.5.1.1";
-const std::string kInst = ".1.3.6.1.2.1.25.6.3.1";
-
 TEST_F(Software, RunningSoftwareRowsFromTheProcessTable)
 {
     Start();
+    WaitForProcessRows();
     auto names = WalkColumn(kRun + ".2");
     EXPECT_EQ(names.size(), 5u);
     EXPECT_EQ(names["1234"], "prog");
@@ -219,11 +243,12 @@ TEST_F(Software, RunningSoftwareRowsFromTheProcessTable)
     // the resident size, in kB
     EXPECT_EQ(WalkColumn(kPerf + ".2")["1234"], std::to_string(512 * sysconf(_SC_PAGESIZE) / 1024));
 
-    // a process started after the rebuild shows only once 10 s have passed
+    // a process started after the reading shows only once 10 s have passed
     Proc(4321, StatLine(4321, "late", 'S', 0), "late\0"s);
     EXPECT_EQ(WalkColumn(kRun + ".2").count("4321"), 0u);
     g_now += 1000;
-    EXPECT_EQ(WalkColumn(kRun + ".2").count("4321"), 1u);
+    EXPECT_TRUE(kxtest::Eventually([&] { return WalkColumn(kRun + ".2").count("4321") == 1; }, 30000));
+    EXPECT_TRUE(kxtest::Eventually([&] { return WalkColumn(kPerf + ".1").count("4321") == 1; }, 30000));
 
     // an index past every row, and one too large for Integer32
     Vb past(kRun + ".2.4294967295");
@@ -234,9 +259,66 @@ TEST_F(Software, RunningSoftwareRowsFromTheProcessTable)
     EXPECT_EQ(deep.type(), KX_ASN_NOSUCHINSTANCE);
 }
 
+// The process table is read on a worker thread: requests answer from the
+// rows they have while a reading is under way, however long it takes, and
+// the finished reading replaces them.
+TEST_F(Software, RequestsDoNotWaitForAReading)
+{
+    Start();
+    WaitForProcessRows();
+    Proc(4321, StatLine(4321, "late", 'S', 0), "late\0"s);
+    CHrSWRun::BeforeRead = HoldReading;
+    g_now += 1000;
+    // stale: this walk asks for a reading and answers from the rows it has
+    EXPECT_EQ(WalkColumn(kRun + ".2").count("4321"), 0u);
+    ASSERT_TRUE(kxtest::Eventually(g_held, 30000));
+    auto names = WalkColumn(kRun + ".2");
+    Vb status(kRun + ".7.1234");
+    EXPECT_EQ(KXMibGet(&status.vb), 1);
+    EXPECT_EQ(status.i(), 1);
+    EXPECT_EQ(Set(kRun + ".7.1234", KX_ASN_INTEGER, 4), KX_ERR_NOERROR);
+    // all answered while the reading was still held
+    EXPECT_FALSE(g_gaveUp);
+    EXPECT_FALSE(g_release);
+    EXPECT_EQ(names.size(), 5u);
+    EXPECT_EQ(names.count("4321"), 0u);
+
+    g_release = true;
+    EXPECT_TRUE(kxtest::Eventually([&] { return WalkColumn(kRun + ".2").count("4321") == 1; }, 30000));
+    EXPECT_EQ(WalkColumn(kRun + ".2")["4321"], "late");
+    EXPECT_EQ(WalkColumn(kRun + ".2").size(), 6u);
+    Vb os(".1.3.6.1.2.1.25.4.1.0");
+    ASSERT_EQ(KXMibGet(&os.vb), 1);
+    EXPECT_EQ(os.i(), 1);
+    EXPECT_FALSE(g_gaveUp);
+}
+
+// Unloading the module ends a reading under way instead of waiting for it
+// (or leaving its thread behind).
+TEST_F(Software, UnloadStopsAReadingUnderWay)
+{
+    Start();
+    WaitForProcessRows();
+    CHrSWRun::BeforeRead = HoldReading;
+    g_now += 1000;
+    WalkColumn(kRun + ".2");
+    ASSERT_TRUE(kxtest::Eventually(g_held, 30000));
+    KXSubAgentClose();
+    m_started = false;
+    // the reading saw the stop, nobody released it, and the thread was
+    // joined before the close returned
+    EXPECT_TRUE(g_sawStop);
+    EXPECT_FALSE(g_release);
+    EXPECT_FALSE(g_gaveUp);
+    Vb gone(kRun + ".2.1");
+    KXMibGet(&gone.vb);
+    EXPECT_EQ(gone.type(), KX_ASN_NOSUCHOBJECT);
+}
+
 TEST_F(Software, EndingAProcess)
 {
     Start();
+    WaitForProcessRows();
     struct Case {
         std::string instance;
         int32_t value;
@@ -411,7 +493,7 @@ TEST_F(Software, OldOrUnknownRpmDisablesTheTable)
         EXPECT_TRUE(WalkColumn(kInst + ".2").empty());
         Vb update(".1.3.6.1.2.1.25.6.2.0");
         ASSERT_EQ(KXMibGet(&update.vb), 1);
-        EXPECT_EQ(update.u(), g_now);
+        EXPECT_EQ(update.u(), g_now.load());
         KXSubAgentClose();
         m_started = false;
     }
