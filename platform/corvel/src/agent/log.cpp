@@ -321,9 +321,10 @@ void KXError(int level, const wchar_t* fmt, ...)
 void KXLogStateWrite(const char* path, int ok, const char* why)
 {
     // The paths whose last write failed; a file saved on every change
-    // would otherwise repeat its line at every attempt.
-    static std::mutex mu;
-    static std::set<std::string> failing;
+    // would otherwise repeat its line at every attempt. Never destroyed:
+    // module threads may still save while the process exits.
+    static std::mutex& mu = *new std::mutex;
+    static std::set<std::string>& failing = *new std::set<std::string>;
     const std::string p = path != nullptr ? path : "";
     bool first = false, recovered = false;
     {
