@@ -180,7 +180,7 @@ public:
                            "ServerAdmin root@fuzz.test\nDocumentRoot " + m_dir + "\n"
                            "<VirtualHost *:8081>\nServerName site.fuzz.test\nDocumentRoot " + m_dir +
                            "\nCustomLog site-access.log common\n</VirtualHost>\n"},
-            {"httpd-error.log", "[Mon Jan 01 00:00:00 2024] [error] [client 10.9.0.2] File does not exist: /x\n"},
+            {"httpd-error.log", ""},   // never grows: its counts stay 0
             {"agent.save", FuzzReadFile(std::string(KX_SOURCE_DIR) + "/tests/fuzz/agent_state/agent.save")},
             {"fuzz0.pcap", Pcap()},
             {"fuzz.cfg", "var NAME=value\n"},   // the file of agentinfo's configuration row
