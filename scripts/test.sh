@@ -5,7 +5,7 @@
 # bounded run of every fuzz target.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/install-deps.sh"
+"$top/scripts/install-deps.sh" --tests
 
 # A test may skip only for what a machine lacks by nature (IPv6, a second
 # file system, mount namespaces, FUSE, root); one that needs a tool or

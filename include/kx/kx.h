@@ -377,6 +377,10 @@ const char* KXAuthorityJoin(const char* a, const char* b);
 void KXLog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 /* wide format; %s takes narrow text */
 void KXError(int level, const wchar_t* fmt, ...);
+/* Reports a write of a state file (saved state, read positions, indexes):
+ * a failure is logged once per path (level 2, with why), until a write of
+ * that path succeeds again (logged at level 3). */
+void KXLogStateWrite(const char* path, int ok, const char* why);
 
 /* ---- time and timers --------------------------------------------------------------- */
 /* hundredths of a second since the agent started; wraps */

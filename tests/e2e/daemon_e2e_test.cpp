@@ -395,6 +395,54 @@ TEST(DaemonStart, UnusableConfigurationStopsTheStart) {
     std::filesystem::remove_all(top, ec);
 }
 
+// A malformed value of a key that decides where the agent listens, what it
+// reads or who may write stops the start with a line naming the key, as an
+// unusable configuration does; taken as "not set" it would put a default in
+// its place (UdpPort=1616l bound port 161). Good forms of the same keys start.
+TEST(DaemonStart, MalformedAccessKeysStopTheStart) {
+    const std::string missingDir = kxe2e::TestModuleDir() + "/no-such-dir";
+    const struct Case {
+        std::string line;
+        std::string message;
+    } cases[] = {
+        {"UdpPort=1616l", "UdpPort \"1616l\" is not a port (0 to 65535, or -1 for none)"},
+        {"UdpPort=65536", "UdpPort \"65536\" is not a port (0 to 65535, or -1 for none)"},
+        {"ListenAddress=127.0.0.300", "ListenAddress \"127.0.0.300\" is not an IPv4 address"},
+        {"CommunitySources=127.0.0.0/8, 10.0.0.0/33", "CommunitySources \"10.0.0.0/33\" is not an address prefix (a.b.c.d/n)"},
+        {"ConsoleKnockSources=localhost", "ConsoleKnockSources \"localhost\" is not an address prefix (a.b.c.d/n) or none"},
+        {"ModuleDir=" + missingDir, "ModuleDir \"" + missingDir + "\" is not a directory"},
+        {"Modules=rmonc,../rmonc", "Modules \"../rmonc\" is not a plain module name"},
+        {"LogFile=../agent.log", "LogFile \"../agent.log\" is not a plain file name in the configuration directory"},
+        {"RestoreState=maybe", "RestoreState \"maybe\" is not a flag (true/false, yes/no, on/off, 1/0)"},
+        {"ConsoleRequireEncryption=yes please", "ConsoleRequireEncryption \"yes please\" is not a flag (true/false, yes/no, on/off, 1/0)"},
+        {"ConsolePassword=secret-in-clear", "ConsolePassword is not a derived password key (pbkdf2-sha256$...)"},
+        {"EngineID=80:00:zz", "EngineID \"80:00:zz\" is not 5 to 32 octets in hex"},
+    };
+    for (const Case& c : cases) {
+        AgentProcess::Options o;
+        o.passPort = false;   // UdpPort of init.cfg decides
+        o.cfgLines = {c.line, "LogLevel=3"};
+        AgentProcess agent(o);
+        ASSERT_TRUE(agent.launch()) << c.line;
+        EXPECT_EQ(agent.waitExit(15s), 255) << c.line << "\n" << agent.log();
+        const std::string err = agent.stderrText();
+        EXPECT_NE(err.find("[1] init.cfg: " + c.message + "\n"), std::string::npos) << c.line << "\n" << err;
+        EXPECT_NE(err.find("holds a value the agent cannot start with; not started\n"), std::string::npos) << err;
+        EXPECT_EQ(err.find("secret-in-clear"), std::string::npos) << err;
+        EXPECT_EQ(Count(err, "\n"), 2u) << c.line << "\n" << err;   // those lines, nothing started
+    }
+
+    AgentProcess::Options o;
+    o.passPort = false;
+    o.cfgLines = {"ListenAddress=127.0.0.1", "CommunitySources=127.0.0.0/8, 10.0.0.0/8 192.168.1.1",
+                  "ConsoleKnockSources=none", "ModuleDir=" + kxe2e::TestModuleDir(), "Modules=rmonc.so, mib2",
+                  "LogFile=agent.log", "RestoreState=Off", "ConsoleRequireEncryption=1",
+                  "EngineID=80:00:07:b9:03:01:02:03:04:05"};
+    AgentProcess good(o);
+    ASSERT_TRUE(good.start()) << good.log();
+    EXPECT_EQ(good.stderrText().find("[1] "), std::string::npos) << good.stderrText();
+}
+
 TEST(DaemonStart, MisspeltKeysAndMissingModulesAreNamed) {
     AgentProcess agent({"WriteComunity=private", "Modules=nosuchmodule", "LogLevel=3"});
     ASSERT_TRUE(agent.start()) << agent.log();

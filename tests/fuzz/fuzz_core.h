@@ -108,8 +108,16 @@ inline void FuzzLeakCheckAtExitOnly(int* argc, char*** argv)
     ++*argc;
 }
 
-// The agent with the modules the shipped init.cfg loads, started by the
-// master-agent object as the daemon starts it (no SNMP socket: inputs are
+// Modules built beside the shipped ones and started by FuzzAgent too, with
+// init.cfg lines that let each start without a real peer: apache on a
+// configuration file written into the directory, lumbra and weblogic
+// polling nothing that answers, programmable allowed to load (its programs
+// never run: see fuzz_noexec.cpp).
+constexpr const char kFuzzExtraModules[] = "apache,lumbra,weblogic,programmable";
+
+// The agent with the modules the shipped init.cfg loads and
+// kFuzzExtraModules, started by the master-agent object as the daemon
+// starts it (no SNMP socket: inputs are
 // handed to the request path or the interpreter directly), with rows made
 // from the saved state in tests/fuzz/agent_state. A capture file stands in
 // for an interface so the traffic modules' rows have one to name.
@@ -148,6 +156,7 @@ public:
                 modules = line;
         if (modules.empty())
             abort();
+        modules += std::string(",") + kFuzzExtraModules;
         // The modules stay mapped across resets: libFuzzer keeps reading the
         // coverage counters of every object it has seen, so one unmapped by
         // an unload would fault the fuzzer itself.
@@ -161,10 +170,17 @@ public:
             fprintf(stderr, "fuzz: in the host's network namespace (%m)\n");
         const char* level = getenv("KX_FUZZ_LOGLEVEL");
         m_dir = FuzzMakeDir();
+        m_modules = modules.substr(8);
         m_files = {
             {"init.cfg", modules + "\nModuleDir=" KX_STAGE_DIR "/modules\nUdpPort=-1\nLogLevel=" + std::string(level ? level : "1") +
-                             "\nCaptureInterfaces=none\nCaptureFile=90, fuzz0, fuzz0.pcap, 10.9.0.1, fast\n" +
+                             "\nCaptureInterfaces=none\nCaptureFile=90, fuzz0, fuzz0.pcap, 10.9.0.1, fast\n"
+                             "ApacheRoot=" + m_dir + "/httpd.conf\nApacheStatusPort=1\nProgrammableAllowLoad=true\n" +
                              extraCfg},
+            {"httpd.conf", "ServerRoot " + m_dir + "\nListen 8080\nPidFile httpd.pid\nErrorLog httpd-error.log\n"
+                           "ServerAdmin root@fuzz.test\nDocumentRoot " + m_dir + "\n"
+                           "<VirtualHost *:8081>\nServerName site.fuzz.test\nDocumentRoot " + m_dir +
+                           "\nCustomLog site-access.log common\n</VirtualHost>\n"},
+            {"httpd-error.log", ""},   // never grows: its counts stay 0
             {"agent.save", FuzzReadFile(std::string(KX_SOURCE_DIR) + "/tests/fuzz/agent_state/agent.save")},
             {"fuzz0.pcap", Pcap()},
             {"fuzz.cfg", "var NAME=value\n"},   // the file of agentinfo's configuration row
@@ -206,10 +222,31 @@ private:
         s_agent = KXMasterCreate();
         if (!s_agent || !s_agent->SetConfigDir(m_dir.c_str()) || !s_agent->ReadCfg() || !s_agent->Init(0))
             abort();
+        CheckModulesStarted();
         // At exit the agent stops as the daemon stops it, modules closing
         // their threads, before the modules' own statics go: registered
         // after every start, so it runs before those of the modules loaded.
         atexit(Stop);
+    }
+
+    // A module that declines to start (its configuration, a missing
+    // library) would leave its request and SET paths unfuzzed without a
+    // sign: the target stops instead.
+    void CheckModulesStarted() const
+    {
+        std::istringstream names(m_modules);
+        bool all = true;
+        for (std::string name; std::getline(names, name, ',');) {
+            bool found = false;
+            for (int id = KXSubAgentGetNext(0); id > 0 && !found; id = KXSubAgentGetNext(id))
+                found = KXSubAgentGetPath(id) && name == KXSubAgentGetPath(id);
+            if (!found) {
+                fprintf(stderr, "fuzz: module %s did not start (KX_FUZZ_LOGLEVEL=3 shows why)\n", name.c_str());
+                all = false;
+            }
+        }
+        if (!all)
+            abort();
     }
 
     static void Stop()
@@ -235,6 +272,7 @@ private:
     }
 
     std::string m_dir;
+    std::string m_modules;   // every module started, comma-separated
     std::vector<std::pair<std::string, std::string>> m_files;
     static inline tessaro::CMasterAgent* s_agent = nullptr;
 };

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 namespace log_monitor {
@@ -393,11 +394,15 @@ void CLogMonitorEngine::UpdateStateFile(const std::map<std::string, int64_t>& po
     // disk never leaves a torn state file.
     const std::string tmp = m_stateFile + ".tmp";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
-    if (fd < 0)
+    if (fd < 0) {
+        KXLogStateWrite(m_stateFile.c_str(), 0, (tmp + ": " + strerror(errno)).c_str());
         return;
+    }
     FILE* f = fdopen(fd, "w");
     if (!f) {
+        KXLogStateWrite(m_stateFile.c_str(), 0, strerror(errno));
         close(fd);
+        unlink(tmp.c_str());
         return;
     }
     bool ok = std::fprintf(f, "%s\n", tessaro::kStateFileHeader) >= 0;
@@ -406,8 +411,12 @@ void CLogMonitorEngine::UpdateStateFile(const std::map<std::string, int64_t>& po
     ok = std::fflush(f) == 0 && ok;
     ok = fsync(fileno(f)) == 0 && ok;
     ok = std::fclose(f) == 0 && ok;
-    if (!ok || std::rename(tmp.c_str(), m_stateFile.c_str()) != 0)
+    if (!ok || std::rename(tmp.c_str(), m_stateFile.c_str()) != 0) {
+        KXLogStateWrite(m_stateFile.c_str(), 0, strerror(errno));
         unlink(tmp.c_str());
+        return;
+    }
+    KXLogStateWrite(m_stateFile.c_str(), 1, nullptr);
 }
 
 void CLogMonitorEngine::KickAll()

@@ -79,6 +79,15 @@ public:
     std::string dir;
 };
 
+// How often text occurs in the captured output.
+size_t Occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        ++n;
+    return n;
+}
+
 void Append(const std::string& path, const std::string& text)
 {
     std::ofstream f(path, std::ios::app | std::ios::binary);
@@ -269,6 +278,33 @@ TEST(StateFile, HostilePathsReadBackExactlyAndOlderFilesLoad)
         EXPECT_EQ(v, pos);
     }
     CLogMonitorEngine::Destroy();
+}
+
+// A state file that cannot be written (a directory in its place makes the
+// rename fail, for root too) is reported once, not at every change of a
+// position, and again only after a write has succeeded in between.
+TEST(StateFile, AFailedWriteIsLoggedOnceUntilOneSucceeds)
+{
+    TempDir t;
+    const std::string state = t / "state";
+    const std::string failed = "State file " + state + " could not be written: Is a directory";
+    CLogMonitorEngine::Init(state, nullptr);
+    auto* e = CLogMonitorEngine::Instance();
+    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    testing::internal::CaptureStderr();
+    e->UpdateStateFile({{"/a", 1}});
+    e->UpdateStateFile({{"/a", 2}});
+    ASSERT_EQ(rmdir(state.c_str()), 0);
+    e->UpdateStateFile({{"/a", 3}});
+    const bool written = std::ifstream(state).good();
+    ASSERT_EQ(unlink(state.c_str()), 0);
+    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    e->UpdateStateFile({{"/a", 4}});
+    const std::string err = testing::internal::GetCapturedStderr();
+    CLogMonitorEngine::Destroy();
+    EXPECT_TRUE(written);
+    EXPECT_EQ(Occurrences(err, failed), 2u) << err;
+    EXPECT_EQ(Occurrences(err, "State file " + state + " is written again"), 1u) << err;
 }
 
 // ---- loggers on real files ----------------------------------------------------------------

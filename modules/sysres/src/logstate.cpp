@@ -295,15 +295,12 @@ bool CLogMonConfigFile::StoreMap(const std::map<std::string, int64_t>& map, bool
     const std::string tmp = m_path + ".tmp";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
     if (fd < 0) {
-        const int err = errno;
-        if (const char* t = ErrorText(err))
-            KXLog(5, "sysres: Cannot create %s (error %s)", m_path.c_str(), t);
-        else
-            KXLog(5, "sysres: Cannot create %s (error %d)", m_path.c_str(), err);
+        KXLogStateWrite(m_path.c_str(), 0, (tmp + ": " + strerror(errno)).c_str());
         return false;
     }
     FILE* f = fdopen(fd, "w");
     if (!f) {
+        KXLogStateWrite(m_path.c_str(), 0, strerror(errno));
         close(fd);
         unlink(tmp.c_str());
         return false;
@@ -319,10 +316,11 @@ bool CLogMonConfigFile::StoreMap(const std::map<std::string, int64_t>& map, bool
     ok = (!sync || fsync(fileno(f)) == 0) && ok;
     ok = std::fclose(f) == 0 && ok;
     if (!ok || std::rename(tmp.c_str(), m_path.c_str()) != 0) {
-        KXLog(5, "sysres: Error %d writing to %s", errno, m_path.c_str());
+        KXLogStateWrite(m_path.c_str(), 0, strerror(errno));
         unlink(tmp.c_str());
         return false;
     }
+    KXLogStateWrite(m_path.c_str(), 1, nullptr);
     return true;
 }
 

@@ -48,6 +48,15 @@ public:
     std::string dir;
 };
 
+// How often text occurs in the captured output.
+size_t Occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        ++n;
+    return n;
+}
+
 void Append(const std::string& path, const std::string& text)
 {
     std::ofstream f(path, std::ios::app | std::ios::binary);
@@ -559,6 +568,30 @@ TEST(LogMonStateFile, BlankLineEndsTheFileAndWritesAreWhole)
     EXPECT_TRUE(CLogMonConfigFile(t / "star").StoreMap(out));
     EXPECT_EQ(Read(t / "star"), "*=0\n");
     CLogMonConfigFile::ResetDefault();
+}
+
+// A state file that cannot be written (a directory in its place makes the
+// rename fail, for root too) is reported once, not at every update, and
+// again only after a write has succeeded in between.
+TEST(LogMonStateFile, AFailedWriteIsLoggedOnceUntilOneSucceeds)
+{
+    TempDir t;
+    const std::string path = t / "pos";
+    const std::string failed = "State file " + path + " could not be written: Is a directory";
+    CLogMonConfigFile::ResetDefault();
+    const std::map<std::string, int64_t> out{{"/a", 1}};
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(CLogMonConfigFile(path).StoreMap(out));
+    EXPECT_FALSE(CLogMonConfigFile(path).StoreMap(out));
+    ASSERT_EQ(rmdir(path.c_str()), 0);
+    EXPECT_TRUE(CLogMonConfigFile(path).StoreMap(out));
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    EXPECT_FALSE(CLogMonConfigFile(path).StoreMap(out));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Occurrences(err, failed), 2u) << err;
+    EXPECT_EQ(Occurrences(err, "State file " + path + " is written again"), 1u) << err;
 }
 
 // Paths a manager or a file system can give come back exactly: no path

@@ -1,15 +1,22 @@
 // The protocol directory in process: built-in entries and their numbering,
 // entries made and deleted with listener notices, keys and ordered
 // lookups, the classification of decoded frames, and the saved lines with
-// hostile ones among them.
+// hostile ones among them; a state file that cannot be written is reported
+// once until a write succeeds.
+#include "agent/engine.h"
+#include "engine_test_util.h"
 #include "host/capture.h"
 #include "host/protocol_dir.h"
 #include "kx_pcap.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -407,6 +414,47 @@ TEST_F(PDir, SavedLinesBringBackEntriesAndSettings)
     // loading the same lines again changes nothing and adds nothing
     EXPECT_EQ(corvel::PDirLoadText(text), 30);
     EXPECT_EQ(KXPDirGetHighestIndex(), local);
+}
+
+// The protocol directory is saved with the agent's state, each in a file of
+// its own. A directory in a file's place makes its rename fail, for root too;
+// the failure is logged once however often the save is tried, and again
+// only after a write has succeeded in between.
+TEST_F(PDir, AFailedStateWriteIsLoggedOnceUntilOneSucceeds)
+{
+    enginetest::TempDir dir;
+    enginetest::UseConfig(dir, "");
+    const struct {
+        const char* name;
+        std::function<bool()> save;
+    } files[] = {
+        {"agent.save", [] { return corvel::SaveState(); }},
+        {"protodir.save", [] { return corvel::PDirSave(); }},
+    };
+    for (const auto& f : files) {
+        const std::string path = dir.File(f.name);
+        const std::string failed = "State file " + path + " could not be written: Is a directory";
+        const std::string again = "State file " + path + " is written again";
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(f.save()) << f.name;
+        EXPECT_FALSE(f.save()) << f.name;
+        ASSERT_EQ(rmdir(path.c_str()), 0);
+        EXPECT_TRUE(f.save()) << f.name;
+        EXPECT_TRUE(f.save()) << f.name;
+        std::filesystem::remove(path);
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        EXPECT_FALSE(f.save()) << f.name;
+        const std::string err = testing::internal::GetCapturedStderr();
+        size_t failures = 0, recoveries = 0;
+        for (size_t at = 0; (at = err.find(failed, at)) != std::string::npos; at += failed.size())
+            ++failures;
+        for (size_t at = 0; (at = err.find(again, at)) != std::string::npos; at += again.size())
+            ++recoveries;
+        EXPECT_EQ(failures, 2u) << err;
+        EXPECT_EQ(recoveries, 1u) << err;
+        ASSERT_EQ(rmdir(path.c_str()), 0);
+    }
 }
 
 }  // namespace

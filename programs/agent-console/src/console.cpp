@@ -47,6 +47,7 @@ public:
         }
         if (cfg_.useStashPassword) {
             std::string pw = ReadStashPassword(cfg_.udpPort);
+            stashFound_ = !pw.empty();
             if (!pw.empty())
                 QenSetPassword(&q_, pw.data(), static_cast<int>(pw.size()));
             QenWipe(pw.data(), static_cast<int>(pw.size()));
@@ -210,7 +211,7 @@ private:
                 attempts_ = 1;
                 SetState(kWaiting);
             } else if (cfg_.haveCommand) {
-                Err("Agent refused connection: Console password not specified.\n");
+                Err("Agent refused connection: Console password not specified." + StashHint() + "\n");
                 End(kExitRefused);
             } else {
                 SetState(kPassword);
@@ -224,6 +225,15 @@ private:
         }
         Out("Incorrect password\n");
         SetState(kPassword);
+    }
+
+    // Why a local agent's temporary password was not used: the record is
+    // read only when its owner is this user or root.
+    std::string StashHint() const {
+        if (!cfg_.useStashPassword || stashFound_)
+            return "";
+        return " The temporary password of the agent on this host is readable only by the user the agent runs as "
+               "(by root only when root runs the agent); give a password with -w.";
     }
 
     void DrainData() {
@@ -331,7 +341,7 @@ private:
                 return;
         }
         if (state_ == kPassword) {
-            Err("Agent refused connection: Console password not specified.\n");
+            Err("Agent refused connection: Console password not specified." + StashHint() + "\n");
             End(kExitRefused);
             return;
         }
@@ -383,6 +393,7 @@ private:
     QEN_MARKSCAN_T scan_{};
     State state_ = kWaiting;
     int attempts_ = 0;
+    bool stashFound_ = false;   // a local agent's temporary password was read
     bool hsDone_ = false;
     bool commandSent_ = false;
     bool commandFailed_ = false;

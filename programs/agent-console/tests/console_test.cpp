@@ -4,6 +4,8 @@
 #include <qen/qen.h>
 #include <quem/stash.h>
 
+#include "kx_skip.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -392,6 +394,24 @@ TEST(AgentConsole, LocalAgentIsReachedWithItsTemporaryPassword) {
     Outcome r = RunConsole({"-p", std::to_string(agent.Port()), "-c", "snmp get .1.3.6.1.2.1.1.1.0"});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, ".1.3.6.1.2.1.1.1.0 = STRING: \"fake\"")) << r.out;
+}
+
+// The record of an agent run by another user is not read (not even by
+// root): the refusal says who can read it.
+TEST(AgentConsole, LocalAgentWhoseTemporaryPasswordIsNotReadableSaysWhoCanReadIt) {
+    FakeAgent agent;
+    StashedPassword stash(agent.Port());
+    agent.verifiers = {stash.verifier};
+    agent.Start();
+    const std::string record = "/var/tmp/BrivaneTamselTemporalConsolePassword_" + std::to_string(getpid());
+    KX_REQUIRE(getuid() == 0, "root, to give the record to another user");
+    ASSERT_EQ(chown(record.c_str(), 65534, 65534), 0) << strerror(errno);
+    Outcome r = RunConsole({"-p", std::to_string(agent.Port()), "-c", "snmp get .1.3.6.1.2.1.1.1.0"});
+    EXPECT_EQ(chown(record.c_str(), 0, 0), 0);   // the record's own removal finds it as it made it
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(r.err, "Agent refused connection: Console password not specified. The temporary password of the "
+                           "agent on this host is readable only by the user the agent runs as (by root only when "
+                           "root runs the agent); give a password with -w.")) << r.err;
 }
 
 TEST(AgentConsole, TemporaryPasswordIsNeverOfferedToAnotherAddress) {

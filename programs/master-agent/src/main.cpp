@@ -237,7 +237,8 @@ int Run(int argc, char** argv) {
     const bool root = geteuid() == 0;
     agent->SetRootUser(root);
     if (!agent->ReadCfg()) {
-        KXLog(1, "Configuration file %s/init.cfg could not be read; not started",
+        KXLog(1, "Configuration file %s/init.cfg could not be read or holds a value the agent cannot start with; "
+                 "not started",
               Resolved(opts.configDir).c_str());
         KXMasterDestroy(agent);
         return -1;

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace corvel {
@@ -315,6 +316,30 @@ void KXError(int level, const wchar_t* fmt, ...)
     std::string text = corvel::Format(narrow.c_str(), ap);
     va_end(ap);
     corvel::Emit(level, text);
+}
+
+void KXLogStateWrite(const char* path, int ok, const char* why)
+{
+    // The paths whose last write failed; a file saved on every change
+    // would otherwise repeat its line at every attempt. Never destroyed:
+    // module threads may still save while the process exits.
+    static std::mutex& mu = *new std::mutex;
+    static std::set<std::string>& failing = *new std::set<std::string>;
+    const std::string p = path != nullptr ? path : "";
+    bool first = false, recovered = false;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (ok)
+            recovered = failing.erase(p) > 0;
+        else
+            first = failing.insert(p).second;
+    }
+    if (first)
+        KXLog(2, "State file %s could not be written: %s; what it keeps is lost at a restart until a write of it "
+                 "succeeds",
+              p.c_str(), why != nullptr && *why != '\0' ? why : "unknown error");
+    else if (recovered)
+        KXLog(3, "State file %s is written again", p.c_str());
 }
 
 }  // extern "C"

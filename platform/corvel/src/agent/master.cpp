@@ -4,6 +4,9 @@
 #include "console/console.h"
 #include "agent/engine.h"
 #include "agent/log_sink.h"
+#include "snmp/user_store.h"
+
+#include <qen/qen.h>
 
 #include <kx/kx.h>
 #include <kx/module.h>
@@ -13,10 +16,13 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <strings.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -125,6 +131,102 @@ void ApplyEngineConfig(int mode)
     DetectMasterAddr(Id());
 }
 
+// A value that decides where the agent listens, what it reads or who may
+// write is checked before anything starts: taken as "not set", a mistyped
+// one would silently put a default in its place (port 161, any address,
+// no console password). Numbers that only tune keep "not set, logged
+// once". Logs each problem; false when there is one.
+bool StartKeysUsable(bool portFromCommandLine)
+{
+    bool ok = true;
+    auto refuse = [&ok](const char* key, const std::string& value, const char* want) {
+        KXLog(1, "init.cfg: %s \"%s\" is not %s", key, value.c_str(), want);
+        ok = false;
+    };
+    auto single = [](const char* key, std::string* value) {
+        std::vector<std::string> all = ConfigGetAll(key);
+        if (all.empty())
+            return false;
+        *value = all.back();
+        return true;
+    };
+    // the items of comma- or blank-separated lists of address prefixes
+    auto prefixes = [&](const char* key, bool noneAllowed) {
+        for (const std::string& line : ConfigGetAll(key)) {
+            std::string item;
+            for (size_t i = 0; i <= line.size(); ++i) {
+                const char c = i < line.size() ? line[i] : ',';
+                if (c != ',' && c != ' ' && c != '\t') {
+                    item += c;
+                    continue;
+                }
+                uint32_t addr, mask;
+                if (!item.empty() && !(noneAllowed && item == "none") && !ParseCidr(item, &addr, &mask))
+                    refuse(key, item, noneAllowed ? "an address prefix (a.b.c.d/n) or none" : "an address prefix (a.b.c.d/n)");
+                item.clear();
+            }
+        }
+    };
+    auto flag = [&](const char* key) {
+        std::string v;
+        if (!single(key, &v))
+            return;
+        for (const char* f : {"true", "yes", "on", "1", "false", "no", "off", "0"})
+            if (strcasecmp(v.c_str(), f) == 0)
+                return;
+        refuse(key, v, "a flag (true/false, yes/no, on/off, 1/0)");
+    };
+
+    std::string v;
+    if (!portFromCommandLine && single("UdpPort", &v)) {
+        char* end = nullptr;
+        errno = 0;
+        const long port = strtol(v.c_str(), &end, 10);
+        if (v.empty() || *end != '\0' || errno != 0 || port < -1 || port > 65535)
+            refuse("UdpPort", v, "a port (0 to 65535, or -1 for none)");
+    }
+    in_addr a;
+    if (single("ListenAddress", &v) && !v.empty() && inet_pton(AF_INET, v.c_str(), &a) != 1)
+        refuse("ListenAddress", v, "an IPv4 address");
+    prefixes("CommunitySources", false);
+    prefixes("ConsoleKnockSources", true);
+    if (single("ModuleDir", &v)) {
+        struct stat st {};
+        if (stat(v.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            refuse("ModuleDir", v, "a directory");
+    }
+    for (const std::string& line : ConfigGetAll("Modules")) {
+        std::string name;
+        for (size_t i = 0; i <= line.size(); ++i) {
+            const char c = i < line.size() ? line[i] : ',';
+            if (c != ',' && c != ' ' && c != '\t') {
+                name += c;
+                continue;
+            }
+            std::string bare = name;
+            if (bare.size() > 3 && bare.compare(bare.size() - 3, 3, ".so") == 0)
+                bare.resize(bare.size() - 3);
+            if (!name.empty() && !ModuleNameValid(bare))
+                refuse("Modules", name, "a plain module name");
+            name.clear();
+        }
+    }
+    if (single("LogFile", &v) && (v.empty() || v.find('/') != std::string::npos || v.find("..") != std::string::npos ||
+                                  v == "."))
+        refuse("LogFile", v, "a plain file name in the configuration directory");
+    flag("RestoreState");
+    flag("ConsoleRequireEncryption");
+    // A secret: named, never shown.
+    if (single("ConsolePassword", &v) && !v.empty() && !QenVerifierValid(v.c_str())) {
+        KXLog(1, "init.cfg: ConsolePassword is not a derived password key (pbkdf2-sha256$...)");
+        ok = false;
+    }
+    std::string octets;
+    if (single("EngineID", &v) && !v.empty() && !(V3FromHex(v, &octets) && octets.size() >= 5 && octets.size() <= 32))
+        refuse("EngineID", v, "5 to 32 octets in hex");
+    return ok;
+}
+
 class MasterAgent final : public tessaro::CMasterAgent {
 public:
     MasterAgent()
@@ -170,7 +272,10 @@ public:
 
     bool ReadCfg() override
     {
-        bool ok = ConfigLoad();
+        if (!ConfigLoad())
+            return false;
+        if (!StartKeysUsable(m_portSet))
+            return false;
         if (!m_portSet && m_port == kDefaultPort) {
             int port = 0;
             if (KXGetIniInteger("UdpPort", &port)) {
@@ -178,11 +283,9 @@ public:
                     m_noSnmpPort = 1;
                 else if (port >= 0 && port <= 65535)
                     m_port = uint16_t(port);
-                else
-                    KXLog(2, "UdpPort %d is not a port; %u is used", port, m_port);
             }
         }
-        return ok;
+        return true;
     }
 
     bool Init(int mode) override
@@ -404,11 +507,12 @@ bool SaveState()
     std::string tmp = path + ".tmp";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        KXLog(2, "Saved state: cannot write %s: %s", tmp.c_str(), strerror(errno));
+        KXLogStateWrite(path.c_str(), 0, (tmp + ": " + strerror(errno)).c_str());
         return false;
     }
     FILE* f = fdopen(fd, "w");
     if (!f) {
+        KXLogStateWrite(path.c_str(), 0, strerror(errno));
         close(fd);
         unlink(tmp.c_str());
         return false;
@@ -428,10 +532,11 @@ bool SaveState()
     bool ok = fflush(f) == 0 && !ferror(f) && fsync(fd) == 0;
     ok = (fclose(f) == 0) && ok;
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        KXLog(2, "Saved state: writing %s failed: %s", path.c_str(), strerror(errno));
+        KXLogStateWrite(path.c_str(), 0, strerror(errno));
         unlink(tmp.c_str());
         return false;
     }
+    KXLogStateWrite(path.c_str(), 1, nullptr);
     std::string dir = path.substr(0, path.rfind('/') + 1);
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {

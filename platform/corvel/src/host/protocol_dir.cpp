@@ -538,7 +538,7 @@ bool PDirSave()
     std::string tmp = path + ".tmp";
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        KXLog(2, "Protocol directory: cannot write %s: %s", tmp.c_str(), strerror(errno));
+        KXLogStateWrite(path.c_str(), 0, (tmp + ": " + strerror(errno)).c_str());
         return false;
     }
     size_t done = 0;
@@ -553,10 +553,11 @@ bool PDirSave()
     bool ok = done == text.size() && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        KXLog(2, "Protocol directory: writing %s failed: %s", path.c_str(), strerror(errno));
+        KXLogStateWrite(path.c_str(), 0, strerror(errno));
         unlink(tmp.c_str());
         return false;
     }
+    KXLogStateWrite(path.c_str(), 1, nullptr);
     return true;
 }
 

@@ -465,6 +465,7 @@ extern "C" int KXSubAgentInit(int)
     g_event.clear();
     g_notes.clear();
     g_location = "nowhere";
+    g_latitude = std::string("+\0\0\0\0", 5);
     g_interval = 10;
     g_handle = KXMibModuleRegister_cpp(".1.3.6.1.4.1.1977.98", g_vars, int(sizeof g_vars / sizeof g_vars[0]), nullptr,
                                        "cfgmod", "Configurator test module");
