@@ -63,7 +63,7 @@ trap 'exit 130' INT TERM
 
 if [ "$load" = 1 ]; then
   command -v stress-ng >/dev/null || {
-    echo "test-under-load.sh: stress-ng is missing (scripts/install-deps.sh installs it)" >&2
+    echo "test-under-load.sh: stress-ng is missing (scripts/install-deps.sh --tests installs it)" >&2
     exit 2
   }
   # Bounded: an hour per run at most, then it stops on its own. In a

@@ -171,9 +171,9 @@ protected:
     void SetUp() override
     {
         if (s_missing && std::getenv("KX_REQUIRE_ALL"))
-            FAIL() << "apache2 is not installed (scripts/install-deps.sh installs it)";
+            FAIL() << "apache2 is not installed (scripts/install-deps.sh --tests installs it)";
         if (s_missing)
-            GTEST_SKIP() << "apache2 is not installed (scripts/install-deps.sh installs it)";
+            GTEST_SKIP() << "apache2 is not installed (scripts/install-deps.sh --tests installs it)";
         ASSERT_TRUE(s_agent);
     }
 
@@ -277,7 +277,7 @@ TEST_F(ApacheE2e, StatusFollowsRequestsAndErrorsAreCounted)
 TEST(ApacheE2eDebian, StockConfigurationFindsItsLogsAndPidFile)
 {
     KX_REQUIRE(access("/usr/sbin/apache2", X_OK) == 0 && access("/etc/apache2/envvars", R_OK) == 0,
-               "Debian's apache2 package (scripts/install-deps.sh installs it)");
+               "Debian's apache2 package (scripts/install-deps.sh --tests installs it)");
     char t[] = "/tmp/apache_debian.XXXXXX";
     const std::string root = mkdtemp(t);
     chmod(root.c_str(), 0755);

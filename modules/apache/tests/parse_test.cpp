@@ -159,7 +159,7 @@ TEST(ApacheConfig, FilesIncludingEachOtherAreReadWithinTheBound)
 TEST(ApacheConfig, DebiansOwnConfigurationReadsItsEnvvars)
 {
     KX_REQUIRE(access("/etc/apache2/apache2.conf", R_OK) == 0 && access("/etc/apache2/envvars", R_OK) == 0,
-               "Debian's apache2 package (scripts/install-deps.sh installs it)");
+               "Debian's apache2 package (scripts/install-deps.sh --tests installs it)");
     TempDir d;
     ASSERT_EQ(std::system(("cp -a /etc/apache2/. '" + d.path + "'").c_str()), 0);
     unsetenv("APACHE_LOG_DIR");

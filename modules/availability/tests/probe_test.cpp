@@ -300,7 +300,7 @@ TEST_F(AvailabilityProbe, CounterWaitsForZero)
 // the probe at once.
 TEST_F(AvailabilityProbe, DroppedAndRejectedConnectsInANamespace)
 {
-    KX_REQUIRE(system("command -v nft >/dev/null 2>&1") == 0, "nft (scripts/install-deps.sh installs nftables)");
+    KX_REQUIRE(system("command -v nft >/dev/null 2>&1") == 0, "nft (scripts/install-deps.sh --tests installs nftables)");
     bool unshared = false;
     std::string setup;
     std::vector<ProbeResult> results(2);

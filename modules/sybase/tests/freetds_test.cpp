@@ -27,7 +27,7 @@ class FreeTdsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        KX_REQUIRE(access(kFreeTds, R_OK) == 0, "freetds-dev (libct4) from scripts/install-deps.sh");
+        KX_REQUIRE(access(kFreeTds, R_OK) == 0, "freetds-dev (libct4) from scripts/install-deps.sh --tests");
         home = TempDir("freetds");
         LibSet libs;
         libs.cs = libs.ct = libs.stub = kFreeTds;
