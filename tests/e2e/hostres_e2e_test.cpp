@@ -846,14 +846,27 @@ TEST_F(HostresE2E, LoopDiskAttachedAndDetachedWhileRunning)
 
     ASSERT_EQ(kxe2e::RunShell("losetup -d " + detach.loop).exitCode, 0);
     detach.loop.clear();
-    EXPECT_TRUE(kxtest::Eventually(
+    ASSERT_TRUE(kxtest::Eventually(
         [&] {
-            v = Walk(s_agent->agentAddress(), ".1.3.6.1.2.1.25.3");
-            disks = Col(v, ".1.3.6.1.2.1.25.3.6.1", 4);
+            disks = Col(Walk(s_agent->agentAddress(), ".1.3.6.1.2.1.25.3.6"), ".1.3.6.1.2.1.25.3.6.1", 4);
             return !disks.count(index);
         },
         30000)) << SetOf(disks);
-    EXPECT_EQ(v[kDevice + ".5." + index], "5");   // down while its row lasts
+    // A walk passes the device rows before the disk rows, and the disk list
+    // can be read afresh between the two, so the walk that first misses the
+    // disk may still have seen it running. Only walks begun after its disk
+    // row went count: there the device row is down (at the latest after the
+    // device table's next refresh), and keeps its row while it lasts.
+    std::string seen;   // the status in each of those walks, until down
+    EXPECT_TRUE(kxtest::Eventually(
+        [&] {
+            v = Walk(s_agent->agentAddress(), ".1.3.6.1.2.1.25.3");
+            seen += "[" + v[kDevice + ".5." + index] + "]";
+            return v[kDevice + ".5." + index] == "5";
+        },
+        30000)) << seen;
+    EXPECT_EQ(v[kDevice + ".3." + index], name);
+    EXPECT_EQ(Col(v, ".1.3.6.1.2.1.25.3.6.1", 4).count(index), 0u);
     EXPECT_EQ(Col(v, ".1.3.6.1.2.1.25.3.7.1", 2).count(index + ".1"), 0u);
 }
 
