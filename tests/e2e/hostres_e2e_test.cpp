@@ -1088,16 +1088,27 @@ TEST_F(HostresE2E, SystemScalarsAgreeWithTheHost)
     EXPECT_EQ(get(".1.3.6.1.2.1.25.1.4.0"), "\"" + cmdline + "\"");
     std::string limit = Trim(kxe2e::RunShell("bash -c 'ulimit -Hu'").out);
     EXPECT_EQ(get(".1.3.6.1.2.1.25.1.7.0"), limit == "unlimited" ? "-1" : limit);
-    std::string users = Trim(kxe2e::RunShell("who | wc -l").out);
-    EXPECT_EQ(get(".1.3.6.1.2.1.25.1.5.0"), users);
+    // logins come and go: each agent's count lies between who's before and after
+    auto who = [] { return std::stoll(Trim(kxe2e::RunShell("who | wc -l").out)); };
+    long long users0 = who();
+    const std::string users = get(".1.3.6.1.2.1.25.1.5.0");
+    long long users1 = who();
+    EXPECT_GE(std::stoll(users), std::min(users0, users1)) << users0 << " " << users1;
+    EXPECT_LE(std::stoll(users), std::max(users0, users1)) << users0 << " " << users1;
     // the root file system's disk, as its hrDeviceIndex
     std::string device = get(".1.3.6.1.2.1.25.1.3.0");
     EXPECT_FALSE(device.empty());
     Snmpd snmpd;
     ASSERT_TRUE(snmpd.Start()) << snmpd.Log();
+    users0 = who();
     auto theirs = Trim(kxe2e::RunShell("snmpget -v2c -c public -On -Oqv -t 10 " + snmpd.Target() +
                                        " .1.3.6.1.2.1.25.1.4.0 .1.3.6.1.2.1.25.1.5.0").out);
-    EXPECT_EQ(theirs, "\"" + cmdline + "\"\n" + users);
+    users1 = who();
+    const std::string theirCmdline = "\"" + cmdline + "\"\n";
+    ASSERT_EQ(theirs.substr(0, theirCmdline.size()), theirCmdline) << theirs;
+    const long long theirUsers = std::stoll(theirs.substr(theirCmdline.size()));
+    EXPECT_GE(theirUsers, std::min(users0, users1)) << users0 << " " << users1;
+    EXPECT_LE(theirUsers, std::max(users0, users1)) << users0 << " " << users1;
 
     // refusals of hrSystemDate; a valid value is set only through the
     // clock seam of the unit tests, never here
