@@ -828,6 +828,9 @@ TEST_F(HostresE2E, LoopDiskAttachedAndDetachedWhileRunning)
     detach.loop = Trim(r.out);
     const std::string name = detach.loop.substr(5);
 
+    // a walk is no snapshot: a refresh between two of its requests can add
+    // the device row after the walk has passed its first columns, so wait
+    // for a walk that has the whole row and the disk's
     Values v, disks, descr;
     std::string index;
     EXPECT_TRUE(kxtest::Eventually(
@@ -836,7 +839,8 @@ TEST_F(HostresE2E, LoopDiskAttachedAndDetachedWhileRunning)
             descr = Col(v, kDevice, 3);
             disks = Col(v, ".1.3.6.1.2.1.25.3.6.1", 4);
             index = IndexOf(descr, name);
-            return index != "" && disks.count(index);
+            return index != "" && disks.count(index) && v.count(kDevice + ".1." + index) &&
+                   v.count(kDevice + ".2." + index);
         },
         30000)) << name << " not in " << SetOf(descr);
     ASSERT_NE(index, "");
