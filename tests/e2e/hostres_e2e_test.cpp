@@ -839,6 +839,9 @@ TEST_F(HostresE2E, LoopDiskAttachedAndDetachedWhileRunning)
     detach.loop = Trim(r.out);
     const std::string name = detach.loop.substr(5);
 
+    // a walk is no snapshot: a refresh between two of its requests can add
+    // the device row after the walk has passed its first columns, so wait
+    // for a walk that has the whole row and the disk's
     Values v, disks, descr;
     std::string index;
     EXPECT_TRUE(kxtest::Eventually(
@@ -847,7 +850,8 @@ TEST_F(HostresE2E, LoopDiskAttachedAndDetachedWhileRunning)
             descr = Col(v, kDevice, 3);
             disks = Col(v, ".1.3.6.1.2.1.25.3.6.1", 4);
             index = IndexOf(descr, name);
-            return index != "" && disks.count(index);
+            return index != "" && disks.count(index) && v.count(kDevice + ".1." + index) &&
+                   v.count(kDevice + ".2." + index);
         },
         30000)) << name << " not in " << SetOf(descr);
     ASSERT_NE(index, "");
@@ -857,14 +861,27 @@ TEST_F(HostresE2E, LoopDiskAttachedAndDetachedWhileRunning)
 
     ASSERT_EQ(kxe2e::RunShell("losetup -d " + detach.loop).exitCode, 0);
     detach.loop.clear();
-    EXPECT_TRUE(kxtest::Eventually(
+    ASSERT_TRUE(kxtest::Eventually(
         [&] {
-            v = Walk(s_agent->agentAddress(), ".1.3.6.1.2.1.25.3");
-            disks = Col(v, ".1.3.6.1.2.1.25.3.6.1", 4);
+            disks = Col(Walk(s_agent->agentAddress(), ".1.3.6.1.2.1.25.3.6"), ".1.3.6.1.2.1.25.3.6.1", 4);
             return !disks.count(index);
         },
         30000)) << SetOf(disks);
-    EXPECT_EQ(v[kDevice + ".5." + index], "5");   // down while its row lasts
+    // A walk passes the device rows before the disk rows, and the disk list
+    // can be read afresh between the two, so the walk that first misses the
+    // disk may still have seen it running. Only walks begun after its disk
+    // row went count: there the device row is down (at the latest after the
+    // device table's next refresh), and keeps its row while it lasts.
+    std::string seen;   // the status in each of those walks, until down
+    EXPECT_TRUE(kxtest::Eventually(
+        [&] {
+            v = Walk(s_agent->agentAddress(), ".1.3.6.1.2.1.25.3");
+            seen += "[" + v[kDevice + ".5." + index] + "]";
+            return v[kDevice + ".5." + index] == "5";
+        },
+        30000)) << seen;
+    EXPECT_EQ(v[kDevice + ".3." + index], name);
+    EXPECT_EQ(Col(v, ".1.3.6.1.2.1.25.3.6.1", 4).count(index), 0u);
     EXPECT_EQ(Col(v, ".1.3.6.1.2.1.25.3.7.1", 2).count(index + ".1"), 0u);
 }
 
@@ -1086,22 +1103,27 @@ TEST_F(HostresE2E, SystemScalarsAgreeWithTheHost)
     EXPECT_EQ(get(".1.3.6.1.2.1.25.1.4.0"), "\"" + cmdline + "\"");
     std::string limit = Trim(kxe2e::RunShell("bash -c 'ulimit -Hu'").out);
     EXPECT_EQ(get(".1.3.6.1.2.1.25.1.7.0"), limit == "unlimited" ? "-1" : limit);
-    // users who log in or out meanwhile leave nothing to compare
-    auto who = [] { return Trim(kxe2e::RunShell("who | wc -l").out); };
-    const std::string users = who();
-    const std::string ourUsers = get(".1.3.6.1.2.1.25.1.5.0");
+    // logins come and go: each agent's count lies between who's before and after
+    auto who = [] { return std::stoll(Trim(kxe2e::RunShell("who | wc -l").out)); };
+    long long users0 = who();
+    const std::string users = get(".1.3.6.1.2.1.25.1.5.0");
+    long long users1 = who();
+    EXPECT_GE(std::stoll(users), std::min(users0, users1)) << users0 << " " << users1;
+    EXPECT_LE(std::stoll(users), std::max(users0, users1)) << users0 << " " << users1;
     // the root file system's disk, as its hrDeviceIndex
     std::string device = get(".1.3.6.1.2.1.25.1.3.0");
     EXPECT_FALSE(device.empty());
     Snmpd snmpd;
     ASSERT_TRUE(snmpd.Start()) << snmpd.Log();
+    users0 = who();
     auto theirs = Trim(kxe2e::RunShell("snmpget -v2c -c public -On -Oqv -t 10 " + snmpd.Target() +
                                        " .1.3.6.1.2.1.25.1.4.0 .1.3.6.1.2.1.25.1.5.0").out);
-    EXPECT_EQ(theirs.substr(0, theirs.find('\n')), "\"" + cmdline + "\"");
-    if (who() == users) {
-        EXPECT_EQ(ourUsers, users);
-        EXPECT_EQ(theirs, "\"" + cmdline + "\"\n" + users);
-    }
+    users1 = who();
+    const std::string theirCmdline = "\"" + cmdline + "\"\n";
+    ASSERT_EQ(theirs.substr(0, theirCmdline.size()), theirCmdline) << theirs;
+    const long long theirUsers = std::stoll(theirs.substr(theirCmdline.size()));
+    EXPECT_GE(theirUsers, std::min(users0, users1)) << users0 << " " << users1;
+    EXPECT_LE(theirUsers, std::max(users0, users1)) << users0 << " " << users1;
 
     // refusals of hrSystemDate; a valid value is set only through the
     // clock seam of the unit tests, never here

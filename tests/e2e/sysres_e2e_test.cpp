@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -23,12 +24,21 @@
 #include <unistd.h>
 #include <utmp.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -83,6 +93,95 @@ long long MemUsed()
     }
     return m["MemTotal:"] - m["MemFree:"] - m["Buffers:"] - m["Cached:"];
 }
+
+// processes, as /proc lists them (a directory per process, named by its id)
+long long ProcessCount()
+{
+    long long n = 0;
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d))
+            n += std::all_of(e->d_name, e->d_name + strlen(e->d_name),
+                             [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+        closedir(d);
+    }
+    return n;
+}
+
+// open file handles: allocated less free, from file-nr
+long long OpenFiles()
+{
+    auto nr = kxe2e::Words(Slurp("/proc/sys/fs/file-nr"));
+    return nr.size() >= 2 ? std::stoll(nr[0]) - std::stoll(nr[1]) : -1;
+}
+
+// What the host counts as a whole: processes, used memory, open files and
+// the load averages (times 100).
+enum HostFigure { kProcesses, kMemUsed, kOpenFiles, kLoad1, kLoad5, kLoad15, kHostFigures };
+
+std::array<long long, kHostFigures> ReadHost()
+{
+    std::array<long long, kHostFigures> f{};
+    f[kProcesses] = ProcessCount();
+    f[kMemUsed] = MemUsed();
+    f[kOpenFiles] = OpenFiles();
+    auto load = kxe2e::Words(Slurp("/proc/loadavg"));
+    for (int i = 0; i < 3; ++i)
+        f[kLoad1 + i] = i < int(load.size()) ? std::llround(std::stod(load[i]) * 100) : -1;
+    return f;
+}
+
+// The least and most of each host figure while it lived: on a busy host
+// (builds beside the tests) processes, used memory and open files move by
+// hundreds between two readings a second apart, and the agent reads them at
+// some moment in between.
+class HostRange {
+public:
+    // Reads every 2 ms until stopped; Stop() wakes the reader at once.
+    HostRange() : lo_(ReadHost()), hi_(lo_)
+    {
+        thread_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            do
+                Note(ReadHost());
+            while (!stopped_.wait_for(lock, std::chrono::milliseconds(2), [this] { return stop_; }));
+        });
+    }
+    ~HostRange() { Stop(); }
+    // Stops sampling after one last reading.
+    void Stop()
+    {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                stop_ = true;
+            }
+            stopped_.notify_one();
+            thread_.join();
+            Note(ReadHost());
+        }
+    }
+    // v lies within the range seen, widened by slack for what moved between
+    // two readings
+    void ExpectWithin(const char* what, HostFigure f, long long v, long long slack) const
+    {
+        EXPECT_GE(v, lo_[f] - slack) << what << ": " << v << " not in [" << lo_[f] << ", " << hi_[f] << "]";
+        EXPECT_LE(v, hi_[f] + slack) << what << ": " << v << " not in [" << lo_[f] << ", " << hi_[f] << "]";
+    }
+
+private:
+    void Note(const std::array<long long, kHostFigures>& f)
+    {
+        for (int i = 0; i < kHostFigures; ++i) {
+            lo_[i] = std::min(lo_[i], f[i]);
+            hi_[i] = std::max(hi_[i], f[i]);
+        }
+    }
+    std::array<long long, kHostFigures> lo_, hi_;
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 // the kernel's counters of a disk: reads, writes, sectors read + written
 bool DiskCounters(unsigned major, unsigned minor, long long* reads, long long* writes, long long* sectors)
@@ -187,32 +286,25 @@ TEST_F(SysresE2e, ScalarsAgreeWithProc)
     // sizes of what moves, read around the agent's refresh
     // the figures may be up to one interval old: read until a walk finds a
     // refresh made after the readings before it
-    long long ctxt0 = 0, up0 = 0, mem0 = 0, ctxt1 = 0, mem1 = 0;
+    long long ctxt0 = 0, up0 = 0, ctxt1 = 0;
     uint32_t intr0 = 0, intr1 = 0;
     std::pair<uint32_t, uint32_t> faults0, faults1;
-    size_t procs0 = 0, procs1 = 0;
-    std::vector<std::string> nr0, nr1, load0, load1;   // file-nr and loadavg, before and after
+    std::unique_ptr<HostRange> host;
     Column s;
     const bool fresh = kxtest::Eventually(
         [&] {
+            host = std::make_unique<HostRange>();
             ctxt0 = StatLine("ctxt");
             struct sysinfo u {};
             sysinfo(&u);
             up0 = u.uptime;
-            mem0 = MemUsed();
             intr0 = IntrSum();
             faults0 = InitFaults();
-            procs0 = std::distance(fs::directory_iterator("/proc"), fs::directory_iterator{});
-            nr0 = kxe2e::Words(Slurp("/proc/sys/fs/file-nr"));
-            load0 = kxe2e::Words(Slurp("/proc/loadavg"));
             s = Walk(kSys);
-            load1 = kxe2e::Words(Slurp("/proc/loadavg"));
-            nr1 = kxe2e::Words(Slurp("/proc/sys/fs/file-nr"));
-            procs1 = std::distance(fs::directory_iterator("/proc"), fs::directory_iterator{});
             ctxt1 = StatLine("ctxt");
             intr1 = IntrSum();
             faults1 = InitFaults();
-            mem1 = MemUsed();
+            host->Stop();
             return Between(uint32_t(Num(s, "12.0")), uint32_t(ctxt0), uint32_t(ctxt1));
         },
         15000);
@@ -229,9 +321,15 @@ TEST_F(SysresE2e, ScalarsAgreeWithProc)
     EXPECT_GT(Num(s, "1.0"), 10);
     EXPECT_GE(Num(s, "1.0"), Num(s, "8.0") + Num(s, "16.0"));
     EXPECT_GT(Num(s, "2.0"), 0);
-    // used memory between the two readings, with a margin for what moved
-    EXPECT_GE(Num(s, "3.0"), std::min(mem0, mem1) - 65536);
-    EXPECT_LE(Num(s, "3.0"), std::max(mem0, mem1) + 65536);
+    // the host-wide figures the agent read at its refresh, within the range
+    // seen around it (the refresh came after the first readings: the context
+    // switches lie between), with a margin for what moved between two
+    // readings of the range
+    host->ExpectWithin("used memory (kB)", kMemUsed, Num(s, "3.0"), 65536);
+    host->ExpectWithin("processes", kProcesses, Num(s, "1.0"), 50);
+    host->ExpectWithin("open files", kOpenFiles, Num(s, "2.0"), 2000);
+    for (int i = 0; i < 3; ++i)
+        host->ExpectWithin("load average", HostFigure(kLoad1 + i), Num(s, std::to_string(26 + i) + ".0"), 100);
     // swap from sysinfo
     const long long swapTotal = (long long)si.totalswap * si.mem_unit / 1024;
     EXPECT_EQ(Num(s, "6.0"), swapTotal);
@@ -245,23 +343,6 @@ TEST_F(SysresE2e, ScalarsAgreeWithProc)
     EXPECT_TRUE(Between(uint32_t(Num(s, "11.0")), intr0, intr1)) << Num(s, "11.0") << " " << intr0 << " " << intr1;
     EXPECT_TRUE(Between(uint32_t(Num(s, "25.0")), faults0.first, faults1.first));
     EXPECT_TRUE(Between(uint32_t(Num(s, "24.0")), faults0.second, faults1.second));
-    // processes: /proc holds a directory per process plus a few dozen
-    // others (other programs start and end processes meanwhile: both
-    // readings bound it)
-    EXPECT_LE(Num(s, "1.0"), (long long)std::max(procs0, procs1) + 50);
-    EXPECT_GE(Num(s, "1.0"), (long long)std::min(procs0, procs1) - 100);
-    // open file handles from file-nr, read before and after
-    const double open0 = double(std::stoll(nr0[0]) - std::stoll(nr0[1])),
-                 open1 = double(std::stoll(nr1[0]) - std::stoll(nr1[1]));
-    EXPECT_GE(double(Num(s, "2.0")), std::min(open0, open1) - 2000.0);
-    EXPECT_LE(double(Num(s, "2.0")), std::max(open0, open1) + 2000.0);
-    // load averages against /proc/loadavg read before and after
-    for (int i = 0; i < 3; ++i) {
-        const double v = double(Num(s, std::to_string(26 + i) + ".0"));
-        const double a = std::stod(load0[size_t(i)]) * 100, b = std::stod(load1[size_t(i)]) * 100;
-        EXPECT_GE(v, std::min(a, b) - 100.0) << i;
-        EXPECT_LE(v, std::max(a, b) + 100.0) << i;
-    }
     // uptime read at the request
     EXPECT_GE(Num(s, "35.0"), up0 - 1);
     EXPECT_LE(Num(s, "35.0"), up0 + 10);

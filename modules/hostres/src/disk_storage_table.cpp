@@ -1,7 +1,8 @@
 // hrDiskStorageTable: floppy and IDE drives found at start, and every whole
 // disk sysfs lists and software RAID array, followed at most every 5 s. A
-// disk's device index is its device number, major * 256 + minor (which
-// sysres relies on) unless another device holds that number.
+// disk's device index is its device number, major * 256 + minor, unless
+// another device holds that number; readers find the kernel's device by
+// its hrDeviceDescr, which starts with the kernel's name of the disk.
 #include "groups.h"
 
 #include <dirent.h>
