@@ -155,9 +155,7 @@ private:
     ByEnds m_byEnds;   // owns
     std::map<ConvKey, CAppflowConversation*> m_byKey;
     std::map<ConvKey, CAppflowConversation*> m_pending;
-    // by silence limit (at once, 120 s, 240 s, the row's time-out), each by
-    // last segment time: a tick visits only the conversations that end
-    std::multimap<uint32_t, CAppflowConversation*> m_expiry[4];
+    CExpiryIndex m_expiry;
     int m_minPort = 0, m_maxPort = 65535;
     uint32_t m_timer = 0;
     int m_reg = 0;

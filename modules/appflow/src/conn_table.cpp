@@ -56,21 +56,6 @@ void BuildIndex(KX_OBJID_T* oid, const ConvKey& k, bool history)
 KX_NETIF_FILTER_T CAppflowConnTable::m_filter = {{{0x01000001, 0}, {0x0800, 0}, {6, 0}}, 3, 2};
 int32_t CAppflowConnTable::m_maxLive = kDefaultMaxConversations;
 
-namespace {
-
-// The silence limits of EndsAfterSilence, by class.
-int ExpiryClass(int state)
-{
-    switch (state) {
-    case 1:
-    case 5: return 1;
-    case 3: return 2;
-    case 2: return 3;
-    default: return 0;
-    }
-}
-
-}  // namespace
 
 CAppflowConnTable::~CAppflowConnTable()
 {
@@ -159,47 +144,18 @@ void CAppflowConnTable::OnPacket(const KX_PACKET_T* pkt)
 
 void CAppflowConnTable::IndexExpiry(CAppflowConversation* c)
 {
-    UnindexExpiry(c);
-    c->expiryClass = ExpiryClass(c->state);
-    c->expiry = m_expiry[c->expiryClass].emplace(c->lastSegmentTime, c);
+    m_expiry.Add(c);
 }
 
 void CAppflowConnTable::UnindexExpiry(CAppflowConversation* c)
 {
-    if (c->expiryClass >= 0)
-        m_expiry[c->expiryClass].erase(c->expiry);
-    c->expiryClass = -1;
+    m_expiry.Remove(c);
 }
 
 void CAppflowConnTable::OnTimer(uint32_t now)
 {
-    // Silence is now minus the last segment time in 32 bits, so the
-    // conversations still within a limit L are those whose time lies in the
-    // circular range [now - L, now]; the rest, at most two runs of each
-    // index, end.
-    std::vector<CAppflowConversation*> due;
-    const int32_t t = m_row->Timeout() < 0 ? 0 : m_row->Timeout();
-    const uint64_t limits[4] = {0, 12000, 24000, uint64_t(t) * 100};
-    for (int cls = 0; cls < 4; ++cls) {
-        auto& idx = m_expiry[cls];
-        auto take = [&](auto from, auto to) {
-            for (; from != to; ++from)
-                due.push_back(from->second);
-        };
-        if (cls == 0) {
-            take(idx.begin(), idx.end());
-            continue;
-        }
-        if (limits[cls] >= 0xffffffffull)
-            continue;
-        const uint32_t lo = now - uint32_t(limits[cls]);
-        if (lo <= now) {
-            take(idx.begin(), idx.lower_bound(lo));
-            take(idx.upper_bound(now), idx.end());
-        } else {
-            take(idx.upper_bound(now), idx.lower_bound(lo));
-        }
-    }
+    // at most a bounded number a tick: the rest are ended at the next ones
+    std::vector<CAppflowConversation*> due = m_expiry.Due(now, m_row->Timeout());
     if (due.empty())
         return;
     // in end-point order, as a walk of the whole table would meet them
