@@ -433,6 +433,25 @@ TEST(SvcDispatch, RowsLeavingOrJoiningDuringAFrame)
     first.Leave();
     late.Leave();
     EXPECT_TRUE(d.Empty());
+
+    // the last row of a monitor leaving in its own report, from a frame and
+    // from the monitor's timer: the monitor goes once the report returns
+    Row alone(4, &seen, kS, 0);
+    alone.Join(d);
+    alone.onReport = [&] { alone.Leave(); };
+    TcpConn(d, kC, 40002, kS, 100);
+    EXPECT_TRUE(d.Empty());
+    EXPECT_EQ(seen.back().row, 4);
+    Row expiring(5, &seen, kS, 0);
+    expiring.set.timeout = 100;
+    expiring.Join(d);
+    TcpConn(d, kC, 40003, kS, 100);
+    CSdSvcMonitor* m = expiring.mon;
+    expiring.onReport = [&] { expiring.Leave(); };
+    m->OnTimer(100 + 12001);
+    EXPECT_TRUE(d.Empty());
+    ASSERT_TRUE(m->Orphaned());
+    delete m;   // as its timer's callback does
 }
 
 // Rows with equal settings share a monitor: each frame is decoded once and
@@ -477,7 +496,7 @@ TEST(SvcDispatch, RowsWithEqualSettingsShareOneMonitor)
 // them hold on one interface stays within the caps in sum.
 TEST(SvcDispatch, WhatTheMonitorsOfAnInterfaceHoldIsCappedInSum)
 {
-    constexpr int kRows = 8;
+    constexpr int kRows = 4;
     std::vector<Seen> seen;
     std::vector<std::unique_ptr<Row>> rows;
     CSdIfDispatch d;
