@@ -662,9 +662,15 @@ void CSdSvcMonitor::OnTimer(uint32_t now)
     }
     // the expired are reported in order, then erased together
     ++m_depth;
-    for (size_t i = 0; i < m_discovered.Size(); ++i)
-        if (m_discovered.At(i)->Expired(now))
+    bool any = false;
+    for (size_t i = 0; i < m_discovered.Size(); ++i) {
+        if (m_discovered.At(i)->Expired(now)) {
             Notify(m_discovered.At(i), false);
+            any = true;
+        }
+    }
+    if (any)
+        Notify(nullptr, false);
     --m_depth;
     m_pool->discovered -= m_discovered.EraseIf([now](const CSdSvcType& r) { return r.Expired(now); });
     CompactSubs();

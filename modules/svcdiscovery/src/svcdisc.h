@@ -222,6 +222,8 @@ struct CSdSvcMonElem {
     uint32_t Reference(uint32_t t) const;
 };
 
+// A report of a discovery or an expiry; after a timer run's expiries, one
+// call with a null record ends them.
 typedef void (*SD_SERVICE_FN)(CSdSvcType* rec, void* user, bool discovered);
 
 class CSdSvcMonitor;
@@ -437,7 +439,10 @@ public:
     ~CSdSvcTable() override;
     void NormalActivate();
     void StopDataCollection();
+    // an expiry takes effect at FlushExpired, which the monitor's timer run
+    // calls (a null record) once it has reported them all
     void OnService(CSdSvcType* rec, bool discovered);
+    void FlushExpired();
     bool Load(CArchive& ar);
     CSdSvcMonitor* Monitor() const { return m_monitor; }
 
@@ -446,6 +451,7 @@ private:
     CSdGrpRow* m_row;
     CSdSvcMonitor* m_monitor = nullptr;   // shared with the rows of equal settings
     int m_ifIndex = 0;
+    std::vector<uint64_t> m_expired;      // services whose expiry is reported
 };
 
 class CSdSvcCliTable : public CSdRecList {

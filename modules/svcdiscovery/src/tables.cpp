@@ -264,19 +264,38 @@ void CSdSvcTable::StopDataCollection()
 
 void CSdSvcTable::ServiceProc(CSdSvcType* rec, void* user, bool discovered)
 {
-    if (user && rec)
-        static_cast<CSdSvcTable*>(user)->OnService(rec, discovered);
+    if (!user)
+        return;
+    auto* t = static_cast<CSdSvcTable*>(user);
+    if (rec)
+        t->OnService(rec, discovered);
+    else
+        t->FlushExpired();
 }
+
+namespace {
+
+uint64_t ServiceKey(const CSdSvcType& r, bool withPort)
+{
+    uint32_t s;
+    memcpy(&s, r.server, 4);
+    return uint64_t(s) << 32 | uint64_t(uint16_t(r.transport)) << 16 | (withPort ? uint16_t(r.port) : 0u);
+}
+
+}  // namespace
 
 void CSdSvcTable::OnService(CSdSvcType* rec, bool discovered)
 {
+    if (!discovered) {
+        // A timer run's expiries are erased together when it ends: one at a
+        // time, a crowd of them would cost the square of the tables.
+        m_expired.push_back(ServiceKey(*rec, true));
+        return;
+    }
     int at = Find(*rec);
     if (at >= 0) {
-        if (discovered)
-            At(size_t(at))->ResetTimeInactive();
-        else
-            Erase(size_t(at));
-    } else if (discovered) {
+        At(size_t(at))->ResetTimeInactive();
+    } else {
         auto* copy = new CSdSvcType(*rec);
         copy->ResetTimeInactive();
         if (Insert(copy))
@@ -284,7 +303,28 @@ void CSdSvcTable::OnService(CSdSvcType* rec, bool discovered)
         else
             delete copy;
     }
-    m_row->OnService(rec, discovered);
+    m_row->OnService(rec, true);
+}
+
+// The expired services leave, and with each every client of its server
+// address and transport, whatever the port.
+void CSdSvcTable::FlushExpired()
+{
+    if (m_expired.empty())
+        return;
+    std::vector<uint64_t> services;
+    services.swap(m_expired);
+    std::vector<uint64_t> servers;
+    for (uint64_t k : services)
+        servers.push_back(k & ~uint64_t(0xffff));
+    for (auto* v : {&services, &servers}) {
+        std::sort(v->begin(), v->end());
+        v->erase(std::unique(v->begin(), v->end()), v->end());
+    }
+    EraseIf([&](const CSdSvcType& r) { return std::binary_search(services.begin(), services.end(), ServiceKey(r, true)); });
+    if (CSdSvcCliTable* clients = m_row->Clients())
+        clients->EraseIf(
+            [&](const CSdSvcType& r) { return std::binary_search(servers.begin(), servers.end(), ServiceKey(r, false)); });
 }
 
 bool CSdSvcTable::Load(CArchive& ar)

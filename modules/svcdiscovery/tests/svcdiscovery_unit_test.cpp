@@ -61,6 +61,8 @@ struct Recorder {
     std::vector<Report> reports;
     static void Cb(CSdSvcType* r, void* user, bool discovered)
     {
+        if (!r)
+            return;   // the end of a timer run's expiries
         Report x{};
         memcpy(&x.server, r->server, 4);
         memcpy(&x.client, r->client, 4);
@@ -334,8 +336,10 @@ struct Row {
             d->Leave(mon, this);
         mon = nullptr;
     }
-    static void Cb(CSdSvcType*, void* user, bool)
+    static void Cb(CSdSvcType* r, void* user, bool)
     {
+        if (!r)
+            return;
         auto* row = static_cast<Row*>(user);
         row->seen->push_back({row->id});
         if (row->onReport)
@@ -913,6 +917,38 @@ TEST_F(RecordFile, ClientsAndTheirHistoryAreCapped)
     row.History()->OnTimer(12000);   // files them as the interval from 6000
     ASSERT_EQ(row.History()->Size(), 10u);
     EXPECT_EQ(row.History()->At(0)->histTime, 6000u);
+}
+
+// A timer run's expiries take effect together when it ends: each expired
+// service leaves with every client of its server address and transport,
+// whatever the port.
+TEST_F(RecordFile, ExpiredServicesLeaveWithTheirServersClientsAtTheEndOfTheRun)
+{
+    CSdGrpRow row(1, nullptr);
+    row.CreateTables();
+    AddClient(row, kS, 80, kC);
+    AddClient(row, kS, 8080, kC2);
+    AddClient(row, kC2, 22, kC);
+    for (uint32_t i = 0; i < 1000; ++i)
+        AddClient(row, htonl(0x0e000000 + i), 53, kC);
+    CSdSvcType expired;
+    memcpy(expired.server, &kS, 4);
+    expired.port = 80;
+    expired.transport = 2;
+    row.Services()->OnService(&expired, false);
+    for (uint32_t i = 0; i < 1000; ++i) {
+        const uint32_t srv = htonl(0x0e000000 + i);
+        memcpy(expired.server, &srv, 4);
+        expired.port = 53;
+        row.Services()->OnService(&expired, false);
+    }
+    EXPECT_EQ(row.Services()->Size(), 1003u);   // until the run ends
+    row.Services()->FlushExpired();
+    ASSERT_EQ(row.Services()->Size(), 2u);
+    EXPECT_EQ(row.Services()->At(0)->port, 8080);
+    EXPECT_EQ(row.Services()->At(1)->port, 22);
+    ASSERT_EQ(row.Clients()->Size(), 1u);
+    EXPECT_EQ(row.Clients()->At(0)->port, 22);
 }
 
 // The services, clients and history of all rows on one interface share one
