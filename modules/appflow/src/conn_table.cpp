@@ -76,9 +76,12 @@ void CAppflowConnTable::StopDataCollection()
 {
     if (m_timer)
         KXTimerRemove(m_timer);
+    if (m_catchUp)
+        KXTimerRemove(m_catchUp);
     if (m_reg)
         KXNetifDeregister(m_reg);
     m_timer = 0;
+    m_catchUp = 0;
     m_reg = 0;
 }
 
@@ -98,6 +101,22 @@ int CAppflowConnTable::TimerProc(uint32_t, uint32_t now, void* user)
         static_cast<CAppflowConnTable*>(user)->OnTimer(now);
     FlushPulses();
     return 0;
+}
+
+// Runs every 100 ms while time-outs are left over from a full tick; it
+// ends itself once a run finds fewer than a tick's bound due.
+int CAppflowConnTable::CatchUpProc(uint32_t, uint32_t now, void* user)
+{
+    auto* t = static_cast<CAppflowConnTable*>(user);
+    bool more = false;
+    if (t) {
+        more = t->ExpireBatch(now);
+        if (!more)
+            t->m_catchUp = 0;
+    }
+    // the row may go in an event handler: nothing of it is touched after this
+    FlushPulses();
+    return more ? 0 : -1;
 }
 
 void CAppflowConnTable::OnPacket(const KX_PACKET_T* pkt)
@@ -154,10 +173,18 @@ void CAppflowConnTable::UnindexExpiry(CAppflowConversation* c)
 
 void CAppflowConnTable::OnTimer(uint32_t now)
 {
-    // at most a bounded number a tick: the rest are ended at the next ones
+    // At most a bounded number a run, so requests are answered between
+    // runs; what a full run leaves is ended by runs 100 ms apart.
+    if (ExpireBatch(now) && m_timer && !m_catchUp)
+        m_catchUp = KXTimerAddDebug(CatchUpProc, 10, this, "COMPONENT", "appflow_conn.cpp", 760);
+}
+
+bool CAppflowConnTable::ExpireBatch(uint32_t now)
+{
     std::vector<CAppflowConversation*> due = m_expiry.Due(now, m_row->Timeout());
     if (due.empty())
-        return;
+        return false;
+    const bool full = due.size() >= CExpiryIndex::kMaxPerTick;
     // in end-point order, as a walk of the whole table would meet them
     std::sort(due.begin(), due.end(),
               [](const CAppflowConversation* a, const CAppflowConversation* b) { return a->Ends() < b->Ends(); });
@@ -168,6 +195,7 @@ void CAppflowConnTable::OnTimer(uint32_t now)
         c->TimeOut(m_row->Summary(), now);
         MoveToHistory(it);
     }
+    return full;
 }
 
 void CAppflowConnTable::MoveToHistory(ByEnds::iterator it)

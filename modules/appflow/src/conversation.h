@@ -195,13 +195,13 @@ private:
 
 // Live conversations by silence limit (class 0 at once, 1 120 s, 2 240 s,
 // 3 the row's time-out), each by last segment time, so a tick visits only
-// the conversations that end. A tick ends at most a bounded number, so a
+// the conversations that end. A run ends at most a bounded number, so a
 // crowd that falls silent together (a SYN flood two minutes on) leaves over
-// several ticks instead of holding the core's thread for one long one.
+// several short runs instead of holding the core's thread for one long one.
 class CExpiryIndex {
 public:
-    // conversations a tick ends at most
-    static constexpr size_t kMaxPerTick = 4096;
+    // conversations a run ends at most
+    static constexpr size_t kMaxPerTick = 2048;
     // files it under its state's limit and its last segment time
     void Add(CAppflowConversation* c);
     void Remove(CAppflowConversation* c);
