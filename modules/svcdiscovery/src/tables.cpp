@@ -321,10 +321,12 @@ void CSdSvcTable::FlushExpired()
         std::sort(v->begin(), v->end());
         v->erase(std::unique(v->begin(), v->end()), v->end());
     }
-    EraseIf([&](const CSdSvcType& r) { return std::binary_search(services.begin(), services.end(), ServiceKey(r, true)); });
+    auto in = [](const std::vector<uint64_t>& keys, uint64_t k) {
+        return std::binary_search(keys.begin(), keys.end(), k);
+    };
+    EraseIf([&](const CSdSvcType& r) { return in(services, ServiceKey(r, true)); });
     if (CSdSvcCliTable* clients = m_row->Clients())
-        clients->EraseIf(
-            [&](const CSdSvcType& r) { return std::binary_search(servers.begin(), servers.end(), ServiceKey(r, false)); });
+        clients->EraseIf([&](const CSdSvcType& r) { return in(servers, ServiceKey(r, false)); });
 }
 
 bool CSdSvcTable::Load(CArchive& ar)
