@@ -97,7 +97,7 @@ protected:
         AgentProcess::Options o;
         o.cfgLines = {"Modules=rmonc,agentinfo,svcdiscovery,snmpv3", "WriteCommunity=private", "CaptureInterfaces=none",
                       "MasterAddress=10.1.0.1", "svcdiscServerConfig=svc.cfg", "svcdiscPersistent=true"};
-        for (int i = 1; i <= 8; ++i)
+        for (int i = 1; i <= 9; ++i)
             o.cfgLines.push_back("CaptureFile=90" + std::to_string(i) + ", cap" + std::to_string(i) + ", cap" +
                                  std::to_string(i) + ".pcap, 10.1.0.1, paced");
         agent = new AgentProcess(o);
@@ -414,6 +414,37 @@ TEST_F(SvcDiscE2e, ConfigRowsHaveTheRightsOfTheControlRowsRequester)
     agent->writeConfigFile("svc.cfg", "");
 }
 
+// Rows with equal settings on one interface share their monitor: each still
+// lists what it would find alone, one that goes takes nothing from the
+// others, and one that joins later lists a service the others discovered
+// from its next connection on.
+TEST_F(SvcDiscE2e, RowsWithEqualSettingsEachListWhatTheyFind)
+{
+    for (int row : {11, 12, 13})
+        MakeRow(row, 9, {"16 i 2"});
+    Capture first;
+    first.Tcp(Client(31), 44000, kOther, 80, 0);
+    ASSERT_TRUE(Replay(9, first));
+    ASSERT_EQ(Set(kSd + "1.1.2.13 i 6").exitCode, 0);
+    Capture second;
+    second.Tcp(Client(32), 44001, kOther, 80, 0);
+    ASSERT_TRUE(Replay(9, second));
+    for (int row : {11, 12}) {
+        EXPECT_EQ(Indexes("2.1.2", row), (std::vector<std::string>{"10.1.0.2.2.80"})) << row;
+        EXPECT_EQ(Indexes("3.1.7", row), (std::vector<std::string>{"10.1.0.2.2.80.10.1.0.32"})) << row;
+    }
+    MakeRow(14, 9, {"16 i 2"});
+    EXPECT_TRUE(Indexes("2.1.2", 14).empty());
+    Capture third;
+    third.Tcp(Client(33), 44002, kOther, 80, 0);
+    ASSERT_TRUE(Replay(9, third));
+    EXPECT_EQ(Indexes("3.1.7", 14), (std::vector<std::string>{"10.1.0.2.2.80.10.1.0.33"}));
+    EXPECT_EQ(Indexes("3.1.7", 11),
+              (std::vector<std::string>{"10.1.0.2.2.80.10.1.0.32", "10.1.0.2.2.80.10.1.0.33"}));
+    for (int row : {11, 12, 14})
+        EXPECT_EQ(Set(kSd + "1.1.2." + std::to_string(row) + " i 6").exitCode, 0);
+}
+
 // The monitor of row 1 (timeout 1 s) expires its services at its first
 // timer run, 120 s after the row started; their configuration rows go.
 TEST_F(SvcDiscE2e, ExpiryDestroysTheConfigRows)
@@ -454,7 +485,7 @@ TEST_F(SvcDiscE2e, RecordsAndRowsSurviveRestarts)
         fclose(f);
         EXPECT_EQ(count, want);
         // the old captures are not replayed at the next start
-        for (int i = 1; i <= 8; ++i)
+        for (int i = 1; i <= 9; ++i)
             unlink((agent->configDir() + "/cap" + std::to_string(i) + ".pcap").c_str());
     };
     stopAndCheck(3);

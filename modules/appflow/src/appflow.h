@@ -146,6 +146,10 @@ private:
     using ByEnds = std::map<EndPoints, std::unique_ptr<CAppflowConversation>>;
     static void PktProc(const KX_PACKET_T* pkt, void* user);
     static int TimerProc(uint32_t id, uint32_t now, void* user);
+    static int CatchUpProc(uint32_t id, uint32_t now, void* user);
+    // ends at most a bound of the conversations due; true when it ended
+    // that many (more may be due)
+    bool ExpireBatch(uint32_t now);
     void MoveToHistory(ByEnds::iterator it);
     // files the conversation under its state's silence limit and its last segment time
     void IndexExpiry(CAppflowConversation* c);
@@ -155,11 +159,10 @@ private:
     ByEnds m_byEnds;   // owns
     std::map<ConvKey, CAppflowConversation*> m_byKey;
     std::map<ConvKey, CAppflowConversation*> m_pending;
-    // by silence limit (at once, 120 s, 240 s, the row's time-out), each by
-    // last segment time: a tick visits only the conversations that end
-    std::multimap<uint32_t, CAppflowConversation*> m_expiry[4];
+    CExpiryIndex m_expiry;
     int m_minPort = 0, m_maxPort = 65535;
     uint32_t m_timer = 0;
+    uint32_t m_catchUp = 0;   // while time-outs are left over from a full run
     int m_reg = 0;
 };
 

@@ -56,21 +56,6 @@ void BuildIndex(KX_OBJID_T* oid, const ConvKey& k, bool history)
 KX_NETIF_FILTER_T CAppflowConnTable::m_filter = {{{0x01000001, 0}, {0x0800, 0}, {6, 0}}, 3, 2};
 int32_t CAppflowConnTable::m_maxLive = kDefaultMaxConversations;
 
-namespace {
-
-// The silence limits of EndsAfterSilence, by class.
-int ExpiryClass(int state)
-{
-    switch (state) {
-    case 1:
-    case 5: return 1;
-    case 3: return 2;
-    case 2: return 3;
-    default: return 0;
-    }
-}
-
-}  // namespace
 
 CAppflowConnTable::~CAppflowConnTable()
 {
@@ -91,9 +76,12 @@ void CAppflowConnTable::StopDataCollection()
 {
     if (m_timer)
         KXTimerRemove(m_timer);
+    if (m_catchUp)
+        KXTimerRemove(m_catchUp);
     if (m_reg)
         KXNetifDeregister(m_reg);
     m_timer = 0;
+    m_catchUp = 0;
     m_reg = 0;
 }
 
@@ -113,6 +101,22 @@ int CAppflowConnTable::TimerProc(uint32_t, uint32_t now, void* user)
         static_cast<CAppflowConnTable*>(user)->OnTimer(now);
     FlushPulses();
     return 0;
+}
+
+// Runs every 100 ms while time-outs are left over from a full tick; it
+// ends itself once a run finds fewer than a tick's bound due.
+int CAppflowConnTable::CatchUpProc(uint32_t, uint32_t now, void* user)
+{
+    auto* t = static_cast<CAppflowConnTable*>(user);
+    bool more = false;
+    if (t) {
+        more = t->ExpireBatch(now);
+        if (!more)
+            t->m_catchUp = 0;
+    }
+    // the row may go in an event handler: nothing of it is touched after this
+    FlushPulses();
+    return more ? 0 : -1;
 }
 
 void CAppflowConnTable::OnPacket(const KX_PACKET_T* pkt)
@@ -159,49 +163,28 @@ void CAppflowConnTable::OnPacket(const KX_PACKET_T* pkt)
 
 void CAppflowConnTable::IndexExpiry(CAppflowConversation* c)
 {
-    UnindexExpiry(c);
-    c->expiryClass = ExpiryClass(c->state);
-    c->expiry = m_expiry[c->expiryClass].emplace(c->lastSegmentTime, c);
+    m_expiry.Add(c);
 }
 
 void CAppflowConnTable::UnindexExpiry(CAppflowConversation* c)
 {
-    if (c->expiryClass >= 0)
-        m_expiry[c->expiryClass].erase(c->expiry);
-    c->expiryClass = -1;
+    m_expiry.Remove(c);
 }
 
 void CAppflowConnTable::OnTimer(uint32_t now)
 {
-    // Silence is now minus the last segment time in 32 bits, so the
-    // conversations still within a limit L are those whose time lies in the
-    // circular range [now - L, now]; the rest, at most two runs of each
-    // index, end.
-    std::vector<CAppflowConversation*> due;
-    const int32_t t = m_row->Timeout() < 0 ? 0 : m_row->Timeout();
-    const uint64_t limits[4] = {0, 12000, 24000, uint64_t(t) * 100};
-    for (int cls = 0; cls < 4; ++cls) {
-        auto& idx = m_expiry[cls];
-        auto take = [&](auto from, auto to) {
-            for (; from != to; ++from)
-                due.push_back(from->second);
-        };
-        if (cls == 0) {
-            take(idx.begin(), idx.end());
-            continue;
-        }
-        if (limits[cls] >= 0xffffffffull)
-            continue;
-        const uint32_t lo = now - uint32_t(limits[cls]);
-        if (lo <= now) {
-            take(idx.begin(), idx.lower_bound(lo));
-            take(idx.upper_bound(now), idx.end());
-        } else {
-            take(idx.upper_bound(now), idx.lower_bound(lo));
-        }
-    }
+    // At most a bounded number a run, so requests are answered between
+    // runs; what a full run leaves is ended by runs 100 ms apart.
+    if (ExpireBatch(now) && m_timer && !m_catchUp)
+        m_catchUp = KXTimerAddDebug(CatchUpProc, 10, this, "COMPONENT", "appflow_conn.cpp", 760);
+}
+
+bool CAppflowConnTable::ExpireBatch(uint32_t now)
+{
+    std::vector<CAppflowConversation*> due = m_expiry.Due(now, m_row->Timeout());
     if (due.empty())
-        return;
+        return false;
+    const bool full = due.size() >= CExpiryIndex::kMaxPerTick;
     // in end-point order, as a walk of the whole table would meet them
     std::sort(due.begin(), due.end(),
               [](const CAppflowConversation* a, const CAppflowConversation* b) { return a->Ends() < b->Ends(); });
@@ -212,6 +195,7 @@ void CAppflowConnTable::OnTimer(uint32_t now)
         c->TimeOut(m_row->Summary(), now);
         MoveToHistory(it);
     }
+    return full;
 }
 
 void CAppflowConnTable::MoveToHistory(ByEnds::iterator it)

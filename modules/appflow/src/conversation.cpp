@@ -544,4 +544,79 @@ bool CAppflowConversation::MetricValue(int metric, uint64_t* value) const
     }
 }
 
+// ---- time-outs ------------------------------------------------------------------------------------
+
+namespace {
+
+// The silence limits of EndsAfterSilence, by class.
+int ExpiryClass(int state)
+{
+    switch (state) {
+    case 1:
+    case 5: return 1;
+    case 3: return 2;
+    case 2: return 3;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+void CExpiryIndex::Add(CAppflowConversation* c)
+{
+    Remove(c);
+    c->expiryClass = ExpiryClass(c->state);
+    c->expiry = m_byClass[c->expiryClass].emplace(c->lastSegmentTime, c);
+}
+
+void CExpiryIndex::Remove(CAppflowConversation* c)
+{
+    if (c->expiryClass >= 0)
+        m_byClass[c->expiryClass].erase(c->expiry);
+    c->expiryClass = -1;
+}
+
+size_t CExpiryIndex::Size() const
+{
+    size_t n = 0;
+    for (const auto& idx : m_byClass)
+        n += idx.size();
+    return n;
+}
+
+std::vector<CAppflowConversation*> CExpiryIndex::Due(uint32_t now, int32_t timeoutSeconds, size_t max)
+{
+    // Silence is now minus the last segment time in 32 bits, so the
+    // conversations still within a limit L are those whose time lies in the
+    // circular range [now - L, now]; the rest, at most two runs of each
+    // index, end: those stamped after now (before the clock wrapped) first.
+    std::vector<CAppflowConversation*> due;
+    const uint64_t t = uint64_t(timeoutSeconds < 0 ? 0 : timeoutSeconds);
+    const uint64_t limits[4] = {0, 12000, 24000, t * 100};
+    const int first = m_first;
+    m_first = (m_first + 1) % 4;
+    for (int k = 0; k < 4 && due.size() < max; ++k) {
+        const int cls = (first + k) % 4;
+        auto& idx = m_byClass[cls];
+        auto take = [&](auto from, auto to) {
+            for (; from != to && due.size() < max; ++from)
+                due.push_back(from->second);
+        };
+        if (cls == 0) {
+            take(idx.begin(), idx.end());
+            continue;
+        }
+        if (limits[cls] >= 0xffffffffull)
+            continue;
+        const uint32_t lo = now - uint32_t(limits[cls]);
+        if (lo <= now) {
+            take(idx.upper_bound(now), idx.end());
+            take(idx.begin(), idx.lower_bound(lo));
+        } else {
+            take(idx.upper_bound(now), idx.lower_bound(lo));
+        }
+    }
+    return due;
+}
+
 }  // namespace teappflow

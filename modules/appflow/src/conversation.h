@@ -10,6 +10,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace teappflow {
 
@@ -190,6 +191,29 @@ private:
     void UpdateART(bool dir, tcp_type_t type, uint32_t seq, uint32_t ack, uint64_t payload, uint64_t stamp);
     void CalcART(uint64_t stamp);
     void SetupSuccess(CAppflowSummTable* summ);
+};
+
+// Live conversations by silence limit (class 0 at once, 1 120 s, 2 240 s,
+// 3 the row's time-out), each by last segment time, so a tick visits only
+// the conversations that end. A run ends at most a bounded number, so a
+// crowd that falls silent together (a SYN flood two minutes on) leaves over
+// several short runs instead of holding the core's thread for one long one.
+class CExpiryIndex {
+public:
+    // conversations a run ends at most
+    static constexpr size_t kMaxPerTick = 2048;
+    // files it under its state's limit and its last segment time
+    void Add(CAppflowConversation* c);
+    void Remove(CAppflowConversation* c);
+    // Up to max conversations whose silence at now has passed their limit,
+    // the longest silent of a limit first; the limit looked at first turns
+    // with each call, so none waits behind another for long.
+    std::vector<CAppflowConversation*> Due(uint32_t now, int32_t timeoutSeconds, size_t max = kMaxPerTick);
+    size_t Size() const;
+
+private:
+    std::multimap<uint32_t, CAppflowConversation*> m_byClass[4];
+    int m_first = 0;
 };
 
 }  // namespace teappflow

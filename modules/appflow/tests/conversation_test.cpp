@@ -387,3 +387,69 @@ TEST(AppflowTimeOuts, SilenceThatEndsAConversationByState)
 }
 
 }  // namespace
+
+namespace {
+
+// A crowd that falls silent together leaves over several ticks, at most a
+// bound per tick, the longest silent first; every one leaves within the
+// ticks the bound implies, what is still within its limit stays, and a
+// limit with more due than a tick takes does not hold the others back.
+TEST(AppflowTimeOuts, ATickEndsAtMostItsBoundAndEveryDueConversationLeaves)
+{
+    constexpr size_t kFlood = 10000, kMax = 1000;
+    std::vector<CAppflowConversation> convs(kFlood + 3);
+    CExpiryIndex idx;
+    for (size_t i = 0; i < kFlood; ++i) {
+        convs[i].state = 5;                          // SYN only
+        convs[i].lastSegmentTime = 1000 + uint32_t(i % 50);
+        idx.Add(&convs[i]);
+    }
+    CAppflowConversation& closing = convs[kFlood];       // 240 s
+    closing.state = 3;
+    closing.lastSegmentTime = 1000;
+    CAppflowConversation& established = convs[kFlood + 1];   // the row's time-out, 60 s
+    established.state = 2;
+    established.lastSegmentTime = 1000;
+    CAppflowConversation& recent = convs[kFlood + 2];    // SYN only, still within its 120 s
+    recent.state = 5;
+    recent.lastSegmentTime = 20000;
+    for (CAppflowConversation* c : {&closing, &established, &recent})
+        idx.Add(c);
+
+    const uint32_t now = 1000 + 24001 + 100;
+    size_t ticks = 0, ended = 0;
+    uint32_t lastTime = 0;
+    bool closingLeft = false, establishedLeft = false;
+    for (;;) {
+        std::vector<CAppflowConversation*> due = idx.Due(now + uint32_t(ticks) * 100, 60, kMax);
+        if (due.empty())
+            break;
+        ++ticks;
+        ASSERT_LE(due.size(), kMax);
+        for (CAppflowConversation* c : due) {
+            ASSERT_NE(c, &recent);
+            if (c->state == 5) {
+                EXPECT_GE(c->lastSegmentTime, lastTime);   // the longest silent first
+                lastTime = c->lastSegmentTime;
+            }
+            closingLeft |= c == &closing;
+            establishedLeft |= c == &established;
+            idx.Remove(c);
+            ++ended;
+        }
+        if (ticks == 4) {
+            // each limit has been looked at first once by now
+            EXPECT_TRUE(closingLeft);
+            EXPECT_TRUE(establishedLeft);
+        }
+        ASSERT_LE(ticks, (kFlood + 2 + kMax - 1) / kMax);
+    }
+    EXPECT_EQ(ended, kFlood + 2);
+    EXPECT_EQ(idx.Size(), 1u);
+    // the recent one leaves once its own limit has passed
+    std::vector<CAppflowConversation*> later = idx.Due(20000 + 12001, 60, kMax);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0], &recent);
+}
+
+}  // namespace

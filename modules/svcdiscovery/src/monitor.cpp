@@ -127,6 +127,27 @@ int CSdSvcMonElem::InExpectedWindow(uint32_t t, uint32_t window) const
     return 0;
 }
 
+// ---- what the rows of an interface hold together ---------------------------------------------
+
+std::shared_ptr<CSdIfPool> CSdIfPool::For(int ifIndex)
+{
+    static std::unordered_map<int, std::weak_ptr<CSdIfPool>> pools;
+    std::weak_ptr<CSdIfPool>& w = pools[ifIndex];
+    std::shared_ptr<CSdIfPool> p = w.lock();
+    if (!p) {
+        p = std::make_shared<CSdIfPool>();
+        w = p;
+    }
+    return p;
+}
+
+bool MonitorSettings::operator==(const MonitorSettings& o) const
+{
+    return memcmp(client, o.client, 4) == 0 && memcmp(server, o.server, 4) == 0 && transport == o.transport &&
+           minPort == o.minPort && maxPort == o.maxPort && window == o.window && timeout == o.timeout &&
+           threshold == o.threshold && samples == o.samples;
+}
+
 // ---- rows sharing an interface -------------------------------------------------------------------
 
 namespace {
@@ -139,16 +160,57 @@ std::unordered_map<int, std::unique_ptr<CSdIfDispatch>>& Dispatchers()
 
 }  // namespace
 
+CSdIfDispatch::CSdIfDispatch(int ifIndex) : m_ifIndex(ifIndex), m_pool(std::make_shared<CSdIfPool>())
+{
+}
+
 CSdIfDispatch::~CSdIfDispatch()
 {
     if (m_pktId)
         KXNetifDeregister(m_pktId);
+    // monitors still here have users that never left (tests)
+    auto drop = [](Members& list) {
+        for (Member& e : list)
+            if (e.mon && !e.mon->InCallback())
+                delete e.mon;
+            else if (e.mon)
+                e.mon->Orphan();
+        list.clear();
+    };
+    drop(m_any);
+    for (auto& [key, list] : m_byAddr)
+        drop(list);
 }
 
-void CSdIfDispatch::Add(CSdSvcMonitor* m)
+CSdSvcMonitor* CSdIfDispatch::Join(const MonitorSettings& s, SD_SERVICE_FN cb, void* user)
 {
-    ListFor(m->AddressKey()).push_back(Member{m, m_nextSeq++});
+    // the settings decide the address key, so an equal monitor is in that list
+    uint32_t cf, sf;
+    memcpy(&cf, s.client, 4);
+    memcpy(&sf, s.server, 4);
+    Members& list = ListFor(sf ? sf : cf);
+    for (Member& e : list) {
+        if (e.mon && e.mon->Settings() == s) {
+            e.mon->Subscribe(cb, user);
+            return e.mon;
+        }
+    }
+    auto* m = new CSdSvcMonitor(m_pool);
+    m->Configure(s, cb, user);
+    list.push_back(Member{m, m_nextSeq++});
     ++m_members;
+    return m;
+}
+
+void CSdIfDispatch::Leave(CSdSvcMonitor* m, void* user)
+{
+    if (!m || m->Unsubscribe(user))
+        return;
+    Remove(m);
+    if (m->InCallback())
+        m->Orphan();
+    else
+        delete m;
 }
 
 void CSdIfDispatch::Remove(CSdSvcMonitor* m)
@@ -189,7 +251,8 @@ void CSdIfDispatch::OnPacket(const KX_PACKET_T* pkt)
     CSdSvcConn c;
     if (!c.Create(pkt))
         return;
-    // a row matches only frames that carry its address: the rows without
+    ++m_decoded;
+    // a monitor matches only frames that carry its address: those without
     // one and those of the frame's two end points
     const Members* lists[3];
     size_t ends[3], pos[3] = {0, 0, 0};
@@ -207,7 +270,7 @@ void CSdIfDispatch::OnPacket(const KX_PACKET_T* pkt)
         auto high = m_byAddr.find(c.high);
         take(high == m_byAddr.end() ? nullptr : &high->second);
     }
-    // Rows that join while the frame is offered come after the ends taken
+    // Monitors made while the frame is offered come after the ends taken
     // here and do not see it; the lists stay where they are until it is done.
     m_busy = true;
     for (;;) {
@@ -222,6 +285,8 @@ void CSdIfDispatch::OnPacket(const KX_PACKET_T* pkt)
             continue;
         ++m_offered;
         m->OnConn(c);
+        if (m->Orphaned())
+            delete m;
     }
     m_busy = false;
     Compact();
@@ -238,11 +303,13 @@ void CSdIfDispatch::PktProc(const KX_PACKET_T* pkt, void* user)
         Dispatchers().erase(d->m_ifIndex);
 }
 
-void CSdIfDispatch::Attach(int ifIndex, CSdSvcMonitor* m)
+CSdSvcMonitor* CSdIfDispatch::Attach(int ifIndex, const MonitorSettings& s, SD_SERVICE_FN cb, void* user)
 {
     std::unique_ptr<CSdIfDispatch>& d = Dispatchers()[ifIndex];
-    if (!d)
+    if (!d) {
         d = std::make_unique<CSdIfDispatch>(ifIndex);
+        d->m_pool = CSdIfPool::For(ifIndex);
+    }
     // tried again for each row, as the interface may have come since
     if (!d->m_pktId) {
         KX_NETIF_FILTER_T filter;
@@ -255,37 +322,71 @@ void CSdIfDispatch::Attach(int ifIndex, CSdSvcMonitor* m)
         // rows accept is one the core files under that transport too
         d->m_pktId = KXNetifRegister(ifIndex, filter, PktProc, d.get(), 0);
     }
-    d->Add(m);
+    const size_t before = d->m_members;
+    CSdSvcMonitor* m = d->Join(s, cb, user);
+    if (d->m_members != before)
+        m->StartTimer();
+    return m;
 }
 
-void CSdIfDispatch::Detach(int ifIndex, CSdSvcMonitor* m)
+void CSdIfDispatch::Detach(int ifIndex, CSdSvcMonitor* m, void* user)
 {
     auto it = Dispatchers().find(ifIndex);
     if (it == Dispatchers().end())
         return;
-    it->second->Remove(m);
+    it->second->Leave(m, user);
     if (it->second->Empty() && !it->second->m_busy)
         Dispatchers().erase(it);
 }
 
 // ---- the monitor ---------------------------------------------------------------------------------
 
+CSdSvcMonitor::CSdSvcMonitor(std::shared_ptr<CSdIfPool> pool)
+    : m_pool(pool ? std::move(pool) : std::make_shared<CSdIfPool>())
+{
+}
+
 CSdSvcMonitor::~CSdSvcMonitor()
 {
-    if (m_attached)
-        CSdIfDispatch::Detach(m_ifIndex, this);
     if (m_timerId)
         KXTimerRemove(m_timerId);
+    while (!m_pending.empty())
+        DropPending(m_pending.begin()->second);
+    while (!m_candidates.empty())
+        DropCandidate(m_candidates.begin()->second);
+    m_pool->discovered -= m_discovered.Size();
 }
 
 void CSdSvcMonitor::Configure(const MonitorSettings& s, SD_SERVICE_FN cb, void* user)
 {
     m_set = s;
-    m_cb = cb;
-    m_user = user;
+    m_subs.clear();
+    Subscribe(cb, user);
 }
 
-void CSdSvcMonitor::Create(const CSdGrpRow& row, SD_SERVICE_FN cb, void* user)
+void CSdSvcMonitor::Subscribe(SD_SERVICE_FN cb, void* user)
+{
+    m_subs.push_back(Subscriber{cb, user});
+}
+
+bool CSdSvcMonitor::Unsubscribe(void* user)
+{
+    for (Subscriber& s : m_subs) {
+        if (s.user == user && s.cb) {
+            // reports being given read the list by position: it shrinks after them
+            s.cb = nullptr;
+            m_subsRemoved = true;
+            break;
+        }
+    }
+    CompactSubs();
+    for (const Subscriber& s : m_subs)
+        if (s.cb)
+            return true;
+    return false;
+}
+
+MonitorSettings CSdSvcMonitor::SettingsOf(const CSdGrpRow& row)
 {
     const RowSettings& r = row.Settings();
     MonitorSettings s;
@@ -299,20 +400,45 @@ void CSdSvcMonitor::Create(const CSdGrpRow& row, SD_SERVICE_FN cb, void* user)
     s.timeout = uint32_t(int64_t(r.timeout) * 100);
     s.threshold = uint32_t(r.threshold);
     s.samples = uint32_t(r.samples);
-    Configure(s, cb, user);
+    return s;
+}
 
-    m_timerId = KXTimerAddDebug(TimerProc, kTimerPeriod, this, "COMPONENT", "sd_svcmonitor.cpp", 304);
-    const KX_OBJID_T& ds = row.GetDataSource();
-    m_ifIndex = ds.len == 11 ? int(ds.ids[10]) : 0;
-    CSdIfDispatch::Attach(m_ifIndex, this);
-    m_attached = true;
+void CSdSvcMonitor::StartTimer()
+{
+    if (!m_timerId)
+        m_timerId = KXTimerAddDebug(TimerProc, kTimerPeriod, this, "COMPONENT", "sd_svcmonitor.cpp", 304);
 }
 
 int CSdSvcMonitor::TimerProc(uint32_t, uint32_t now, void* user)
 {
-    if (user)
-        static_cast<CSdSvcMonitor*>(user)->OnTimer(now);
+    auto* m = static_cast<CSdSvcMonitor*>(user);
+    if (!m)
+        return 0;
+    m->OnTimer(now);
+    if (m->Orphaned())
+        delete m;
     return 0;
+}
+
+void CSdSvcMonitor::Notify(CSdSvcType* rec, bool discovered)
+{
+    ++m_depth;
+    // users that join meanwhile hear from the next report on
+    const size_t n = m_subs.size();
+    for (size_t i = 0; i < n; ++i)
+        if (m_subs[i].cb)
+            m_subs[i].cb(rec, m_subs[i].user, discovered);
+    --m_depth;
+    CompactSubs();
+}
+
+void CSdSvcMonitor::CompactSubs()
+{
+    if (m_depth > 0 || !m_subsRemoved)
+        return;
+    m_subs.erase(std::remove_if(m_subs.begin(), m_subs.end(), [](const Subscriber& s) { return !s.cb; }),
+                 m_subs.end());
+    m_subsRemoved = false;
 }
 
 uint32_t CSdSvcMonitor::AddressKey() const
@@ -321,6 +447,41 @@ uint32_t CSdSvcMonitor::AddressKey() const
     memcpy(&cf, m_set.client, 4);
     memcpy(&sf, m_set.server, 4);
     return sf ? sf : cf;
+}
+
+size_t CSdSvcMonitor::TimesCount() const
+{
+    size_t n = 0;
+    for (const auto& [key, it] : m_candidates)
+        n += it->elem.times.size();
+    return n;
+}
+
+CSdSvcMonitor::SvcKey CSdSvcMonitor::KeyOf(const CSdSvcType& r)
+{
+    uint32_t s;
+    memcpy(&s, r.server, 4);
+    return SvcKey{s, uint16_t(r.port), uint8_t(r.transport)};
+}
+
+void CSdSvcMonitor::DropPending(ConnList::iterator it)
+{
+    // entries of the pool's list belong to the monitor named in them
+    it->owner->m_pending.erase(it->key);
+    m_pool->pending.erase(it);
+}
+
+void CSdSvcMonitor::DropCandidate(ElemList::iterator it)
+{
+    m_pool->times -= it->elem.times.size();
+    it->owner->m_candidates.erase(KeyOf(it->elem.svc));
+    m_pool->candidates.erase(it);
+}
+
+void CSdSvcMonitor::DropOldestTime(CSdSvcMonElem& e)
+{
+    e.times.pop_front();
+    --m_pool->times;
 }
 
 bool CSdSvcMonitor::FilterPkt(const CSdSvcConn& c) const
@@ -350,28 +511,26 @@ void CSdSvcMonitor::OnConn(const CSdSvcConn& c)
 {
     if (!FilterPkt(c))
         return;
-    const ConnKey key{c.low, c.high, c.lowPort, c.highPort, c.protocol};
+    const SdConnKey key{c.low, c.high, c.lowPort, c.highPort, c.protocol};
     auto it = m_pending.find(key);
     if (it == m_pending.end()) {
         if (!c.IsConnStart())
             return;
-        if (m_pending.size() >= kMaxPendingConns) {
-            m_pending.erase(m_pendingOrder.front().first);
-            m_pendingOrder.pop_front();
-        }
-        m_pendingOrder.emplace_back(key, c);
-        m_pending.emplace(key, std::prev(m_pendingOrder.end()));
+        // the interface's oldest, whichever monitor holds it, makes room
+        if (m_pool->pending.size() >= kMaxPendingConns)
+            DropPending(m_pool->pending.begin());
+        m_pool->pending.push_back(CSdIfPool::Pending{this, key, c});
+        m_pending.emplace(key, std::prev(m_pool->pending.end()));
         return;
     }
     auto pos = it->second;
-    pos->second.Update(c);
-    if (!pos->second.IsConnEstablished()) {
-        m_pendingOrder.splice(m_pendingOrder.end(), m_pendingOrder, pos);
+    pos->conn.Update(c);
+    if (!pos->conn.IsConnEstablished()) {
+        m_pool->pending.splice(m_pool->pending.end(), m_pool->pending, pos);
         return;
     }
-    const CSdSvcConn done = pos->second;
-    m_pending.erase(it);
-    m_pendingOrder.erase(pos);
+    const CSdSvcConn done = pos->conn;
+    DropPending(pos);
     ProcessServiceList(done);
 }
 
@@ -380,8 +539,7 @@ void CSdSvcMonitor::Report(CSdSvcType* known, const CSdSvcConn& c)
     uint32_t cli = c.ClientAddr();
     memcpy(known->client, &cli, 4);
     known->ResetTimeInactive(c.time);
-    if (m_cb)
-        m_cb(known, m_user, true);
+    Notify(known, true);
 }
 
 void CSdSvcMonitor::ProcessServiceList(const CSdSvcConn& c)
@@ -404,20 +562,17 @@ void CSdSvcMonitor::ProcessServiceList(const CSdSvcConn& c)
         return;
     }
 
+    ElemList& order = m_pool->candidates;
     const SvcKey key{srv, uint16_t(port), uint8_t(probe.transport)};
     auto found = m_candidates.find(key);
     ElemList::iterator elem;
     if (found == m_candidates.end()) {
-        if (m_candidates.size() >= kMaxCandidates) {
-            const CSdSvcType& old = m_candOrder.front().svc;
-            uint32_t s;
-            memcpy(&s, old.server, 4);
-            m_candidates.erase(SvcKey{s, uint16_t(old.port), uint8_t(old.transport)});
-            m_candOrder.pop_front();
-        }
-        m_candOrder.emplace_back();
-        elem = std::prev(m_candOrder.end());
-        CSdSvcType& r = elem->svc;
+        if (order.size() >= kMaxCandidates)
+            DropCandidate(order.begin());
+        order.emplace_back();
+        elem = std::prev(order.end());
+        elem->owner = this;
+        CSdSvcType& r = elem->elem.svc;
         memcpy(r.server, &srv, 4);
         r.port = port;
         r.descr = KXGetProtocolDesc(port);
@@ -426,41 +581,51 @@ void CSdSvcMonitor::ProcessServiceList(const CSdSvcConn& c)
         m_candidates.emplace(key, elem);
     } else {
         elem = found->second;
-        m_candOrder.splice(m_candOrder.end(), m_candOrder, elem);
+        order.splice(order.end(), order, elem);
     }
+    CSdSvcMonElem& e = elem->elem;
 
-    switch (elem->InExpectedWindow(c.time, m_set.window)) {
+    switch (e.InExpectedWindow(c.time, m_set.window)) {
     case -1:
         return;
     case 1:
-        elem->times.clear();
-        elem->samples.clear();
+        m_pool->times -= e.times.size();
+        e.times.clear();
+        e.samples.clear();
         break;
     default:
         break;
     }
-    // ProcessList: count it, keep the window, take a sample at the threshold
-    elem->lastSeen = c.time;
-    elem->svc.lastActive = c.time;
-    elem->times.push_back(c.time);
-    while (elem->times.size() > 1 && uint32_t(elem->times.back() - elem->times.front()) > m_set.window)
-        elem->times.erase(elem->times.begin());
-    if (elem->times.size() < m_set.threshold)
+    // ProcessList: count it, keep the window, take a sample at the threshold.
+    // The interface's connection times are capped: the least recently
+    // counted candidates make room, and a candidate alone gives up its oldest.
+    while (m_pool->times >= kMaxConnTimes && order.begin() != elem)
+        DropCandidate(order.begin());
+    if (m_pool->times >= kMaxConnTimes && !e.times.empty())
+        DropOldestTime(e);
+    e.lastSeen = c.time;
+    e.svc.lastActive = c.time;
+    e.times.push_back(c.time);
+    ++m_pool->times;
+    while (e.times.size() > 1 && uint32_t(e.times.back() - e.times.front()) > m_set.window)
+        DropOldestTime(e);
+    if (e.times.size() < m_set.threshold)
         return;
-    elem->samples.push_back(elem->times.front());
-    elem->times.clear();
-    if (elem->samples.size() < m_set.samples)
+    e.samples.push_back(e.times.front());
+    m_pool->times -= e.times.size();
+    e.times.clear();
+    if (e.samples.size() < m_set.samples)
         return;
 
     // discovered: the connection that made it is the service's first report
     // (the candidate's service is copied before the candidate goes)
-    CSdSvcType svc(elem->svc);
-    m_candidates.erase(key);
-    m_candOrder.erase(elem);
-    if (m_discovered.Size() >= kMaxDiscovered) {
-        if (!m_fullLogged)
-            KXLog(2, "svcdiscovery: a row holds %zu discovered services; it keeps no more", kMaxDiscovered);
-        m_fullLogged = true;
+    CSdSvcType svc(e.svc);
+    DropCandidate(elem);
+    if (m_pool->discovered >= kMaxDiscovered) {
+        if (!m_pool->fullLogged)
+            KXLog(2, "svcdiscovery: the rows of an interface hold %zu discovered services; they keep no more",
+                  kMaxDiscovered);
+        m_pool->fullLogged = true;
         return;
     }
     auto* rec = new CSdSvcType(svc);
@@ -469,39 +634,46 @@ void CSdSvcMonitor::ProcessServiceList(const CSdSvcConn& c)
         delete rec;
         return;
     }
+    ++m_pool->discovered;
     Report(rec, c);
 }
 
 void CSdSvcMonitor::OnTimer(uint32_t now)
 {
-    while (!m_pendingOrder.empty() && uint32_t(now - m_pendingOrder.front().second.time) > kPendingAge) {
-        m_pending.erase(m_pendingOrder.front().first);
-        m_pendingOrder.pop_front();
+    // This monitor's old entries lie at the front of the pool's list among
+    // other monitors' (which their own runs remove).
+    for (auto it = m_pool->pending.begin();
+         it != m_pool->pending.end() && uint32_t(now - it->conn.time) > kPendingAge;) {
+        auto next = std::next(it);
+        if (it->owner == this)
+            DropPending(it);
+        it = next;
     }
     // A candidate a whole window past its last possible window would start
     // over at its next connection anyway: it is dropped now.
-    for (auto it = m_candOrder.begin(); it != m_candOrder.end();) {
-        const uint64_t idle = uint32_t(now - it->Reference(now));
-        if (idle > uint64_t(m_set.window) * (it->samples.size() + 1)) {
-            const CSdSvcType& r = it->svc;
-            uint32_t s;
-            memcpy(&s, r.server, 4);
-            m_candidates.erase(SvcKey{s, uint16_t(r.port), uint8_t(r.transport)});
-            it = m_candOrder.erase(it);
-        } else {
-            ++it;
+    for (auto it = m_pool->candidates.begin(); it != m_pool->candidates.end();) {
+        auto next = std::next(it);
+        if (it->owner == this) {
+            const uint64_t idle = uint32_t(now - it->elem.Reference(now));
+            if (idle > uint64_t(m_set.window) * (it->elem.samples.size() + 1))
+                DropCandidate(it);
+        }
+        it = next;
+    }
+    // the expired are reported in order, then erased together
+    ++m_depth;
+    bool any = false;
+    for (size_t i = 0; i < m_discovered.Size(); ++i) {
+        if (m_discovered.At(i)->Expired(now)) {
+            Notify(m_discovered.At(i), false);
+            any = true;
         }
     }
-    for (size_t i = 0; i < m_discovered.Size();) {
-        CSdSvcType* rec = m_discovered.At(i);
-        if (!rec->Expired(now)) {
-            ++i;
-            continue;
-        }
-        if (m_cb)
-            m_cb(rec, m_user, false);
-        m_discovered.Erase(i);
-    }
+    if (any)
+        Notify(nullptr, false);
+    --m_depth;
+    m_pool->discovered -= m_discovered.EraseIf([now](const CSdSvcType& r) { return r.Expired(now); });
+    CompactSubs();
 }
 
 } // namespace tesvcdiscovery

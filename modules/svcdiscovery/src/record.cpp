@@ -82,6 +82,18 @@ int Cmp(int64_t a, int64_t b)
     return a < b ? -1 : a > b ? 1 : 0;
 }
 
+// The first n (1 to 4) octets of two addresses in octet order, as one
+// number: every report of every row compares records, so no library call.
+int CmpBytes(const unsigned char* a, const unsigned char* b, int n)
+{
+    uint32_t x = 0, y = 0;
+    for (int i = 0; i < 4; ++i) {
+        x = x << 8 | (i < n ? a[i] : 0u);
+        y = y << 8 | (i < n ? b[i] : 0u);
+    }
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
 }  // namespace
 
 ConsoleOps& Console()
@@ -159,9 +171,9 @@ int CSdSvcType::Compare(const CSdSvcType& o, int keyLength, bool withClient) con
     int len = keyLength < 0 ? (withClient ? 16 : 12) : keyLength;
     int n = len < 4 ? len : 4;
     if (n > 0) {
-        int c = memcmp(server, o.server, size_t(n));
+        int c = CmpBytes(server, o.server, n);
         if (c)
-            return c < 0 ? -1 : 1;
+            return c;
     }
     if (len - 4 >= 4) {
         if (int c = Cmp(transport, o.transport))
@@ -173,9 +185,8 @@ int CSdSvcType::Compare(const CSdSvcType& o, int keyLength, bool withClient) con
     }
     if (withClient && len > 12) {
         int m = len - 12 < 4 ? len - 12 : 4;
-        int c = memcmp(client, o.client, size_t(m));
-        if (c)
-            return c < 0 ? -1 : 1;
+        if (int c = CmpBytes(client, o.client, m))
+            return c;
     }
     return 0;
 }

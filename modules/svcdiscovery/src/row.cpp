@@ -227,13 +227,22 @@ int CSdGrpRow::GetNextData(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) cons
 
 void CSdGrpRow::CreateTables()
 {
-    if (!m_services)
+    // what the tables hold counts against the interface's records
+    const KX_OBJID_T& ds = GetDataSource();
+    std::shared_ptr<CSdIfPool> pool = CSdIfPool::For(ds.len == 11 ? int(ds.ids[10]) : 0);
+    if (!m_services) {
         m_services = new CSdSvcTable(this);
+        m_services->SetPool(pool);
+    }
     if (m_set.clients == 1) {
-        if (!m_clients)
+        if (!m_clients) {
             m_clients = new CSdSvcCliTable(this);
-        if (!m_history)
+            m_clients->SetPool(pool);
+        }
+        if (!m_history) {
             m_history = new CSdSvcCliHistTable(this);
+            m_history->SetPool(pool);
+        }
     }
 }
 
@@ -320,7 +329,8 @@ void CSdGrpRow::DoHist()
         if (m_history && m_set.bucketsGranted > 0) {
             rec->histTime = m_history->IntervalStart();
             // the oldest interval makes room, never the one being filed
-            while (m_history->Size() >= kMaxHistoryClients && m_history->At(0)->histTime != rec->histTime)
+            while ((m_history->Size() >= kMaxHistoryClients || m_history->Full()) && m_history->Size() > 0 &&
+                   m_history->At(0)->histTime != rec->histTime)
                 m_history->DropOldestInterval();
             if (m_history->Size() < kMaxHistoryClients && m_history->Insert(rec))
                 continue;

@@ -11,7 +11,9 @@
 #include <sarn/resolver.h>
 
 #include <cstdint>
+#include <deque>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -23,15 +25,23 @@ namespace tesvcdiscovery {
 
 class CSdGrpRow;
 class CArchive;
+struct CSdIfPool;
 
-// Caps on what outside traffic can make the monitor hold; the oldest entry
-// goes when a cap is reached.
+// Caps on what all rows capturing on one interface hold together, whatever
+// the number of rows: outside traffic's half-open connections, candidate
+// services and the connection times they count (the least recently counted
+// candidate makes room, and a candidate alone keeps only its newest times),
+// and discovered services (one beyond the cap is not kept).
 constexpr size_t kMaxPendingConns = 65536;
 constexpr size_t kMaxCandidates = 16384;
-// Caps on what a row keeps of discovered services: a service discovered
-// beyond the first cap is not kept, a client beyond the second is not
-// listed, and the oldest history interval makes room for the newest.
+constexpr size_t kMaxConnTimes = 1048576;
 constexpr size_t kMaxDiscovered = 16384;
+// Records of the rows' own tables (services, clients and client history)
+// on one interface together; beyond it a client is not listed and history
+// gives up the row's oldest interval.
+constexpr size_t kMaxIfRecords = 131072;
+// Caps on what one row keeps: a client beyond the first is not listed, and
+// the oldest history interval makes room for the newest.
 constexpr size_t kMaxClients = 65536;
 constexpr size_t kMaxHistoryClients = 65536;
 // Longest name kept in a record or read back from a record file.
@@ -141,16 +151,23 @@ public:
     int Compare(const CSdSvcType& a, const CSdSvcType& b, int keyLength = -1) const;
     // position of an equal record, or -1
     int Find(const CSdSvcType& key) const;
-    // takes ownership; false (record untouched) when the key is present
+    // takes ownership; false (record untouched) when the key is present or
+    // the interface's records are at their cap
     bool Insert(CSdSvcType* rec);
     void Erase(size_t pos);                    // deletes the record
     CSdSvcType* Take(size_t pos);              // gives it up
     std::vector<CSdSvcType*> TakeAll();        // gives every record up, in order
     void EraseFirst(size_t n);                 // deletes the first n in one step
+    // deletes, in one step, those the predicate names; answers how many
+    template <class Pred> size_t EraseIf(Pred pred);
     void Clear();
     size_t Size() const { return m_items.size(); }
     CSdSvcType* At(size_t i) const { return m_items[i]; }
     Kind GetKind() const { return m_kind; }
+    // the interface whose record cap the list counts against (none: no cap)
+    void SetPool(std::shared_ptr<CSdIfPool> pool);
+    // the interface's records are at their cap
+    bool Full() const;
 
     // Data-table requests below one control row. base: the registered
     // column's identifier followed by the control index.
@@ -163,6 +180,7 @@ protected:
 
     Kind m_kind;
     std::vector<CSdSvcType*> m_items;
+    std::shared_ptr<CSdIfPool> m_pool;
 };
 
 // ---- the packet monitor -------------------------------------------------------------------
@@ -197,46 +215,109 @@ struct MonitorSettings {
     int minPort = 0, maxPort = 65535;
     uint32_t window = 0, timeout = 0;  // ticks
     uint32_t threshold = 1, samples = 1;
+    bool operator==(const MonitorSettings& o) const;
 };
 
 // A service seen established but not yet discovered.
 struct CSdSvcMonElem {
     CSdSvcType svc;
-    std::vector<uint32_t> times;       // connections of the current window
+    std::deque<uint32_t> times;        // connections of the current window
     std::vector<uint32_t> samples;     // oldest connection of each window that made the threshold
     uint32_t lastSeen = 0;
     int InExpectedWindow(uint32_t t, uint32_t window) const;
     uint32_t Reference(uint32_t t) const;
 };
 
+// A report of a discovery or an expiry; after a timer run's expiries, one
+// call with a null record ends them.
 typedef void (*SD_SERVICE_FN)(CSdSvcType* rec, void* user, bool discovered);
 
 class CSdSvcMonitor;
 
-// The rows capturing on one interface share one packet registration: a
-// frame is decoded once and offered only to the rows whose address filter
-// it can match, so rows watching other hosts cost a busy interface nothing.
-// Rows are offered a frame in the order they joined, as their own
-// registrations would have been.
+struct SdConnKey {
+    uint32_t low, high;
+    uint16_t lowPort, highPort;
+    uint8_t protocol;
+    bool operator==(const SdConnKey& o) const
+    {
+        return low == o.low && high == o.high && lowPort == o.lowPort && highPort == o.highPort &&
+               protocol == o.protocol;
+    }
+};
+
+// What the monitors and row tables of one interface hold together, with the
+// order in which entries of any monitor make room at a cap. A monitor made
+// alone (tests) has a pool of its own.
+struct CSdIfPool {
+    struct Pending {
+        CSdSvcMonitor* owner;
+        SdConnKey key;
+        CSdSvcConn conn;
+    };
+    struct Candidate {
+        CSdSvcMonitor* owner;
+        CSdSvcMonElem elem;
+    };
+    std::list<Pending> pending;          // oldest packet first
+    std::list<Candidate> candidates;     // least recently counted first
+    size_t times = 0;                    // connection times the candidates hold
+    size_t discovered = 0;
+    size_t records = 0;                  // records of the rows' tables
+    bool fullLogged = false;
+    // the pool of an interface, made when first asked for; it goes with the
+    // last row table or monitor that holds it
+    static std::shared_ptr<CSdIfPool> For(int ifIndex);
+};
+
+template <class Pred> size_t CSdRecList::EraseIf(Pred pred)
+{
+    size_t kept = 0;
+    for (CSdSvcType* r : m_items) {
+        if (pred(*r))
+            delete r;
+        else
+            m_items[kept++] = r;
+    }
+    const size_t gone = m_items.size() - kept;
+    m_items.resize(kept);
+    if (m_pool)
+        m_pool->records -= gone;
+    return gone;
+}
+
+// The rows capturing on one interface share one packet registration, and
+// rows whose monitor settings are equal share one monitor: a frame is
+// decoded once and offered once to each distinct monitor whose address
+// filter it can match, so neither the work per frame nor what the rows
+// hold grows with rows that do the same thing. Monitors are offered a frame
+// in the order they were made; a monitor reports to its rows in the order
+// they joined.
 class CSdIfDispatch {
 public:
-    explicit CSdIfDispatch(int ifIndex = 0) : m_ifIndex(ifIndex) {}
+    explicit CSdIfDispatch(int ifIndex = 0);
     ~CSdIfDispatch();
     CSdIfDispatch(const CSdIfDispatch&) = delete;
     CSdIfDispatch& operator=(const CSdIfDispatch&) = delete;
 
-    void Add(CSdSvcMonitor* m);
-    void Remove(CSdSvcMonitor* m);
+    // The monitor of these settings, made (without a timer) when no row
+    // has them yet; the callback and user join its reports.
+    CSdSvcMonitor* Join(const MonitorSettings& s, SD_SERVICE_FN cb, void* user);
+    // The user leaves; a monitor left without users goes (once its
+    // callbacks have returned).
+    void Leave(CSdSvcMonitor* m, void* user);
     bool Empty() const { return m_members == 0; }
     void OnPacket(const KX_PACKET_T* pkt);
-    // rows a frame was offered to, for tests and measurements
+    // frames decoded, and monitors a frame was offered to, for tests and measurements
+    uint64_t Decoded() const { return m_decoded; }
     uint64_t Offered() const { return m_offered; }
+    size_t Monitors() const { return m_members; }
+    const std::shared_ptr<CSdIfPool>& Pool() const { return m_pool; }
 
     // The interface's dispatcher, registered with the core when its first
     // row joins; it goes when its last row leaves. The core's thread alone
     // calls these, as it alone delivers frames.
-    static void Attach(int ifIndex, CSdSvcMonitor* m);
-    static void Detach(int ifIndex, CSdSvcMonitor* m);
+    static CSdSvcMonitor* Attach(int ifIndex, const MonitorSettings& s, SD_SERVICE_FN cb, void* user);
+    static void Detach(int ifIndex, CSdSvcMonitor* m, void* user);
 
 private:
     struct Member {
@@ -246,14 +327,17 @@ private:
     using Members = std::vector<Member>;
     static void PktProc(const KX_PACKET_T* pkt, void* user);
     Members& ListFor(uint32_t key) { return key ? m_byAddr[key] : m_any; }
+    void Remove(CSdSvcMonitor* m);
     void Compact();
 
     int m_ifIndex;
     int m_pktId = 0;
-    Members m_any;                                     // rows without an address filter
+    std::shared_ptr<CSdIfPool> m_pool;
+    Members m_any;                                     // monitors without an address filter
     std::unordered_map<uint32_t, Members> m_byAddr;    // by the address a frame must carry
     size_t m_members = 0;
     uint64_t m_nextSeq = 0;
+    uint64_t m_decoded = 0;
     uint64_t m_offered = 0;
     bool m_busy = false;                               // a frame is being offered
     bool m_removed = false;                            // members left during it
@@ -261,15 +345,22 @@ private:
 
 class CSdSvcMonitor {
 public:
-    CSdSvcMonitor() = default;
+    // pool: what the monitor holds counts against it; none: a pool of its own
+    explicit CSdSvcMonitor(std::shared_ptr<CSdIfPool> pool = nullptr);
     ~CSdSvcMonitor();
     CSdSvcMonitor(const CSdSvcMonitor&) = delete;
     CSdSvcMonitor& operator=(const CSdSvcMonitor&) = delete;
 
-    // settings only (tests feed packets and timer runs themselves)
+    // settings and the first user (tests feed packets and timer runs themselves)
     void Configure(const MonitorSettings& s, SD_SERVICE_FN cb, void* user);
-    // settings from the row, then the core's timer and packet registration
-    void Create(const CSdGrpRow& row, SD_SERVICE_FN cb, void* user);
+    // the monitor settings of a row
+    static MonitorSettings SettingsOf(const CSdGrpRow& row);
+    const MonitorSettings& Settings() const { return m_set; }
+    void Subscribe(SD_SERVICE_FN cb, void* user);
+    // false once no user is left
+    bool Unsubscribe(void* user);
+    // the core's timer, for a monitor of the core's packets
+    void StartTimer();
 
     void OnPacket(const KX_PACKET_T* pkt);
     // a frame already decoded
@@ -282,28 +373,25 @@ public:
     size_t PendingCount() const { return m_pending.size(); }
     size_t CandidateCount() const { return m_candidates.size(); }
     size_t DiscoveredCount() const { return m_discovered.Size(); }
+    size_t TimesCount() const;
+
+    // Left by its last user during one of its own callbacks: it goes once
+    // they have returned.
+    bool Orphaned() const { return m_orphan && m_depth == 0; }
+    void Orphan() { m_orphan = true; }
+    bool InCallback() const { return m_depth > 0; }
 
 private:
-    struct ConnKey {
-        uint32_t low, high;
-        uint16_t lowPort, highPort;
-        uint8_t protocol;
-        bool operator==(const ConnKey& o) const
-        {
-            return low == o.low && high == o.high && lowPort == o.lowPort && highPort == o.highPort &&
-                   protocol == o.protocol;
-        }
-    };
     struct ConnHash {
-        size_t operator()(const ConnKey& k) const
+        size_t operator()(const SdConnKey& k) const
         {
             uint64_t h = (uint64_t(k.low) << 32 | k.high) * 0x9E3779B97F4A7C15ull;
             h ^= (uint64_t(k.lowPort) << 24 | uint64_t(k.highPort) << 8 | k.protocol) * 0xC2B2AE3D27D4EB4Full;
             return size_t(h ^ (h >> 29));
         }
     };
-    using ConnList = std::list<std::pair<ConnKey, CSdSvcConn>>;   // oldest packet first
-    using ElemList = std::list<CSdSvcMonElem>;                    // least recently counted first
+    using ConnList = std::list<CSdIfPool::Pending>;
+    using ElemList = std::list<CSdIfPool::Candidate>;
     struct SvcKey {
         uint32_t server;
         uint16_t port;
@@ -320,24 +408,33 @@ private:
             return size_t(h ^ (h >> 31));
         }
     };
+    struct Subscriber {
+        SD_SERVICE_FN cb;
+        void* user;
+    };
 
     static int TimerProc(uint32_t id, uint32_t now, void* user);
     bool FilterPkt(const CSdSvcConn& c) const;
     void ProcessServiceList(const CSdSvcConn& c);
     void Report(CSdSvcType* known, const CSdSvcConn& c);
+    void Notify(CSdSvcType* rec, bool discovered);
+    void CompactSubs();
+    static SvcKey KeyOf(const CSdSvcType& r);
+    // candidates leave through here, so the pool's counts stay right
+    void DropCandidate(ElemList::iterator it);
+    void DropPending(ConnList::iterator it);
+    void DropOldestTime(CSdSvcMonElem& e);
 
     MonitorSettings m_set;
-    SD_SERVICE_FN m_cb = nullptr;
-    void* m_user = nullptr;
-    int m_ifIndex = 0;
-    bool m_attached = false;
+    std::vector<Subscriber> m_subs;
+    bool m_subsRemoved = false;
+    int m_depth = 0;
+    bool m_orphan = false;
     uint32_t m_timerId = 0;
-    ConnList m_pendingOrder;
-    std::unordered_map<ConnKey, ConnList::iterator, ConnHash> m_pending;
-    ElemList m_candOrder;
+    std::shared_ptr<CSdIfPool> m_pool;
+    std::unordered_map<SdConnKey, ConnList::iterator, ConnHash> m_pending;
     std::unordered_map<SvcKey, ElemList::iterator, SvcHash> m_candidates;
     CSdRecList m_discovered{CSdRecList::SERVICE};
-    bool m_fullLogged = false;
 };
 
 // ---- the tables of a row ---------------------------------------------------------------------
@@ -348,14 +445,19 @@ public:
     ~CSdSvcTable() override;
     void NormalActivate();
     void StopDataCollection();
+    // an expiry takes effect at FlushExpired, which the monitor's timer run
+    // calls (a null record) once it has reported them all
     void OnService(CSdSvcType* rec, bool discovered);
+    void FlushExpired();
     bool Load(CArchive& ar);
     CSdSvcMonitor* Monitor() const { return m_monitor; }
 
 private:
     static void ServiceProc(CSdSvcType* rec, void* user, bool discovered);
     CSdGrpRow* m_row;
-    CSdSvcMonitor* m_monitor = nullptr;
+    CSdSvcMonitor* m_monitor = nullptr;   // shared with the rows of equal settings
+    int m_ifIndex = 0;
+    std::vector<uint64_t> m_expired;      // services whose expiry is reported
 };
 
 class CSdSvcCliTable : public CSdRecList {

@@ -63,13 +63,31 @@ int CSdRecList::Find(const CSdSvcType& key) const
     return int(it - m_items.begin());
 }
 
+void CSdRecList::SetPool(std::shared_ptr<CSdIfPool> pool)
+{
+    if (m_pool)
+        m_pool->records -= m_items.size();
+    m_pool = std::move(pool);
+    if (m_pool)
+        m_pool->records += m_items.size();
+}
+
+bool CSdRecList::Full() const
+{
+    return m_pool && m_pool->records >= kMaxIfRecords;
+}
+
 bool CSdRecList::Insert(CSdSvcType* rec)
 {
+    if (Full())
+        return false;
     auto it = std::lower_bound(m_items.begin(), m_items.end(), rec,
                                [this](const CSdSvcType* a, const CSdSvcType* b) { return Compare(*a, *b) < 0; });
     if (it != m_items.end() && Compare(**it, *rec) == 0)
         return false;
     m_items.insert(it, rec);
+    if (m_pool)
+        ++m_pool->records;
     return true;
 }
 
@@ -82,6 +100,8 @@ CSdSvcType* CSdRecList::Take(size_t pos)
 {
     CSdSvcType* r = m_items[pos];
     m_items.erase(m_items.begin() + long(pos));
+    if (m_pool)
+        --m_pool->records;
     return r;
 }
 
@@ -89,6 +109,8 @@ std::vector<CSdSvcType*> CSdRecList::TakeAll()
 {
     std::vector<CSdSvcType*> all;
     all.swap(m_items);
+    if (m_pool)
+        m_pool->records -= all.size();
     return all;
 }
 
@@ -98,12 +120,16 @@ void CSdRecList::EraseFirst(size_t n)
     for (size_t i = 0; i < n; ++i)
         delete m_items[i];
     m_items.erase(m_items.begin(), m_items.begin() + long(n));
+    if (m_pool)
+        m_pool->records -= n;
 }
 
 void CSdRecList::Clear()
 {
     std::vector<CSdSvcType*> items;
     items.swap(m_items);
+    if (m_pool)
+        m_pool->records -= items.size();
     for (CSdSvcType* r : items)
         delete r;
 }
@@ -223,31 +249,53 @@ void CSdSvcTable::NormalActivate()
 {
     if (m_monitor)
         return;
-    m_monitor = new CSdSvcMonitor();
-    m_monitor->Create(*m_row, ServiceProc, this);
+    const KX_OBJID_T& ds = m_row->GetDataSource();
+    m_ifIndex = ds.len == 11 ? int(ds.ids[10]) : 0;
+    m_monitor = CSdIfDispatch::Attach(m_ifIndex, CSdSvcMonitor::SettingsOf(*m_row), ServiceProc, this);
 }
 
 void CSdSvcTable::StopDataCollection()
 {
-    delete m_monitor;
+    CSdSvcMonitor* m = m_monitor;
     m_monitor = nullptr;
+    if (m)
+        CSdIfDispatch::Detach(m_ifIndex, m, this);
 }
 
 void CSdSvcTable::ServiceProc(CSdSvcType* rec, void* user, bool discovered)
 {
-    if (user && rec)
-        static_cast<CSdSvcTable*>(user)->OnService(rec, discovered);
+    if (!user)
+        return;
+    auto* t = static_cast<CSdSvcTable*>(user);
+    if (rec)
+        t->OnService(rec, discovered);
+    else
+        t->FlushExpired();
 }
+
+namespace {
+
+uint64_t ServiceKey(const CSdSvcType& r, bool withPort)
+{
+    uint32_t s;
+    memcpy(&s, r.server, 4);
+    return uint64_t(s) << 32 | uint64_t(uint16_t(r.transport)) << 16 | (withPort ? uint16_t(r.port) : 0u);
+}
+
+}  // namespace
 
 void CSdSvcTable::OnService(CSdSvcType* rec, bool discovered)
 {
+    if (!discovered) {
+        // A timer run's expiries are erased together when it ends: one at a
+        // time, a crowd of them would cost the square of the tables.
+        m_expired.push_back(ServiceKey(*rec, true));
+        return;
+    }
     int at = Find(*rec);
     if (at >= 0) {
-        if (discovered)
-            At(size_t(at))->ResetTimeInactive();
-        else
-            Erase(size_t(at));
-    } else if (discovered) {
+        At(size_t(at))->ResetTimeInactive();
+    } else {
         auto* copy = new CSdSvcType(*rec);
         copy->ResetTimeInactive();
         if (Insert(copy))
@@ -255,7 +303,30 @@ void CSdSvcTable::OnService(CSdSvcType* rec, bool discovered)
         else
             delete copy;
     }
-    m_row->OnService(rec, discovered);
+    m_row->OnService(rec, true);
+}
+
+// The expired services leave, and with each every client of its server
+// address and transport, whatever the port.
+void CSdSvcTable::FlushExpired()
+{
+    if (m_expired.empty())
+        return;
+    std::vector<uint64_t> services;
+    services.swap(m_expired);
+    std::vector<uint64_t> servers;
+    for (uint64_t k : services)
+        servers.push_back(k & ~uint64_t(0xffff));
+    for (auto* v : {&services, &servers}) {
+        std::sort(v->begin(), v->end());
+        v->erase(std::unique(v->begin(), v->end()), v->end());
+    }
+    auto in = [](const std::vector<uint64_t>& keys, uint64_t k) {
+        return std::binary_search(keys.begin(), keys.end(), k);
+    };
+    EraseIf([&](const CSdSvcType& r) { return in(services, ServiceKey(r, true)); });
+    if (CSdSvcCliTable* clients = m_row->Clients())
+        clients->EraseIf([&](const CSdSvcType& r) { return in(servers, ServiceKey(r, false)); });
 }
 
 bool CSdSvcTable::Load(CArchive& ar)
@@ -281,7 +352,7 @@ bool CSdSvcTable::Load(CArchive& ar)
 void CSdSvcCliTable::Add(const CSdSvcType& rec)
 {
     // a known client comes with each of its connections: no copy for it
-    if (Size() >= kMaxClients || Find(rec) >= 0)
+    if (Size() >= kMaxClients || Full() || Find(rec) >= 0)
         return;
     auto* copy = new CSdSvcType(rec);
     if (!Insert(copy)) {
@@ -292,14 +363,22 @@ void CSdSvcCliTable::Add(const CSdSvcType& rec)
     copy->CreateClientConfigEntry(m_row->OwnerText(), m_row->GetDataSource(), m_row->Authority());
 }
 
+// Every client of the service's server address and transport, whatever the
+// port: they lie together in the table's order, so they are found by binary
+// search and erased in one step, and a crowd of services expiring together
+// does not cost the square of the clients.
 void CSdSvcCliTable::Remove(const CSdSvcType& rec)
 {
-    for (size_t i = 0; i < Size();) {
-        if (At(i)->Compare(rec, 8, true) == 0)
-            Erase(i);
-        else
-            ++i;
-    }
+    auto less = [](const CSdSvcType* a, const CSdSvcType* b) { return a->Compare(*b, 8, false) < 0; };
+    auto from = std::lower_bound(m_items.begin(), m_items.end(), &rec, less);
+    auto to = std::upper_bound(from, m_items.end(), &rec, less);
+    if (from == to)
+        return;
+    for (auto it = from; it != to; ++it)
+        delete *it;
+    if (m_pool)
+        m_pool->records -= size_t(to - from);
+    m_items.erase(from, to);
 }
 
 void CSdSvcCliTable::Store(CArchive& ar) const

@@ -61,6 +61,8 @@ struct Recorder {
     std::vector<Report> reports;
     static void Cb(CSdSvcType* r, void* user, bool discovered)
     {
+        if (!r)
+            return;   // the end of a timer run's expiries
         Report x{};
         memcpy(&x.server, r->server, 4);
         memcpy(&x.client, r->client, 4);
@@ -307,22 +309,37 @@ struct Seen {
     int row;
 };
 
-// A row whose reports go to a list shared by every row of a test.
+// A row whose reports go to a list shared by every row of a test; it joins
+// the monitor of its settings on a dispatcher.
 struct Row {
     int id;
     std::vector<Seen>* seen;
-    CSdSvcMonitor mon;
+    MonitorSettings set;
+    CSdIfDispatch* d = nullptr;
+    CSdSvcMonitor* mon = nullptr;
     std::function<void()> onReport;
     Row(int i, std::vector<Seen>* s, uint32_t server, uint32_t client, int transport = 1) : id(i), seen(s)
     {
-        MonitorSettings set = Settings(1, 60, 1);
+        set = Settings(1, 60, 1);
         memcpy(set.server, &server, 4);
         memcpy(set.client, &client, 4);
         set.transport = transport;
-        mon.Configure(set, Cb, this);
     }
-    static void Cb(CSdSvcType*, void* user, bool)
+    void Join(CSdIfDispatch& disp)
     {
+        d = &disp;
+        mon = d->Join(set, Cb, this);
+    }
+    void Leave()
+    {
+        if (d && mon)
+            d->Leave(mon, this);
+        mon = nullptr;
+    }
+    static void Cb(CSdSvcType* r, void* user, bool)
+    {
+        if (!r)
+            return;
         auto* row = static_cast<Row*>(user);
         row->seen->push_back({row->id});
         if (row->onReport)
@@ -355,7 +372,7 @@ TEST(SvcDispatch, AFrameIsOfferedOnlyToRowsThatCanMatchItsAddresses)
         both(4, &seen, kS, kC2), udp(5, &seen, kS, 0, 3);
     CSdIfDispatch d;
     for (Row* r : {&server, &otherServer, &client, &both, &udp})
-        d.Add(&r->mon);
+        r->Join(d);
 
     struct Case {
         uint32_t client, server;
@@ -382,7 +399,7 @@ TEST(SvcDispatch, AFrameIsOfferedOnlyToRowsThatCanMatchItsAddresses)
 
     // a row without an address is offered every frame, before later rows
     Row any(6, &seen, 0, 0);
-    d.Add(&any.mon);
+    any.Join(d);
     seen.clear();
     const uint64_t before = d.Offered();
     TcpConn(d, kFar, port++, kFar2, 100);
@@ -390,7 +407,7 @@ TEST(SvcDispatch, AFrameIsOfferedOnlyToRowsThatCanMatchItsAddresses)
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].row, 6);
     for (Row* r : {&server, &otherServer, &client, &both, &udp, &any})
-        d.Remove(&r->mon);
+        r->Leave();
     EXPECT_TRUE(d.Empty());
     TcpConn(d, kC, port++, kS, 100);
     EXPECT_EQ(d.Offered() - before, 4u);
@@ -403,11 +420,11 @@ TEST(SvcDispatch, RowsLeavingOrJoiningDuringAFrame)
     std::vector<Seen> seen;
     Row first(1, &seen, 0, 0), second(2, &seen, kS, 0), late(3, &seen, 0, 0);
     CSdIfDispatch d;
-    d.Add(&first.mon);
-    d.Add(&second.mon);
+    first.Join(d);
+    second.Join(d);
     first.onReport = [&] {
-        d.Remove(&second.mon);
-        d.Add(&late.mon);
+        second.Leave();
+        late.Join(d);
         first.onReport = nullptr;
     };
     TcpConn(d, kC, 40000, kS, 100);
@@ -417,9 +434,157 @@ TEST(SvcDispatch, RowsLeavingOrJoiningDuringAFrame)
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[1].row, 1);
     EXPECT_EQ(seen[2].row, 3);
-    d.Remove(&first.mon);
-    d.Remove(&late.mon);
+    first.Leave();
+    late.Leave();
     EXPECT_TRUE(d.Empty());
+
+    // the last row of a monitor leaving in its own report, from a frame and
+    // from the monitor's timer: the monitor goes once the report returns
+    Row alone(4, &seen, kS, 0);
+    alone.Join(d);
+    alone.onReport = [&] { alone.Leave(); };
+    TcpConn(d, kC, 40002, kS, 100);
+    EXPECT_TRUE(d.Empty());
+    EXPECT_EQ(seen.back().row, 4);
+    Row expiring(5, &seen, kS, 0);
+    expiring.set.timeout = 100;
+    expiring.Join(d);
+    TcpConn(d, kC, 40003, kS, 100);
+    CSdSvcMonitor* m = expiring.mon;
+    expiring.onReport = [&] { expiring.Leave(); };
+    m->OnTimer(100 + 12001);
+    EXPECT_TRUE(d.Empty());
+    ASSERT_TRUE(m->Orphaned());
+    delete m;   // as its timer's callback does
+}
+
+// Rows with equal settings share a monitor: each frame is decoded once and
+// offered once however many of them there are, and each row still hears
+// every report, in the order the rows joined.
+TEST(SvcDispatch, RowsWithEqualSettingsShareOneMonitor)
+{
+    struct Run {
+        uint64_t decoded, offered;
+        size_t pending, monitors;
+    };
+    auto run = [](int rows, std::vector<Seen>* seen) {
+        std::vector<std::unique_ptr<Row>> all;
+        CSdIfDispatch d;
+        for (int i = 0; i < rows; ++i) {
+            all.push_back(std::make_unique<Row>(i + 1, seen, 0, 0));
+            all.back()->Join(d);
+        }
+        // a handshake left pending, then a whole connection
+        Offer(d, Frame::Tcp(kC2, 50000, kS, 80, kSyn), 100);
+        TcpConn(d, kC, 40000, kS, 100);
+        Run r{d.Decoded(), d.Offered(), all[0]->mon->PendingCount(), d.Monitors()};
+        for (auto& row : all)
+            row->Leave();
+        EXPECT_TRUE(d.Empty());
+        return r;
+    };
+    std::vector<Seen> one, sixty;
+    const Run a = run(1, &one), b = run(60, &sixty);
+    EXPECT_EQ(a.decoded, 5u);
+    EXPECT_EQ(b.decoded, a.decoded);
+    EXPECT_EQ(b.offered, a.offered);
+    EXPECT_EQ(b.pending, a.pending);
+    EXPECT_EQ(b.monitors, 1u);
+    ASSERT_EQ(one.size(), 1u);
+    ASSERT_EQ(sixty.size(), 60u);
+    for (int i = 0; i < 60; ++i)
+        EXPECT_EQ(sixty[size_t(i)].row, i + 1);
+}
+
+// Rows whose settings differ keep monitors of their own, but what all of
+// them hold on one interface stays within the caps in sum.
+TEST(SvcDispatch, WhatTheMonitorsOfAnInterfaceHoldIsCappedInSum)
+{
+    constexpr int kRows = 4;
+    std::vector<Seen> seen;
+    std::vector<std::unique_ptr<Row>> rows;
+    CSdIfDispatch d;
+    for (int i = 0; i < kRows; ++i) {
+        rows.push_back(std::make_unique<Row>(i + 1, &seen, 0, 0));
+        rows.back()->set.maxPort = 65535 - i;   // each its own monitor, all matching the traffic
+        rows.back()->set.threshold = 2;
+        rows.back()->Join(d);
+    }
+    ASSERT_EQ(d.Monitors(), size_t(kRows));
+    auto sum = [&](size_t (CSdSvcMonitor::*count)() const) {
+        size_t n = 0;
+        for (auto& r : rows)
+            n += (r->mon->*count)();
+        return n;
+    };
+    for (uint32_t i = 0; i < kMaxPendingConns + 100; ++i)
+        Offer(d, Frame::Udp(htonl(0x0b000000 + i), 7, kS, 53), 100);
+    EXPECT_EQ(sum(&CSdSvcMonitor::PendingCount), kMaxPendingConns);
+    EXPECT_EQ(d.Pool()->pending.size(), kMaxPendingConns);
+    // candidates: one connection each to many servers (threshold 2)
+    for (uint32_t i = 0; i < kMaxCandidates + 100; ++i) {
+        Offer(d, Frame::Udp(kC, 9, htonl(0x0c000000 + i), 53), 200);
+        Offer(d, Frame::Udp(htonl(0x0c000000 + i), 53, kC, 9), 200);
+    }
+    EXPECT_EQ(sum(&CSdSvcMonitor::CandidateCount), kMaxCandidates);
+    EXPECT_EQ(sum(&CSdSvcMonitor::TimesCount), kMaxCandidates);
+    EXPECT_EQ(d.Pool()->times, kMaxCandidates);
+    // the latest candidates are kept, whichever monitor counted them
+    for (auto& r : rows)
+        EXPECT_GT(r->mon->CandidateCount(), 0u);
+    // two connections in a row discover a service in every monitor: the
+    // services the interface keeps are capped in sum
+    for (uint32_t i = 0; i < kMaxDiscovered / kRows + 100; ++i) {
+        for (uint16_t port : {10, 11}) {
+            Offer(d, Frame::Udp(kC, port, htonl(0x0d000000 + i), 53), 300);
+            Offer(d, Frame::Udp(htonl(0x0d000000 + i), 53, kC, port), 300);
+        }
+    }
+    EXPECT_EQ(sum(&CSdSvcMonitor::DiscoveredCount), kMaxDiscovered);
+    EXPECT_EQ(d.Pool()->discovered, kMaxDiscovered);
+    for (auto& r : rows)
+        r->Leave();
+    EXPECT_TRUE(d.Empty());
+    EXPECT_EQ(d.Pool()->pending.size(), 0u);
+    EXPECT_EQ(d.Pool()->candidates.size(), 0u);
+    EXPECT_EQ(d.Pool()->times, 0u);
+    EXPECT_EQ(d.Pool()->discovered, 0u);
+}
+
+// A threshold no traffic reaches keeps counting connection times up to
+// the interface's cap; a candidate counted since makes the oldest go.
+TEST(SvcMonitor, ConnectionTimesAreCapped)
+{
+    CSdSvcMonitor m;
+    Recorder rec;
+    m.Configure(Settings(2147483647u, 42949672u, 1), Recorder::Cb, &rec);
+    // decoded connections, as the dispatcher hands them on, without a frame each
+    auto make = [](uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, uint32_t t) {
+        CSdSvcConn c;
+        c.protocol = 17;
+        c.payload = 4;
+        c.time = t;
+        const int cmp = memcmp(&src, &dst, 4);
+        c.direction = cmp > 0 || (cmp == 0 && sport >= dport);
+        c.low = c.direction ? dst : src;
+        c.high = c.direction ? src : dst;
+        c.lowPort = c.direction ? dport : sport;
+        c.highPort = c.direction ? sport : dport;
+        return c;
+    };
+    auto conn = [&](uint32_t server, uint32_t n) {
+        const uint32_t t = 100 + n / 1000;
+        m.OnConn(make(kC, uint16_t(n), server, 53, t));
+        m.OnConn(make(server, 53, kC, uint16_t(n), t));
+    };
+    for (uint32_t n = 0; n < kMaxConnTimes + 10; ++n)
+        conn(kS, n);
+    EXPECT_EQ(m.CandidateCount(), 1u);
+    EXPECT_EQ(m.TimesCount(), kMaxConnTimes);
+    conn(kC2, 1);
+    EXPECT_EQ(m.CandidateCount(), 1u);
+    EXPECT_EQ(m.TimesCount(), 1u);
+    EXPECT_TRUE(rec.reports.empty());
 }
 
 // ---- console lines ---------------------------------------------------------------------------
@@ -764,6 +929,72 @@ TEST_F(RecordFile, ClientsAndTheirHistoryAreCapped)
     row.History()->OnTimer(12000);   // files them as the interval from 6000
     ASSERT_EQ(row.History()->Size(), 10u);
     EXPECT_EQ(row.History()->At(0)->histTime, 6000u);
+}
+
+// A timer run's expiries take effect together when it ends: each expired
+// service leaves with every client of its server address and transport,
+// whatever the port.
+TEST_F(RecordFile, ExpiredServicesLeaveWithTheirServersClientsAtTheEndOfTheRun)
+{
+    CSdGrpRow row(1, nullptr);
+    row.CreateTables();
+    AddClient(row, kS, 80, kC);
+    AddClient(row, kS, 8080, kC2);
+    AddClient(row, kC2, 22, kC);
+    for (uint32_t i = 0; i < 1000; ++i)
+        AddClient(row, htonl(0x0e000000 + i), 53, kC);
+    CSdSvcType expired;
+    memcpy(expired.server, &kS, 4);
+    expired.port = 80;
+    expired.transport = 2;
+    row.Services()->OnService(&expired, false);
+    for (uint32_t i = 0; i < 1000; ++i) {
+        const uint32_t srv = htonl(0x0e000000 + i);
+        memcpy(expired.server, &srv, 4);
+        expired.port = 53;
+        row.Services()->OnService(&expired, false);
+    }
+    EXPECT_EQ(row.Services()->Size(), 1003u);   // until the run ends
+    row.Services()->FlushExpired();
+    ASSERT_EQ(row.Services()->Size(), 2u);
+    EXPECT_EQ(row.Services()->At(0)->port, 8080);
+    EXPECT_EQ(row.Services()->At(1)->port, 22);
+    ASSERT_EQ(row.Clients()->Size(), 1u);
+    EXPECT_EQ(row.Clients()->At(0)->port, 22);
+}
+
+// The services, clients and history of all rows on one interface share one
+// cap; a row that goes gives its share back.
+TEST_F(RecordFile, TheTablesOfAllRowsOfAnInterfaceAreCappedInSum)
+{
+    constexpr int kRows = 4;
+    std::vector<std::unique_ptr<CSdGrpRow>> rows;
+    for (int i = 0; i < kRows; ++i) {
+        rows.push_back(std::make_unique<CSdGrpRow>(i + 1, nullptr));
+        rows.back()->MutableSettings().bucketsGranted = 2;
+        rows.back()->CreateTables();
+    }
+    auto total = [&] {
+        size_t n = 0;
+        for (auto& r : rows)
+            if (r)
+                n += r->Services()->Size() + r->Clients()->Size() + r->History()->Size();
+        return n;
+    };
+    for (auto& r : rows)
+        for (uint32_t i = 0; i < kMaxClients; ++i)
+            AddClient(*r, kS, 80, htonl(0x0b000000 + i));
+    EXPECT_EQ(total(), kMaxIfRecords);
+    EXPECT_EQ(rows[0]->Clients()->Size(), kMaxClients);
+    EXPECT_EQ(rows[3]->Clients()->Size(), 0u);
+    // filed as history, the clients still count
+    rows[0]->History()->OnTimer(6000);
+    EXPECT_EQ(rows[0]->History()->Size(), kMaxClients);
+    EXPECT_EQ(total(), kMaxIfRecords);
+    rows[0].reset();
+    AddClient(*rows[3], kS, 80, kC);
+    EXPECT_EQ(rows[3]->Clients()->Size(), 1u);
+    EXPECT_EQ(total(), kMaxIfRecords - kMaxClients - 1 + 2);
 }
 
 // The resolver's thread answers while requests read names and records go.
