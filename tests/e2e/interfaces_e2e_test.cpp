@@ -4,8 +4,8 @@
 // ipRouteTable, ipNetToMediaTable, atTable, and hrDeviceTable but for the
 // rows it keeps down for a while after an interface went away) names only
 // ifTable rows; an interface made again gets a new ifIndex; a capture row
-// on an interface that went away turns notReady with a log line, and the
-// new interface can be captured.
+// (traffic statistics or service discovery) on an interface that went away
+// turns notReady with a log line, and the new interface can be captured.
 #include "agent_process.h"
 #include "kx_skip.h"
 #include "kx_wait.h"
@@ -158,7 +158,7 @@ TEST(InterfacesE2e, TablesFollowInterfacesMadeDeletedAndMadeAgain)
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_TRUE(ns.enter());
 
-    AgentProcess agent({"Modules=mib2,hostres,rmon2", "WriteCommunity=private", "CaptureInterfaces=kxa0"});
+    AgentProcess agent({"Modules=mib2,hostres,rmon2,svcdiscovery", "WriteCommunity=private", "CaptureInterfaces=kxa0"});
     ASSERT_TRUE(agent.start()) << agent.log();
     View v;
     ASSERT_TRUE(AgreesSoon(agent, &v));
@@ -176,6 +176,13 @@ TEST(InterfacesE2e, TablesFollowInterfacesMadeDeletedAndMadeAgain)
     ASSERT_EQ(r.exitCode, 0) << r.err << agent.log();
     ASSERT_EQ(set(kDistCtrl + "6.1 i 1").exitCode, 0) << agent.log();
     EXPECT_EQ(status(1), "1");
+    // and a service discovery row on it
+    const std::string sd = ".1.3.6.1.4.1.1977.21.1.1.";
+    auto sdStatus = [&] { return kxe2e::Trim(agent.run("snmpget -v2c -c public -On -Oqv {agent} " + sd + "2.1").out); };
+    r = set(sd + "2.1 i 5 " + sd + "5.1 o " + kIfEntry + "1." + a0);
+    ASSERT_EQ(r.exitCode, 0) << r.err << agent.log();
+    ASSERT_EQ(set(sd + "2.1 i 1").exitCode, 0) << agent.log();
+    EXPECT_EQ(sdStatus(), "1");
 
     // made after start: rows in every table, under the kernel's index
     r = pair("kxc0", "kxd0", "10.82.0");
@@ -203,6 +210,7 @@ TEST(InterfacesE2e, TablesFollowInterfacesMadeDeletedAndMadeAgain)
     EXPECT_EQ(IndexOf(v, "kxa0"), "");
     EXPECT_EQ(v.ifNumber, "3");
     EXPECT_TRUE(Eventually([&] { return status(1) == "3"; }, 20000)) << status(1);
+    EXPECT_TRUE(Eventually([&] { return sdStatus() == "3"; }, 20000)) << sdStatus();
     EXPECT_TRUE(agent.waitForLog("Capture interface kxa0 (ifIndex " + a0 + ") went away", std::chrono::seconds(20)))
         << agent.log();
 

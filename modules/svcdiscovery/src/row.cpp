@@ -48,8 +48,10 @@ std::string CSdGrpRow::RecordPath() const
 
 bool CSdGrpRow::IsReady() const
 {
-    // a saved row may name an interface that is not monitored at this start
-    return m_set.maxPort >= m_set.minPort && !(m_sourceWaits && DataSourceWaits(&GetDataSource()));
+    // a saved row may name an interface that is not monitored at this start,
+    // and a named one may go away while the agent runs (the default source,
+    // never named, does not hold the row back)
+    return m_set.maxPort >= m_set.minPort && !(m_sourceNamed && DataSourceWaits(&GetDataSource()));
 }
 
 int CSdGrpRow::GetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) const
@@ -127,7 +129,7 @@ int CSdGrpRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SN
                 return 1;
             }
             if (phase == KX_PHASE_COMMIT) {
-                m_sourceWaits = DataSourceWaits(&vb->value.v.oid);
+                m_sourceNamed = true;
                 NoteUnmonitoredDataSource("svcdisc", GetIndex(), &vb->value.v.oid);
             }
         }

@@ -550,8 +550,8 @@ private:
     RowSettings m_saved;
     uint64_t m_savedFor = 0;
     bool m_hasSaved = false;
-    // the data source came with the saved rows at start, not monitored then
-    bool m_sourceWaits = false;
+    // the data source was named by a request or the saved rows
+    bool m_sourceNamed = false;
     sarn::CKXResolver* m_resolver;
     std::string m_authority;
 };
