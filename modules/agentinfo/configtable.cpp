@@ -277,6 +277,19 @@ void CConfigEntry::NoteRequester()
     tessaro::IConfigurator::SetRowAuthority("agentconfig", &index, 1, m_authority.c_str());
 }
 
+void CConfigEntry::HideVarRows(bool hide)
+{
+    for (uint32_t k = 1; k <= m_varCount; ++k) {
+        melis::IMelisRow* var = m_vars->FindRow(GetIndex(), k);
+        if (!var)
+            continue;
+        if (hide)
+            var->AddFlags(melis::IMelisRow::FLAG_HIDDEN);
+        else
+            var->RemoveFlags(melis::IMelisRow::FLAG_HIDDEN);
+    }
+}
+
 void CConfigEntry::ResizeVarTable(uint32_t count)
 {
     if (count > (uint32_t)kMaxConfigVars)
@@ -313,6 +326,9 @@ int CConfigVarEntry::Reserve(int column, const KX_ASNVALUE_T* value)
         return KX_ERR_INCONSISTENTVALUE;
     if (value->type != KX_ASN_OCTETSTRING)
         return KX_ERR_WRONGTYPE;
+    // the variable of a row destroyed by this request's earlier bindings
+    if (GetFlags() & FLAG_HIDDEN)
+        return KX_ERR_NOCREATION;
     if (column == 2 && !VarNameValid(TextOf(value)))
         return KX_ERR_WRONGVALUE;
     // a variable changes what the row's file does
@@ -352,6 +368,25 @@ CConfigTable::~CConfigTable()
 melis::IMelisRow* CConfigTable::CreateRow()
 {
     return new CConfigEntry(m_vars);
+}
+
+// The table removes a destroyed row only once the request is over; its
+// variable rows must be gone for the very next request, so they are hidden
+// at once and shown again if the request is undone.
+bool CConfigTable::Commit(melis::IMelisRow* row, int column, const KX_ASNVALUE_T* value)
+{
+    const bool ok = melis::IMelisBasicControlTable::Commit(row, column, value);
+    if (ok && column == GetStatusColumn() && value->type == KX_ASN_INTEGER && value->v.i == melis::RS_DESTROY)
+        static_cast<CConfigEntry*>(row)->HideVarRows(true);
+    return ok;
+}
+
+bool CConfigTable::Undo(melis::IMelisRow* row, int column, const KX_ASNVALUE_T* old)
+{
+    const bool ok = melis::IMelisBasicControlTable::Undo(row, column, old);
+    if (column == GetStatusColumn())
+        static_cast<CConfigEntry*>(row)->HideVarRows(false);
+    return ok;
 }
 
 void CConfigTable::CreateConfig()

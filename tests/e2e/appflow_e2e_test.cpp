@@ -767,12 +767,23 @@ TEST(AppflowLiveE2e, CurlToHttpServerAcrossNamespaces)
     Child held({"ip", "netns", "exec", ns.B(), "sh", "-c",
                 "exec curl -s telnet://10.78.0.1:8000 < " + fifo + " > /dev/null"});
     ASSERT_TRUE(held.started());
-    int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);   // once curl reads the pipe
+    // Opens once the shell has opened the pipe for curl, which may not have
+    // connected yet.
+    int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(kxtest::Eventually([&] { return get(O(kCtl, 13, 1)) == "1"; }, 10000)) << J(walk(kLive + "6"));
-    std::vector<std::string> state = walk(kLive + "6.1");
+    // The conversation is live from its SYN (state 5); it is established (2)
+    // once the agent has taken in the SYN-ACK and its acknowledgement, which
+    // the capture may deliver after the SYN was counted.
+    std::vector<std::string> state;
+    EXPECT_TRUE(kxtest::Eventually(
+        [&] {
+            state = walk(kLive + "6.1");
+            return state.size() == 1 && state[0].substr(state[0].find(' ') + 1) == "2";
+        },
+        10000))
+        << J(state);
     ASSERT_EQ(state.size(), 1u);
-    EXPECT_EQ(state[0].substr(state[0].find(' ') + 1), "2");
     EXPECT_NE(state[0].find(".8000.10.78.0.1."), std::string::npos) << state[0];
     const std::string request = "GET / HTTP/1.0\r\n\r\n";
     ASSERT_EQ(write(fd, request.data(), request.size()), ssize_t(request.size()));
