@@ -10,6 +10,8 @@
 // when the kernel allows it), so the mounts the tests make are seen only by
 // the agents and tools they start.
 #include "agent_process.h"
+#include "kx_range.h"
+#include "loop_disk.h"
 #include "snmpd.h"
 #include "text.h"
 
@@ -171,50 +173,11 @@ MemReading ReadMem()
     return m;
 }
 
-// The least and most memory the kernel counted as used while it lived:
-// on a host running builds beside the tests, used memory can move by
-// hundreds of megabytes between two readings taken a second apart.
-class MemUsedRange {
-public:
-    // Reads every 2 ms until stopped; Stop() wakes the reader at once.
-    MemUsedRange() : lo_(ReadMem().usedKb), hi_(lo_)
-    {
-        thread_ = std::thread([this] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            do
-                Note(ReadMem().usedKb);
-            while (!stopped_.wait_for(lock, std::chrono::milliseconds(2), [this] { return stop_; }));
-        });
-    }
-    ~MemUsedRange() { Stop(); }
-    // Stops sampling after one last reading.
-    void Stop()
-    {
-        if (thread_.joinable()) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                stop_ = true;
-            }
-            stopped_.notify_one();
-            thread_.join();
-            Note(ReadMem().usedKb);
-        }
-    }
-    uint64_t lo() const { return lo_; }
-    uint64_t hi() const { return hi_; }
-
-private:
-    void Note(uint64_t kb)
-    {
-        lo_ = std::min(lo_, kb);
-        hi_ = std::max(hi_, kb);
-    }
-    uint64_t lo_, hi_;
-    std::mutex mutex_;
-    std::condition_variable stopped_;
-    bool stop_ = false;
-    std::thread thread_;
-};
+// The least and most memory the kernel counted as used while it lived.
+kxtest::RangeSampler<1>::Reading UsedKb()
+{
+    return {(long long)ReadMem().usedKb};
+}
 
 struct FsReading {
     uint64_t frsize = 0, blocks = 0, bfree = 0, bavail = 0;
@@ -352,7 +315,7 @@ std::set<std::string> KernelIfs()
 TEST_F(HostresE2E, AgreesWithSnmpdReadAtTheSameMoment)
 {
     const MemReading m0 = ReadMem();
-    MemUsedRange used;
+    kxtest::RangeSampler<1> used(UsedKb);
     const auto fs0 = ReadFs();
     const std::set<std::string> kernelIfs0 = KernelIfs();
     AgentProcess ours({"Modules=hostres"});   // a fresh agent: its tables are read at start
@@ -818,26 +781,14 @@ TEST_F(HostresE2E, NetworkNamespaceMountGetsNoRows)
 // row says down (then leaves with time, as a gone interface's does).
 TEST_F(HostresE2E, LoopDiskAttachedAndDetachedWhileRunning)
 {
-    if (geteuid() != 0 || access("/dev/loop-control", F_OK) != 0)
+    if (!kxe2e::LoopDisk::Possible())
         GTEST_SKIP() << "this machine has no loop devices (no loop driver, or not root)";
-    char tmpl[] = "/var/tmp/hostres-hotloop-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    struct Detach {
-        std::string base, loop;
-        ~Detach()
-        {
-            if (!loop.empty())
-                kxe2e::RunShell("losetup -d " + loop);
-            fs::remove_all(base);
-        }
-    } detach{tmpl, ""};
-    std::ofstream(detach.base + "/disk.img") << std::string(2 << 20, '\0');
+    kxe2e::LoopDisk disk("hostres-hotloop");
     // a walk first, so the agent has listed the disks before this one exists
     ASSERT_FALSE(Walk(s_agent->agentAddress(), ".1.3.6.1.2.1.25.3.6").empty());
-    kxe2e::RunResult r = kxe2e::RunShell("losetup -f --show " + detach.base + "/disk.img");
+    kxe2e::RunResult r = disk.Attach();
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    detach.loop = Trim(r.out);
-    const std::string name = detach.loop.substr(5);
+    const std::string name = disk.name();
 
     // a walk is no snapshot: a refresh between two of its requests can add
     // the device row after the walk has passed its first columns, so wait
@@ -859,8 +810,7 @@ TEST_F(HostresE2E, LoopDiskAttachedAndDetachedWhileRunning)
     EXPECT_EQ(v[kDevice + ".2." + index], ".1.3.6.1.2.1.25.3.1.6");   // a disk
     EXPECT_EQ(v[kDevice + ".5." + index], "2");                      // running
 
-    ASSERT_EQ(kxe2e::RunShell("losetup -d " + detach.loop).exitCode, 0);
-    detach.loop.clear();
+    ASSERT_TRUE(disk.Detach());
     ASSERT_TRUE(kxtest::Eventually(
         [&] {
             disks = Col(Walk(s_agent->agentAddress(), ".1.3.6.1.2.1.25.3.6"), ".1.3.6.1.2.1.25.3.6.1", 4);

@@ -5,8 +5,10 @@
 // hostres.
 #include "agent_fixture.h"
 #include "agent_process.h"
+#include "kx_range.h"
 #include "kx_skip.h"
 #include "kx_wait.h"
+#include "loop_disk.h"
 #include "text.h"
 
 #include <gtest/gtest.h>
@@ -130,58 +132,15 @@ std::array<long long, kHostFigures> ReadHost()
     return f;
 }
 
-// The least and most of each host figure while it lived: on a busy host
-// (builds beside the tests) processes, used memory and open files move by
-// hundreds between two readings a second apart, and the agent reads them at
-// some moment in between.
-class HostRange {
-public:
-    // Reads every 2 ms until stopped; Stop() wakes the reader at once.
-    HostRange() : lo_(ReadHost()), hi_(lo_)
-    {
-        thread_ = std::thread([this] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            do
-                Note(ReadHost());
-            while (!stopped_.wait_for(lock, std::chrono::milliseconds(2), [this] { return stop_; }));
-        });
-    }
-    ~HostRange() { Stop(); }
-    // Stops sampling after one last reading.
-    void Stop()
-    {
-        if (thread_.joinable()) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                stop_ = true;
-            }
-            stopped_.notify_one();
-            thread_.join();
-            Note(ReadHost());
-        }
-    }
-    // v lies within the range seen, widened by slack for what moved between
-    // two readings
-    void ExpectWithin(const char* what, HostFigure f, long long v, long long slack) const
-    {
-        EXPECT_GE(v, lo_[f] - slack) << what << ": " << v << " not in [" << lo_[f] << ", " << hi_[f] << "]";
-        EXPECT_LE(v, hi_[f] + slack) << what << ": " << v << " not in [" << lo_[f] << ", " << hi_[f] << "]";
-    }
+// The least and most of each host figure while it lived; v lies within the
+// range seen, widened by slack for what moved between two readings.
+using HostRange = kxtest::RangeSampler<kHostFigures>;
 
-private:
-    void Note(const std::array<long long, kHostFigures>& f)
-    {
-        for (int i = 0; i < kHostFigures; ++i) {
-            lo_[i] = std::min(lo_[i], f[i]);
-            hi_[i] = std::max(hi_[i], f[i]);
-        }
-    }
-    std::array<long long, kHostFigures> lo_, hi_;
-    std::mutex mutex_;
-    std::condition_variable stopped_;
-    bool stop_ = false;
-    std::thread thread_;
-};
+void ExpectWithin(const HostRange& r, const char* what, HostFigure f, long long v, long long slack)
+{
+    EXPECT_GE(v, r.lo(f) - slack) << what << ": " << v << " not in [" << r.lo(f) << ", " << r.hi(f) << "]";
+    EXPECT_LE(v, r.hi(f) + slack) << what << ": " << v << " not in [" << r.lo(f) << ", " << r.hi(f) << "]";
+}
 
 // the kernel's counters of a disk: reads, writes, sectors read + written
 bool DiskCounters(unsigned major, unsigned minor, long long* reads, long long* writes, long long* sectors)
@@ -293,7 +252,7 @@ TEST_F(SysresE2e, ScalarsAgreeWithProc)
     Column s;
     const bool fresh = kxtest::Eventually(
         [&] {
-            host = std::make_unique<HostRange>();
+            host = std::make_unique<HostRange>(ReadHost);
             ctxt0 = StatLine("ctxt");
             struct sysinfo u {};
             sysinfo(&u);
@@ -325,11 +284,11 @@ TEST_F(SysresE2e, ScalarsAgreeWithProc)
     // seen around it (the refresh came after the first readings: the context
     // switches lie between), with a margin for what moved between two
     // readings of the range
-    host->ExpectWithin("used memory (kB)", kMemUsed, Num(s, "3.0"), 65536);
-    host->ExpectWithin("processes", kProcesses, Num(s, "1.0"), 50);
-    host->ExpectWithin("open files", kOpenFiles, Num(s, "2.0"), 2000);
+    ExpectWithin(*host, "used memory (kB)", kMemUsed, Num(s, "3.0"), 65536);
+    ExpectWithin(*host, "processes", kProcesses, Num(s, "1.0"), 50);
+    ExpectWithin(*host, "open files", kOpenFiles, Num(s, "2.0"), 2000);
     for (int i = 0; i < 3; ++i)
-        host->ExpectWithin("load average", HostFigure(kLoad1 + i), Num(s, std::to_string(26 + i) + ".0"), 100);
+        ExpectWithin(*host, "load average", HostFigure(kLoad1 + i), Num(s, std::to_string(26 + i) + ".0"), 100);
     // swap from sysinfo
     const long long swapTotal = (long long)si.totalswap * si.mem_unit / 1024;
     EXPECT_EQ(Num(s, "6.0"), swapTotal);
@@ -532,26 +491,14 @@ TEST_F(SysresE2e, DirectIoShowsInDiskTable)
 // detached, the row leaves.
 TEST_F(SysresE2e, LoopDiskAttachedAndDetachedWhileRunning)
 {
-    if (geteuid() != 0 || access("/dev/loop-control", F_OK) != 0)
+    if (!kxe2e::LoopDisk::Possible())
         GTEST_SKIP() << "this machine has no loop devices (no loop driver, or not root)";
-    char tmpl[] = "/var/tmp/sysres-hotloop-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    struct Detach {
-        std::string base, loop;
-        ~Detach()
-        {
-            if (!loop.empty())
-                kxe2e::RunShell("losetup -d " + loop);
-            fs::remove_all(base);
-        }
-    } detach{tmpl, ""};
-    std::ofstream(detach.base + "/disk.img") << std::string(2 << 20, '\0');
+    kxe2e::LoopDisk disk("sysres-hotloop");
     // a walk first, so the table has listed the disks before this one exists
     ASSERT_FALSE(Walk(kDisk + ".5").empty());
-    kxe2e::RunResult r = kxe2e::RunShell("losetup -f --show " + detach.base + "/disk.img");
+    kxe2e::RunResult r = disk.Attach();
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    detach.loop = kxe2e::Trim(r.out);
-    const std::string name = detach.loop.substr(5);
+    const std::string name = disk.name();
     const std::string dev = kxe2e::Trim(Slurp("/sys/block/" + name + "/dev"));
     const unsigned major = std::stoul(dev.substr(0, dev.find(':'))), minor = std::stoul(dev.substr(dev.find(':') + 1));
 
@@ -570,7 +517,7 @@ TEST_F(SysresE2e, LoopDiskAttachedAndDetachedWhileRunning)
     ASSERT_NE(index, "");
 
     // writes to this device show in its own row
-    auto dd = kxe2e::RunShell("dd if=/dev/zero of=" + detach.loop + " bs=4k count=64 oflag=direct 2>&1");
+    auto dd = kxe2e::RunShell("dd if=/dev/zero of=" + disk.device() + " bs=4k count=64 oflag=direct 2>&1");
     ASSERT_EQ(dd.exitCode, 0) << dd.out;
     long long r1, w1, s1;
     ASSERT_TRUE(DiskCounters(major, minor, &r1, &w1, &s1));
@@ -586,8 +533,7 @@ TEST_F(SysresE2e, LoopDiskAttachedAndDetachedWhileRunning)
     ASSERT_TRUE(DiskCounters(major, minor, &r2, &w2, &s2));
     EXPECT_LE(writes, w2);
 
-    ASSERT_EQ(kxe2e::RunShell("losetup -d " + detach.loop).exitCode, 0);
-    detach.loop.clear();
+    ASSERT_TRUE(disk.Detach());
     EXPECT_TRUE(kxtest::Eventually([&] { return !Walk(kDisk + ".5").count(index); }, 30000)) << index;
 }
 
