@@ -97,6 +97,9 @@ public:
     void PopulateOnSample(bool lock);
     void RemoveDataRows();
     void RemoveCounterRows();
+    // A destroyed row stays in its table until the request is over (for its
+    // undo); its counter and data rows are hidden from then on, as the row is.
+    void HideDependentRows(bool hide);
     int CounterMode() const { return m_countermode; }
     bool Populated() const { return m_populated; }
     bool Matches(const std::string& key) const;
@@ -112,12 +115,15 @@ class CLbControlTable : public melis::IMelisBasicControlTable {
 public:
     CLbControlTable();
     melis::IMelisRow* CreateRow() override { return new CLbControlRow; }
+    bool Commit(melis::IMelisRow* row, int column, const KX_ASNVALUE_T* value) override;
+    bool Undo(melis::IMelisRow* row, int column, const KX_ASNVALUE_T* old) override;
 };
 
 class CLbCounterRow : public melis::IMelisRow {
 public:
     explicit CLbCounterRow(std::string name = std::string()) : m_name(std::move(name)) {}
     void Get(int column, KX_ASNVALUE_T* value) const override;
+    int Reserve(int column, const KX_ASNVALUE_T* value) override;
     bool Consistent(int column, const KX_ASNVALUE_T* value) const override;
     bool Commit(int column, const KX_ASNVALUE_T* value) override;
     const std::string& Name() const { return m_name; }

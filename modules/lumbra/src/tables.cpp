@@ -76,6 +76,25 @@ void CLbCollectionTable::ClearNames()
 
 CLbControlTable::CLbControlTable() : IMelisBasicControlTable(kControlVars, 2, 0, 0, true) {}
 
+// The table removes a destroyed row only once the request is over; its
+// counter and data rows must be gone for the very next request, so they are
+// hidden at once and shown again if the request is undone.
+bool CLbControlTable::Commit(melis::IMelisRow* row, int column, const KX_ASNVALUE_T* value)
+{
+    const bool ok = IMelisBasicControlTable::Commit(row, column, value);
+    if (ok && column == GetStatusColumn() && value->type == KX_ASN_INTEGER && value->v.i == melis::RS_DESTROY)
+        static_cast<CLbControlRow*>(row)->HideDependentRows(true);
+    return ok;
+}
+
+bool CLbControlTable::Undo(melis::IMelisRow* row, int column, const KX_ASNVALUE_T* old)
+{
+    const bool ok = IMelisBasicControlTable::Undo(row, column, old);
+    if (column == GetStatusColumn())
+        static_cast<CLbControlRow*>(row)->HideDependentRows(false);
+    return ok;
+}
+
 void CLbControlRow::Get(int column, KX_ASNVALUE_T* value) const
 {
     switch (column) {
@@ -128,6 +147,34 @@ void CLbControlRow::OnRemoval()
     IMelisBasicControlRow::OnRemoval();
     RemoveDataRows();
     RemoveCounterRows();
+}
+
+namespace {
+
+void HideRowsWithPrefix(melis::IMelisTable* table, uint32_t first, bool hide)
+{
+    if (!table || first == 0)
+        return;
+    melis::GroupLock lock(*table);
+    for (auto it = table->FindRowIt(&first, 1, true); it != table->end(); ++it) {
+        melis::IMelisRow* row = *it;
+        const uint32_t* idx = row->GetVIndex();
+        if (!idx || idx[0] != first)
+            break;
+        if (hide)
+            row->AddFlags(melis::IMelisRow::FLAG_HIDDEN);
+        else
+            row->RemoveFlags(melis::IMelisRow::FLAG_HIDDEN);
+    }
+}
+
+}  // namespace
+
+// Lock order: counter table, then data table.
+void CLbControlRow::HideDependentRows(bool hide)
+{
+    HideRowsWithPrefix(g_countertable, GetIndex(), hide);
+    HideRowsWithPrefix(g_datatable, GetIndex(), hide);
 }
 
 bool CLbControlRow::Matches(const std::string& key) const
@@ -198,6 +245,14 @@ void CLbCounterRow::Get(int column, KX_ASNVALUE_T* value) const
 {
     if (column == 2)
         SetText(value, m_name);
+}
+
+int CLbCounterRow::Reserve(int column, const KX_ASNVALUE_T* value)
+{
+    // a counter of a control row destroyed by this request's earlier bindings
+    if (GetFlags() & FLAG_HIDDEN)
+        return KX_ERR_NOCREATION;
+    return IMelisRow::Reserve(column, value);
 }
 
 bool CLbCounterRow::Consistent(int, const KX_ASNVALUE_T*) const
