@@ -790,9 +790,11 @@ TEST_F(HostresE2E, LoopDiskAttachedAndDetachedWhileRunning)
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     const std::string name = disk.name();
 
-    // a walk is no snapshot: a refresh between two of its requests can add
-    // the device row after the walk has passed its first columns, so wait
-    // for a walk that has the whole row and the disk's
+    // a walk is no snapshot: the disk list read afresh between two of its
+    // requests adds the disk (and sets its device row running) after the
+    // walk has passed the device rows, which may still hold a down row of
+    // an earlier disk of that name. So wait for the disk row, then read the
+    // device row in a walk begun after it.
     Values v, disks, descr;
     std::string index;
     EXPECT_TRUE(kxtest::Eventually(
@@ -801,11 +803,12 @@ TEST_F(HostresE2E, LoopDiskAttachedAndDetachedWhileRunning)
             descr = Col(v, kDevice, 3);
             disks = Col(v, ".1.3.6.1.2.1.25.3.6.1", 4);
             index = IndexOf(descr, name);
-            return index != "" && disks.count(index) && v.count(kDevice + ".1." + index) &&
-                   v.count(kDevice + ".2." + index);
+            return index != "" && disks.count(index);
         },
         30000)) << name << " not in " << SetOf(descr);
     ASSERT_NE(index, "");
+    v = Walk(s_agent->agentAddress(), ".1.3.6.1.2.1.25.3");
+    disks = Col(v, ".1.3.6.1.2.1.25.3.6.1", 4);
     EXPECT_EQ(disks[index], "2048");                                 // capacity in KB
     EXPECT_EQ(v[kDevice + ".2." + index], ".1.3.6.1.2.1.25.3.1.6");   // a disk
     EXPECT_EQ(v[kDevice + ".5." + index], "2");                      // running
