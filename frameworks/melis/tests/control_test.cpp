@@ -2,7 +2,8 @@
 // SETs, undo of whole requests, and the idle time-out.
 #include "test_support.h"
 
-#include "agent/engine.h"   // the core's whole-request SET and timer pass
+#include "agent/engine.h"   // the core's timer pass
+#include "kx_core_set.h"    // whole-request SETs through the core
 
 #include <chrono>
 #include <memory>
@@ -44,30 +45,8 @@ protected:
     std::unique_ptr<TestModule> tm;
 };
 
-// One multi-binding SET request: int values unless the value is text.
-struct Binding {
-    std::string oid;
-    int i;
-    const char* s;
-};
-
-int SetRequest(const std::vector<Binding>& bs, int* errIndex)
-{
-    std::vector<KX_VARBIND_T> vbs(bs.size());
-    for (size_t k = 0; k < bs.size(); ++k) {
-        KXVarBindInit(&vbs[k]);
-        EXPECT_TRUE(KXObjidSetStr(&vbs[k].oid, bs[k].oid.c_str()));
-        if (bs[k].s)
-            KXVarBindSetOctets(&vbs[k], KX_ASN_OCTETSTRING, bs[k].s, static_cast<int>(std::strlen(bs[k].s)));
-        else
-            KXVarBindSetInt(&vbs[k], KX_ASN_INTEGER, bs[k].i);
-    }
-    const int status =
-        corvel::RouteSet(vbs.data(), static_cast<int>(vbs.size()), corvel::InternalRequest(), errIndex);
-    for (auto& vb : vbs)
-        KXVarBindFree(&vb);
-    return status;
-}
+using kxtest::Binding;
+using kxtest::SetRequest;
 
 void PumpTimersAfter(int ms)
 {

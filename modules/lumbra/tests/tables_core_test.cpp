@@ -2,7 +2,7 @@
 // with the request that destroys it, and come back with its undo.
 #include "lumbra.h"
 
-#include "agent/engine.h"   // the core's whole-request SET
+#include "kx_core_set.h"   // whole-request SETs through the core
 
 #include <melis/module.h>
 
@@ -29,63 +29,10 @@ std::string Ctr(int index, int n)
     return kBase + ".12.1.2." + std::to_string(index) + "." + std::to_string(n);
 }
 
-// A scalar whose every SET fails at commit, so a request can be undone
-// after its earlier bindings committed.
-int GetFailing(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T*)
-{
-    KXVarBindSetInt(vb, KX_ASN_INTEGER, 0);
-    return 1;
-}
-int GetNextFailing(KX_VARBIND_T* vb, KX_QUERY_CONTEXT_T*)
-{
-    KXVarBindSetType(vb, KX_ASN_ENDOFMIBVIEW);
-    return 1;
-}
-int SetFailing(KX_VARBIND_T*, KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err)
-{
-    err->status = ctx->phase == KX_PHASE_COMMIT ? KX_ERR_COMMITFAILED : KX_ERR_NOERROR;
-    return 1;
-}
-KX_MIBVAR_T g_failing[] = {
-    {(char*)".1.0", KX_ASN_INTEGER, KX_ACCESS_READ_WRITE, 0, 0, 0, 0, GetFailing, GetNextFailing, SetFailing, nullptr},
-};
-const std::string kFailing = ".1.3.6.1.4.1.1977.96.1.0";
+const std::string kFailing = ".1.3.6.1.4.1.1977.96.1.0";   // a SET of it fails at commit
 
-// One request: integers, or text where given.
-struct Binding {
-    std::string oid;
-    int i;
-    const char* s;
-};
-
-int SetRequest(const std::vector<Binding>& bs)
-{
-    std::vector<KX_VARBIND_T> vbs(bs.size());
-    for (size_t k = 0; k < bs.size(); ++k) {
-        KXVarBindInit(&vbs[k]);
-        EXPECT_TRUE(KXObjidSetStr(&vbs[k].oid, bs[k].oid.c_str()));
-        if (bs[k].s)
-            KXVarBindSetOctets(&vbs[k], KX_ASN_OCTETSTRING, bs[k].s, static_cast<int>(std::strlen(bs[k].s)));
-        else
-            KXVarBindSetInt(&vbs[k], KX_ASN_INTEGER, bs[k].i);
-    }
-    int at = 0;
-    const int status = corvel::RouteSet(vbs.data(), static_cast<int>(vbs.size()), corvel::InternalRequest(), &at);
-    for (auto& vb : vbs)
-        KXVarBindFree(&vb);
-    return status;
-}
-
-int GetType(const std::string& oid)
-{
-    KX_VARBIND_T vb;
-    KXVarBindInit(&vb);
-    EXPECT_TRUE(KXObjidSetStr(&vb.oid, oid.c_str()));
-    KXMibGet(&vb);
-    const int type = vb.value.type;
-    KXVarBindFree(&vb);
-    return type;
-}
+using kxtest::GetType;
+using kxtest::SetRequest;
 
 TEST(LumbraControlTable, DestroyedRowTakesItsCounterRowsAtOnce)
 {
@@ -99,7 +46,7 @@ TEST(LumbraControlTable, DestroyedRowTakesItsCounterRowsAtOnce)
     module.Add("12.1", g_countertable);
     module.Add("13.1", g_datatable);
     ASSERT_TRUE(module.Register());
-    const int handle = KXMibModuleRegister_cpp(".1.3.6.1.4.1.1977.96", g_failing, 1, nullptr, "failing", "");
+    const int handle = kxtest::RegisterCommitFailingScalar(".1.3.6.1.4.1.1977.96");
     ASSERT_GT(handle, 0);
 
     ASSERT_EQ(SetRequest({{Ctl(2, 3), 5, nullptr}}), 0);

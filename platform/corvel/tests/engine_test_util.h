@@ -142,6 +142,21 @@ inline void InitLib()
     corvel::NetSnmpInit();
 }
 
+// The message Net-SNMP encodes for pdu (freed here); empty when it fails.
+inline std::vector<uint8_t> EncodePdu(netsnmp_pdu* pdu, size_t room = 65536)
+{
+    netsnmp_session sess;
+    snmp_sess_init(&sess);
+    size_t len = room, offset = 0;
+    u_char* buf = (u_char*)malloc(len);
+    std::vector<uint8_t> out;
+    if (snmp_build(&buf, &len, &offset, &sess, pdu) == 0)
+        out.assign(buf + len - offset, buf + len);
+    free(buf);
+    snmp_free_pdu(pdu);
+    return out;
+}
+
 // version: SNMP_VERSION_1 or SNMP_VERSION_2c
 inline std::vector<uint8_t> Request(long version, const std::string& community, int command,
                                     const std::vector<Binding>& binds, long nonRepeaters = 0,
@@ -169,17 +184,7 @@ inline std::vector<uint8_t> Request(long version, const std::string& community, 
             snmp_pdu_add_variable(pdu, name.data(), name.size(), ASN_NULL, nullptr, 0);
         }
     }
-    netsnmp_session sess;
-    snmp_sess_init(&sess);
-    size_t len = 65536;
-    u_char* buf = (u_char*)malloc(len);
-    size_t offset = 0;
-    std::vector<uint8_t> out;
-    if (snmp_build(&buf, &len, &offset, &sess, pdu) == 0)
-        out.assign(buf + len - offset, buf + len);
-    free(buf);
-    snmp_free_pdu(pdu);
-    return out;
+    return EncodePdu(pdu);
 }
 
 struct ReplyVb {

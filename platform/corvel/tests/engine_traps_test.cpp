@@ -308,16 +308,7 @@ std::vector<uint8_t> LibraryMessage(const corvel::TrapWire& t, const KX_VARBINDL
         const oid ent[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 3, 0};
         snmp_pdu_add_variable(pdu, ent, OID_LENGTH(ent), ASN_OBJECT_ID, t.enterprise, t.enterpriseLen * sizeof(oid));
     }
-    netsnmp_session sess;
-    snmp_sess_init(&sess);
-    size_t len = 2048, offset = 0;
-    u_char* buf = (u_char*)malloc(len);
-    std::vector<uint8_t> out;
-    if (snmp_build(&buf, &len, &offset, &sess, pdu) == 0)
-        out.assign(buf + len - offset, buf + len);
-    free(buf);
-    snmp_free_pdu(pdu);
-    return out;
+    return EncodePdu(pdu, 2048);
 }
 
 // Every value kind at the edges of its encoding, in both forms, is written
