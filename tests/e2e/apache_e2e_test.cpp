@@ -170,10 +170,7 @@ protected:
     }
     void SetUp() override
     {
-        if (s_missing && std::getenv("KX_REQUIRE_ALL"))
-            FAIL() << "apache2 is not installed (scripts/install-deps.sh --tests installs it)";
-        if (s_missing)
-            GTEST_SKIP() << "apache2 is not installed (scripts/install-deps.sh --tests installs it)";
+        KX_REQUIRE(!s_missing, "apache2 (scripts/install-deps.sh --tests installs it)");
         ASSERT_TRUE(s_agent);
     }
 

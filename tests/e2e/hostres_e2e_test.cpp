@@ -11,6 +11,7 @@
 // the agents and tools they start.
 #include "agent_process.h"
 #include "kx_range.h"
+#include "kx_skip.h"
 #include "loop_disk.h"
 #include "snmpd.h"
 #include "text.h"
@@ -781,8 +782,7 @@ TEST_F(HostresE2E, NetworkNamespaceMountGetsNoRows)
 // row says down (then leaves with time, as a gone interface's does).
 TEST_F(HostresE2E, LoopDiskAttachedAndDetachedWhileRunning)
 {
-    if (!kxe2e::LoopDisk::Possible())
-        GTEST_SKIP() << "this machine has no loop devices (no loop driver, or not root)";
+    KX_REQUIRE(kxe2e::LoopDisk::Possible(), "loop devices (root and /dev/loop-control)");
     kxe2e::LoopDisk disk("hostres-hotloop");
     // a walk first, so the agent has listed the disks before this one exists
     ASSERT_FALSE(Walk(s_agent->agentAddress(), ".1.3.6.1.2.1.25.3.6").empty());

@@ -491,8 +491,7 @@ TEST_F(SysresE2e, DirectIoShowsInDiskTable)
 // detached, the row leaves.
 TEST_F(SysresE2e, LoopDiskAttachedAndDetachedWhileRunning)
 {
-    if (!kxe2e::LoopDisk::Possible())
-        GTEST_SKIP() << "this machine has no loop devices (no loop driver, or not root)";
+    KX_REQUIRE(kxe2e::LoopDisk::Possible(), "loop devices (root and /dev/loop-control)");
     kxe2e::LoopDisk disk("sysres-hotloop");
     // a walk first, so the table has listed the disks before this one exists
     ASSERT_FALSE(Walk(kDisk + ".5").empty());

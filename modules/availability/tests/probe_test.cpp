@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kx_listen.h"
+#include "kx_range.h"
 #include "kx_skip.h"
 #include "kx_wait.h"
 
@@ -467,14 +468,10 @@ TEST_F(AvailabilityProbe, ProbesAtOnceStayWithinThePool)
     kxtest::HangingListener hang;
     ASSERT_TRUE(hang.full);
     const int before = kxtest::SynSentTo(hang.port);
-    std::atomic<bool> stop{false};
-    std::atomic<int> mostSyn{0}, mostRunning{0};
-    std::thread watch([&] {
-        while (!stop.load()) {
-            mostSyn = std::max(mostSyn.load(), kxtest::SynSentTo(hang.port) - before);
-            mostRunning = std::max(mostRunning.load(), (int)ThreadCounter().GetVal());
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+    // the most connections and running probes seen at once while the probes run
+    kxtest::RangeSampler<2> seen([&] {
+        return kxtest::RangeSampler<2>::Reading{kxtest::SynSentTo(hang.port) - before,
+                                                (long long)ThreadCounter().GetVal()};
     });
     Collector c;
     std::vector<ParamsPtr> recs;
@@ -483,7 +480,7 @@ TEST_F(AvailabilityProbe, ProbesAtOnceStayWithinThePool)
         ASSERT_TRUE(recs.back());
     }
     ASSERT_TRUE(kxtest::Eventually([&] { return c.started.load() == kWorkers; }, 5000));
-    EXPECT_TRUE(kxtest::Eventually([&] { return mostSyn.load() == kWorkers; }, 5000)) << mostSyn.load();
+    EXPECT_TRUE(kxtest::Eventually([&] { return kxtest::SynSentTo(hang.port) - before == kWorkers; }, 5000));
     for (int i = 0; i < kProbes; ++i)
         EXPECT_EQ(Waiting(recs[i]), i >= kWorkers) << i;
     // the first three given up: the next three in the queue take their place
@@ -496,10 +493,9 @@ TEST_F(AvailabilityProbe, ProbesAtOnceStayWithinThePool)
     for (int i = kProbes - 1; i >= kWorkers; --i)
         EXPECT_EQ(TerminateThread(recs[i]), i < 2 * kWorkers) << i;
     WaitForProbes();
-    stop = true;
-    watch.join();
-    EXPECT_EQ(mostSyn.load(), kWorkers);
-    EXPECT_LE(mostRunning.load(), kWorkers);
+    seen.Stop();
+    EXPECT_EQ(seen.hi(0), kWorkers);
+    EXPECT_LE(seen.hi(1), kWorkers);
     EXPECT_EQ(c.started.load(), 2 * kWorkers);
     EXPECT_EQ(c.count.load(), 0);
 }

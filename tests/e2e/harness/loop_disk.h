@@ -18,8 +18,7 @@ namespace kxe2e {
 
 class LoopDisk {
 public:
-    // Loop devices need root and the loop driver; a machine without them
-    // lacks them by nature.
+    // Loop devices need root and the loop driver.
     static bool Possible() { return geteuid() == 0 && access("/dev/loop-control", F_OK) == 0; }
 
     explicit LoopDisk(const std::string& prefix)
