@@ -150,8 +150,8 @@ bool StartKeysUsable(bool portFromCommandLine)
         *value = all.back();
         return true;
     };
-    // the items of comma- or blank-separated lists of address prefixes
-    auto prefixes = [&](const char* key, bool noneAllowed) {
+    // each non-empty item of every line of a comma- or blank-separated list
+    auto items = [](const char* key, const auto& check) {
         for (const std::string& line : ConfigGetAll(key)) {
             std::string item;
             for (size_t i = 0; i <= line.size(); ++i) {
@@ -160,12 +160,19 @@ bool StartKeysUsable(bool portFromCommandLine)
                     item += c;
                     continue;
                 }
-                uint32_t addr, mask;
-                if (!item.empty() && !(noneAllowed && item == "none") && !ParseCidr(item, &addr, &mask))
-                    refuse(key, item, noneAllowed ? "an address prefix (a.b.c.d/n) or none" : "an address prefix (a.b.c.d/n)");
+                if (!item.empty())
+                    check(item);
                 item.clear();
             }
         }
+    };
+    // lists of address prefixes
+    auto prefixes = [&](const char* key, bool noneAllowed) {
+        items(key, [&](const std::string& item) {
+            uint32_t addr, mask;
+            if (!(noneAllowed && item == "none") && !ParseCidr(item, &addr, &mask))
+                refuse(key, item, noneAllowed ? "an address prefix (a.b.c.d/n) or none" : "an address prefix (a.b.c.d/n)");
+        });
     };
     auto flag = [&](const char* key) {
         std::string v;
@@ -195,22 +202,13 @@ bool StartKeysUsable(bool portFromCommandLine)
         if (stat(v.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             refuse("ModuleDir", v, "a directory");
     }
-    for (const std::string& line : ConfigGetAll("Modules")) {
-        std::string name;
-        for (size_t i = 0; i <= line.size(); ++i) {
-            const char c = i < line.size() ? line[i] : ',';
-            if (c != ',' && c != ' ' && c != '\t') {
-                name += c;
-                continue;
-            }
-            std::string bare = name;
-            if (bare.size() > 3 && bare.compare(bare.size() - 3, 3, ".so") == 0)
-                bare.resize(bare.size() - 3);
-            if (!name.empty() && !ModuleNameValid(bare))
-                refuse("Modules", name, "a plain module name");
-            name.clear();
-        }
-    }
+    items("Modules", [&](const std::string& name) {
+        std::string bare = name;
+        if (bare.size() > 3 && bare.compare(bare.size() - 3, 3, ".so") == 0)
+            bare.resize(bare.size() - 3);
+        if (!ModuleNameValid(bare))
+            refuse("Modules", name, "a plain module name");
+    });
     if (single("LogFile", &v) && (v.empty() || v.find('/') != std::string::npos || v.find("..") != std::string::npos ||
                                   v == "."))
         refuse("LogFile", v, "a plain file name in the configuration directory");
