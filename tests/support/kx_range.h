@@ -45,6 +45,12 @@ public:
             Note(read_());
         }
     }
+    // the most seen so far, while sampling goes on
+    long long HiSoFar(size_t i = 0)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return hi_[i];
+    }
     // read after Stop()
     long long lo(size_t i = 0) const { return lo_[i]; }
     long long hi(size_t i = 0) const { return hi_[i]; }

@@ -481,6 +481,8 @@ TEST_F(AvailabilityProbe, ProbesAtOnceStayWithinThePool)
     }
     ASSERT_TRUE(kxtest::Eventually([&] { return c.started.load() == kWorkers; }, 5000));
     EXPECT_TRUE(kxtest::Eventually([&] { return kxtest::SynSentTo(hang.port) - before == kWorkers; }, 5000));
+    // the sampler has seen the pool full too, so its most stands for the whole run
+    EXPECT_TRUE(kxtest::Eventually([&] { return seen.HiSoFar(0) == kWorkers; }, 5000));
     for (int i = 0; i < kProbes; ++i)
         EXPECT_EQ(Waiting(recs[i]), i >= kWorkers) << i;
     // the first three given up: the next three in the queue take their place
