@@ -5,6 +5,8 @@
 // from the programmable module fails as an exec refused for permission (the
 // run forks as it would and its entry ends failed, the same way every
 // time); any other caller gets the C library's.
+#include "agent/mapped_range.h"
+
 #include <dlfcn.h>
 #include <link.h>
 
@@ -28,17 +30,7 @@ int FindRange(dl_phdr_info* info, size_t, void*)
     static const char kTail[] = "/programmable.so";
     if (len < sizeof kTail - 1 || strcmp(name + len - (sizeof kTail - 1), kTail) != 0)
         return 0;
-    uintptr_t lo = UINTPTR_MAX, hi = 0;
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const auto& ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_LOAD)
-            continue;
-        const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
-        lo = start < lo ? start : lo;
-        hi = start + ph.p_memsz > hi ? start + ph.p_memsz : hi;
-    }
-    g_lo = lo;
-    g_hi = hi;
+    corvel::MappedRangeOf(info, &g_lo, &g_hi);
     return 1;
 }
 

@@ -6,6 +6,7 @@
 #include "agent/config_store.h"
 #include "console/console.h"
 #include "agent/engine.h"
+#include "agent/mapped_range.h"
 #include "snmp/netsnmp_plugins.h"
 
 #include <kx/kx.h>
@@ -107,22 +108,8 @@ int FindRange(dl_phdr_info* info, size_t, void* data)
     auto* q = static_cast<RangeQuery*>(data);
     if (info->dlpi_addr != q->base)
         return 0;
-    uintptr_t lo = UINTPTR_MAX, hi = 0;
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const auto& ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_LOAD)
-            continue;
-        uintptr_t start = info->dlpi_addr + ph.p_vaddr;
-        lo = std::min(lo, start);
-        hi = std::max(hi, uintptr_t(start + ph.p_memsz));
-    }
-    if (lo < hi) {
-        q->lo = lo;
-        q->hi = hi;
-        q->found = true;
-        return 1;
-    }
-    return 0;
+    q->found = MappedRangeOf(info, &q->lo, &q->hi);
+    return q->found ? 1 : 0;
 }
 
 void MappedRange(Module* m)
