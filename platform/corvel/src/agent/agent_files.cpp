@@ -105,9 +105,20 @@ std::vector<std::string> Patterns()
     return f.patterns;
 }
 
+// Patterns are only ever added, so their count tells whether any came.
+size_t PatternCount()
+{
+    Files& f = F();
+    std::lock_guard<std::mutex> g(f.mu);
+    return f.patterns.size();
+}
+
+// Matched under the lock: a scan asks this for every directory entry.
 bool MatchesOwn(const std::string& folded)
 {
-    for (const std::string& p : Patterns()) {
+    Files& f = F();
+    std::lock_guard<std::mutex> g(f.mu);
+    for (const std::string& p : f.patterns) {
         if (fnmatch(p.c_str(), folded.c_str(), FNM_CASEFOLD) == 0)
             return true;
         const std::string temp = p + ".*";
@@ -199,7 +210,7 @@ void Refresh(Ids& s)
     const std::string dir = dirText ? dirText : "";
     std::string key = dir;
     key += '\n';
-    key += std::to_string(Patterns().size());
+    key += std::to_string(PatternCount());
     key += '\n';
     key += LogFileName();
     struct stat d {};
