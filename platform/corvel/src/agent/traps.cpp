@@ -96,7 +96,7 @@ private:
     netsnmp_variable_list** m_link;
 };
 
-bool AddBinding(VarAppender& out, const KX_VARBIND_T& vb, bool v1)
+bool AddBinding(VarAppender& out, const KX_VARBIND_T& vb)
 {
     OidBuf name = ToNet(&vb.oid);
     const KX_ASNVALUE_T& a = vb.value;
@@ -114,8 +114,6 @@ bool AddBinding(VarAppender& out, const KX_VARBIND_T& vb, bool v1)
     case KX_ASN_IPADDRESS:
         return out.Add(name.ids, name.len, ASN_IPADDRESS, &a.v.ip, 4);
     case KX_ASN_COUNTER64: {
-        if (v1)
-            return true;   // SNMPv1 cannot carry it: left out
         counter64 c;
         c.high = a.v.c64.high;
         c.low = a.v.c64.low;
@@ -190,15 +188,15 @@ TrapForm MakeForm(const KX_OBJID_T* trapOid, const KX_OBJID_T* enterprise, int g
     return f;
 }
 
-// version 1 or 2 (SNMPv2 form, also for SNMPv3); inform only with 2.
-netsnmp_pdu* BuildPdu(const TrapForm& f, int version, const std::string& community,
-                      const KX_VARBINDLIST_T* binds, bool inform = false)
+// The SNMPv2 form, for informs and SNMPv3 (community-based traps are
+// written by EncodeCommunityTrap).
+netsnmp_pdu* BuildPdu(const TrapForm& f, const std::string& community, const KX_VARBINDLIST_T* binds,
+                      bool inform)
 {
-    bool v1 = version == 1;
-    netsnmp_pdu* pdu = snmp_pdu_create(v1 ? SNMP_MSG_TRAP : inform ? SNMP_MSG_INFORM : SNMP_MSG_TRAP2);
+    netsnmp_pdu* pdu = snmp_pdu_create(inform ? SNMP_MSG_INFORM : SNMP_MSG_TRAP2);
     if (!pdu)
         return nullptr;
-    pdu->version = v1 ? SNMP_VERSION_1 : SNMP_VERSION_2c;
+    pdu->version = SNMP_VERSION_2c;
     if (inform)
         pdu->flags |= UCD_MSG_FLAG_EXPECT_RESPONSE;
     else
@@ -210,26 +208,14 @@ netsnmp_pdu* BuildPdu(const TrapForm& f, int version, const std::string& communi
     }
     memcpy(pdu->community, community.data(), community.size());
     pdu->community_len = community.size();
-    uint32_t uptime = KXGetSysUpTime();
-    bool ok = true;
     VarAppender out(pdu);
-    if (v1) {
-        pdu->enterprise = snmp_duplicate_objid(f.enterprise.ids, f.enterprise.len);
-        pdu->enterprise_length = f.enterprise.len;
-        pdu->trap_type = f.generic;
-        pdu->specific_type = f.specific;
-        pdu->time = uptime;
-        const KX_MASTER_INFO_T* info = KXGetMasterInfo(1);
-        memcpy(pdu->agent_addr, info->masterAddr, 4);
-    } else {
-        unsigned long ticks = uptime;
-        ok = out.Add(kSysUpTime0, OID_LENGTH(kSysUpTime0), ASN_TIMETICKS, &ticks, sizeof ticks) &&
-             out.Add(kSnmpTrapOid0, OID_LENGTH(kSnmpTrapOid0), ASN_OBJECT_ID, f.trapOid.ids,
-                     f.trapOid.len * sizeof(oid));
-    }
+    unsigned long ticks = KXGetSysUpTime();
+    bool ok = out.Add(kSysUpTime0, OID_LENGTH(kSysUpTime0), ASN_TIMETICKS, &ticks, sizeof ticks) &&
+              out.Add(kSnmpTrapOid0, OID_LENGTH(kSnmpTrapOid0), ASN_OBJECT_ID, f.trapOid.ids,
+                      f.trapOid.len * sizeof(oid));
     for (int i = 0; ok && binds && binds->list && i < binds->count; ++i)
-        ok = AddBinding(out, binds->list[i], v1);
-    if (ok && !v1 && f.haveEnterprise)
+        ok = AddBinding(out, binds->list[i]);
+    if (ok && f.haveEnterprise)
         ok = out.Add(kSnmpTrapEnterprise0, OID_LENGTH(kSnmpTrapEnterprise0), ASN_OBJECT_ID, f.enterprise.ids,
                      f.enterprise.len * sizeof(oid));
     if (!ok) {
@@ -693,7 +679,7 @@ bool SendNamed(const NamedJob& job, const TrapForm& form, const KX_VARBINDLIST_T
         Statistics()[KX_STAT_OUT_PKTS]++;
         return true;
     }
-    PduPtr pdu(BuildPdu(form, 2, v3 ? std::string() : p.m_securityName, binds, job.inform));
+    PduPtr pdu(BuildPdu(form, v3 ? std::string() : p.m_securityName, binds, job.inform));
     if (!pdu)
         return false;
     if (job.inform)
