@@ -376,6 +376,22 @@ std::vector<std::string> ConfigGetAll(const char* key)
     return out;
 }
 
+std::vector<std::string> ConfigListItems(const std::string& value)
+{
+    std::vector<std::string> items;
+    std::string item;
+    for (size_t i = 0; i <= value.size(); ++i) {
+        const char c = i < value.size() ? value[i] : ',';
+        if (c != ',' && c != ' ' && c != '\t') {
+            item += c;
+        } else if (!item.empty()) {
+            items.push_back(item);
+            item.clear();
+        }
+    }
+    return items;
+}
+
 std::string ConfigGetString(const char* key, const char* dflt)
 {
     State& s = S();

@@ -27,6 +27,9 @@ bool ConfigLoad();
 std::vector<std::string> ConfigGetAll(const char* key);
 // the last value of the key, or dflt (null: "") when the key is not set
 std::string ConfigGetString(const char* key, const char* dflt);
+// the items of a list value ("Modules", address prefixes): separated by
+// commas and blanks, empty ones dropped
+std::vector<std::string> ConfigListItems(const std::string& value);
 // Every lookup by name (KXGetIni*, ConfigGet*) marks the key as read; a key
 // the core reads only in some modes is marked here.
 void ConfigMarkRead(const char* key);

@@ -233,22 +233,13 @@ std::string LoaderModuleDir()
 
 int LoaderLoadConfigured()
 {
-    std::string list;
-    for (const std::string& line : ConfigGetAll("Modules"))
-        list += line + ",";
     int loaded = 0;
-    std::string name;
-    for (char c : list) {
-        if (c == ',' || c == ' ' || c == '\t') {
-            if (!name.empty()) {
-                if (KXSubAgentLoad(name.c_str(), 0) > 0)
-                    ++loaded;
-                else
-                    KXLog(2, "Module %s could not be loaded", name.c_str());
-                name.clear();
-            }
-        } else {
-            name += c;
+    for (const std::string& line : ConfigGetAll("Modules")) {
+        for (const std::string& name : ConfigListItems(line)) {
+            if (KXSubAgentLoad(name.c_str(), 0) > 0)
+                ++loaded;
+            else
+                KXLog(2, "Module %s could not be loaded", name.c_str());
         }
     }
     // Every module has asked for its keys at its Init (those it reads only

@@ -152,19 +152,9 @@ bool StartKeysUsable(bool portFromCommandLine)
     };
     // each non-empty item of every line of a comma- or blank-separated list
     auto items = [](const char* key, const auto& check) {
-        for (const std::string& line : ConfigGetAll(key)) {
-            std::string item;
-            for (size_t i = 0; i <= line.size(); ++i) {
-                const char c = i < line.size() ? line[i] : ',';
-                if (c != ',' && c != ' ' && c != '\t') {
-                    item += c;
-                    continue;
-                }
-                if (!item.empty())
-                    check(item);
-                item.clear();
-            }
-        }
+        for (const std::string& line : ConfigGetAll(key))
+            for (const std::string& item : ConfigListItems(line))
+                check(item);
     };
     // lists of address prefixes
     auto prefixes = [&](const char* key, bool noneAllowed) {

@@ -491,10 +491,7 @@ void OnKnock(const uint8_t* data, size_t len, const sockaddr_in& from)
 KnockPolicy PolicyFromText(const std::string& text)
 {
     KnockPolicy p;
-    std::string item;
-    auto flush = [&] {
-        if (item.empty())
-            return;
+    for (const std::string& item : ConfigListItems(text)) {
         uint32_t addr = 0, mask = 0;
         if (item == "none") {
             // no source: the console takes no knocks
@@ -503,15 +500,7 @@ KnockPolicy PolicyFromText(const std::string& text)
         } else {
             KXLog(2, "ConsoleKnockSources: \"%s\" is not an address prefix; ignored", item.c_str());
         }
-        item.clear();
-    };
-    for (char ch : text) {
-        if (ch == ',' || ch == ' ' || ch == '\t')
-            flush();
-        else
-            item += ch;
     }
-    flush();
     return p;
 }
 

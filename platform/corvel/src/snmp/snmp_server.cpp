@@ -810,22 +810,12 @@ AccessConfig AccessFromConfig()
     if (lines.empty())
         lines.push_back("127.0.0.0/8");   // loopback only unless configured
     for (const std::string& line : lines) {
-        std::string item;
-        for (size_t i = 0; i <= line.size(); ++i) {
-            char c = i < line.size() ? line[i] : ',';
-            if (c == ',' || c == ' ' || c == '\t') {
-                if (!item.empty()) {
-                    uint32_t a, m;
-                    if (ParseCidr(item, &a, &m))
-                        cfg.sources.emplace_back(a, m);
-                    else
-                        KXLog(2, "CommunitySources: \"%s\" is not an address prefix; ignored",
-                              item.c_str());
-                    item.clear();
-                }
-            } else {
-                item += c;
-            }
+        for (const std::string& item : ConfigListItems(line)) {
+            uint32_t a, m;
+            if (ParseCidr(item, &a, &m))
+                cfg.sources.emplace_back(a, m);
+            else
+                KXLog(2, "CommunitySources: \"%s\" is not an address prefix; ignored", item.c_str());
         }
     }
     return cfg;
