@@ -191,6 +191,8 @@ bool V3Start();
 // ---- module loader ------------------------------------------------------------------------------
 void LoaderSetModuleDir(const std::string& dir);
 std::string LoaderModuleDir();
+// a module name as given (null: ""), without a trailing ".so"
+std::string NormaliseName(const char* name);
 // name check shared by load and test: plain names only
 bool ModuleNameValid(const std::string& name);
 // Loads the comma-separated list of "Modules" in order; returns how many

@@ -81,14 +81,6 @@ int TotalRefs(const Module* m)
     return n;
 }
 
-std::string NormaliseName(const char* name)
-{
-    std::string n = name ? name : "";
-    if (n.size() > 3 && n.compare(n.size() - 3, 3, ".so") == 0)
-        n.resize(n.size() - 3);
-    return n;
-}
-
 std::string PathFor(const std::string& name)
 {
     std::string dir = LoaderModuleDir();
@@ -183,6 +175,14 @@ void Unload(Module* m)
 }
 
 }  // namespace
+
+std::string NormaliseName(const char* name)
+{
+    std::string n = name ? name : "";
+    if (n.size() > 3 && n.compare(n.size() - 3, 3, ".so") == 0)
+        n.resize(n.size() - 3);
+    return n;
+}
 
 bool ModuleNameValid(const std::string& name)
 {

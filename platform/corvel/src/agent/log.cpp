@@ -165,12 +165,6 @@ std::string NarrowFormat(const wchar_t* fmt)
     return out;
 }
 
-bool PlainName(const std::string& name)
-{
-    return !name.empty() && name.find('/') == std::string::npos &&
-           name.find("..") == std::string::npos && name != ".";
-}
-
 // Appends only, never follows a link, never blocks on a FIFO and writes
 // only into a regular file.
 int OpenLogFile(const std::string& path)
@@ -194,6 +188,12 @@ int OpenLogFile(const std::string& path)
 
 }  // namespace
 
+bool LogFileNameValid(const std::string& name)
+{
+    return !name.empty() && name.find('/') == std::string::npos &&
+           name.find("..") == std::string::npos && name != ".";
+}
+
 void LogConfigure(int mode)
 {
     int level = kDefaultLevel;
@@ -207,7 +207,7 @@ void LogConfigure(int mode)
     std::string failed;
     if (mode == 1) {
         std::string name = ConfigGetString("LogFile", "agent.log");
-        if (!PlainName(name)) {
+        if (!LogFileNameValid(name)) {
             refused = name;
             name = "agent.log";
         }

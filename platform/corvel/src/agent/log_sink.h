@@ -3,7 +3,12 @@
 #ifndef CORVEL_LOG_SINK_H
 #define CORVEL_LOG_SINK_H
 
+#include <string>
+
 namespace corvel {
+
+// A "LogFile" value the log may be written to: a plain file name.
+bool LogFileNameValid(const std::string& name);
 
 // Reads "LogLevel" (default 3), "LogFile" (default "agent.log") and
 // "LogSyslog" from the configuration store. mode 0 (foreground): lines go to

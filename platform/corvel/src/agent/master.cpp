@@ -193,14 +193,10 @@ bool StartKeysUsable(bool portFromCommandLine)
             refuse("ModuleDir", v, "a directory");
     }
     items("Modules", [&](const std::string& name) {
-        std::string bare = name;
-        if (bare.size() > 3 && bare.compare(bare.size() - 3, 3, ".so") == 0)
-            bare.resize(bare.size() - 3);
-        if (!ModuleNameValid(bare))
+        if (!ModuleNameValid(NormaliseName(name.c_str())))
             refuse("Modules", name, "a plain module name");
     });
-    if (single("LogFile", &v) && (v.empty() || v.find('/') != std::string::npos || v.find("..") != std::string::npos ||
-                                  v == "."))
+    if (single("LogFile", &v) && !LogFileNameValid(v))
         refuse("LogFile", v, "a plain file name in the configuration directory");
     flag("RestoreState");
     flag("ConsoleRequireEncryption");
