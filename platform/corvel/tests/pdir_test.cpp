@@ -446,13 +446,14 @@ TEST_F(PDir, AFailedStateWriteIsLoggedOnceUntilOneSucceeds)
         ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
         EXPECT_FALSE(f.save()) << f.name;
         const std::string err = testing::internal::GetCapturedStderr();
-        size_t failures = 0, recoveries = 0;
-        for (size_t at = 0; (at = err.find(failed, at)) != std::string::npos; at += failed.size())
-            ++failures;
-        for (size_t at = 0; (at = err.find(again, at)) != std::string::npos; at += again.size())
-            ++recoveries;
-        EXPECT_EQ(failures, 2u) << err;
-        EXPECT_EQ(recoveries, 1u) << err;
+        auto count = [&err](const std::string& line) {
+            size_t n = 0;
+            for (size_t at = 0; (at = err.find(line, at)) != std::string::npos; at += line.size())
+                ++n;
+            return n;
+        };
+        EXPECT_EQ(count(failed), 2u) << err;
+        EXPECT_EQ(count(again), 1u) << err;
         ASSERT_EQ(rmdir(path.c_str()), 0);
     }
 }
