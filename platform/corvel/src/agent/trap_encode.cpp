@@ -12,10 +12,6 @@ namespace {
 
 constexpr size_t kMaxDatagram = 65507;
 
-const oid kSysUpTime0[] = {1, 3, 6, 1, 2, 1, 1, 3, 0};
-const oid kSnmpTrapOid0[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
-const oid kSnmpTrapEnterprise0[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 3, 0};
-
 // Writes BER from the end of its buffer towards the front, so that every
 // length is known when its header is written.
 class BerWriter {

@@ -13,6 +13,11 @@
 
 namespace corvel {
 
+// The bindings an SNMPv2 trap carries besides the caller's.
+const oid kSysUpTime0[] = {1, 3, 6, 1, 2, 1, 1, 3, 0};
+const oid kSnmpTrapOid0[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
+const oid kSnmpTrapEnterprise0[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 3, 0};
+
 // One community-based trap message. Version 1 is the Trap-PDU (enterprise,
 // agent address, generic and specific numbers, time stamp; Counter64
 // bindings are left out); version 2 the SNMPv2-Trap-PDU (sysUpTime.0 and

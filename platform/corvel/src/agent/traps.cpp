@@ -53,9 +53,6 @@ tessaro::TrapTable& Table()
     return table;
 }
 
-const oid kSysUpTime0[] = {1, 3, 6, 1, 2, 1, 1, 3, 0};
-const oid kSnmpTrapOid0[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
-const oid kSnmpTrapEnterprise0[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 3, 0};
 const oid kSnmpTraps[] = {1, 3, 6, 1, 6, 3, 1, 1, 5};
 
 struct OidBuf {
