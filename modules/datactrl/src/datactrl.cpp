@@ -1,6 +1,7 @@
 // The data control table: rows, their switching on events, chains and the
 // queue that moves handler calls onto the core thread.
 #include "datactrl.h"
+#include "row_authority.h"
 
 #include <kx/configurator.h>
 #include <mav/mav.h>
@@ -175,9 +176,7 @@ CDataCtrlRow::CDataCtrlRow(int index) : CCtrlRow(index, CTRLROW_ROWSTATUS)
 
 CDataCtrlRow::~CDataCtrlRow()
 {
-    // a later row of this index starts with no requester
-    const uint32_t index = uint32_t(m_index);
-    tessaro::IConfigurator::SetRowAuthority("datactrl", &index, 1, "");
+    rowauthority::Forget("datactrl", uint32_t(m_index));
     StopChainTimer();
     if (m_onHandler)
         KXEventDeregister(m_onHandler);
@@ -426,19 +425,6 @@ int CDataCtrlRow::GetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) co
     }
 }
 
-// Whoever makes or changes the row bounds what its SETs may do from then on;
-// a failed request may leave its requester in, which only narrows. The
-// console adds no bound.
-void CDataCtrlRow::NoteRequester()
-{
-    const std::string joined = KXAuthorityJoin(m_authority.c_str(), KXGetRequestAuthority());
-    if (joined == m_authority)
-        return;
-    m_authority = joined;
-    const uint32_t index = uint32_t(m_index);
-    tessaro::IConfigurator::SetRowAuthority("datactrl", &index, 1, joined.c_str());
-}
-
 int CDataCtrlRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SNMPERROR_T* err)
 {
     err->status = 0;
@@ -446,8 +432,9 @@ int CDataCtrlRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX
     const int phase = ctx->phase;
     const bool undo = phase == KX_PHASE_UNDO;
 
+    // Whoever makes or changes the row bounds what its SETs may do from then on.
     if (phase == KX_PHASE_RESERVE)
-        NoteRequester();
+        rowauthority::NoteRequester("datactrl", uint32_t(m_index), &m_authority);
     switch (col) {
     case COL_OWNER:
         return SetBaseCtrlVar(vb, ctx, CTRLROW_OWNER, err) ? 1 : 0;

@@ -60,7 +60,6 @@ private:
     void StopChainTimer();
     // text of the filter: compiled and parsed, whichever mode it is for
     void TakeFilter(const std::string& text);
-    void NoteRequester();
 
     KX_OBJID_T m_object;
     int m_onEvent = 0;

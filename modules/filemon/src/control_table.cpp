@@ -343,7 +343,7 @@ static bool LeadsToAgentFile(const std::string& directory, const std::string& na
         *which = directory;
         return true;
     }
-    if (directory.empty() || name.empty() || name.find_first_of("*?[]\\{}~") != std::string::npos)
+    if (directory.empty() || name.empty() || name.find_first_of(Glob::kSpecial) != std::string::npos)
         return false;
     Glob::fileappend(*which, directory, name);
     return KXIsAgentPath(which->c_str()) != 0;

@@ -11,7 +11,7 @@ std::string EscapeGlob(const std::string& text)
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
-        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\' || c == '{' || c == '}' || c == '~')
+        if (Glob::kSpecial.find(c) != std::string_view::npos)
             out += '\\';
         out += c;
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace filemon {
@@ -12,6 +13,9 @@ class Glob {
 public:
     // Type bits: 1 anything but a directory, 2 directories.
     enum { TYPE_FILE = 1, TYPE_DIRECTORY = 2 };
+    // The characters glob gives a meaning: escaped in a directory, a
+    // wildcard in a name.
+    static constexpr std::string_view kSpecial = "*?[]\\{}~";
 
     // out = directory, "/" unless it is empty or ends in one, then name;
     // returns the length of the part before name.

@@ -116,19 +116,12 @@ void CGenAlarmDataRow::GenerateEvent(int kind)
     // An event raised while another one's trap is built (through an event
     // handler) gets a list of its own.
     CGenAlarmDataTable* table = CGenAlarmDataTable::_instance;
-    KX_VARBINDLIST_T own;
-    KXVarBindListInit(&own);
-    KX_VARBINDLIST_T list;
-    list.list = table ? table->TakeBindings(total) : nullptr;
-    list.count = total;
-    if (!list.list) {
-        table = nullptr;
-        if (!KXVarBindListRealloc(&own, total)) {
-            KXVarBindListFree(&own);
-            return;
-        }
-        list = own;
-    }
+    KX_VARBIND_T* kept = table ? table->TakeBindings(total) : nullptr;
+    KX_VARBINDLIST_T spare;
+    KXVarBindListInit(&spare);
+    if (!kept && !KXVarBindListRealloc(&spare, total))
+        return;
+    KX_VARBINDLIST_T list{kept ? kept : spare.list, total};
     auto control = [&](KX_VARBIND_T* vb, uint32_t col) { SetOid(&vb->oid, kControlEntry, kEntryLen, {col, c}); };
     auto data = [&](KX_VARBIND_T* vb, uint32_t col) {
         SetOid(&vb->oid, kDataEntry, kEntryLen, {col, c, n});
@@ -136,7 +129,7 @@ void CGenAlarmDataRow::GenerateEvent(int kind)
     };
     // entries 7 to 10 by kind: thresholds, durations, severity, description
     static const uint32_t kByKind[3][4] = {{10, 12, 16, 18}, {11, 13, 17, 19}, {21, 22, 24, 25}};
-    const uint32_t* own7 = kByKind[kind == EVENT_RISING ? 0 : kind == EVENT_FALLING ? 1 : 2];
+    const uint32_t* own = kByKind[kind == EVENT_RISING ? 0 : kind == EVENT_FALLING ? 1 : 2];
     control(&list.list[0], 4);
     control(&list.list[1], 5);
     data(&list.list[2], 1);
@@ -144,7 +137,7 @@ void CGenAlarmDataRow::GenerateEvent(int kind)
     control(&list.list[4], 9);
     data(&list.list[5], 2);
     for (int i = 0; i < 4; ++i)
-        control(&list.list[6 + i], own7[i]);
+        control(&list.list[6 + i], own[i]);
     for (int i = 0; i < 10; ++i)
         KXMibGet(&list.list[i]);
 
@@ -218,12 +211,12 @@ void CGenAlarmDataRow::GenerateEvent(int kind)
     if (counted)
         ++m_events;
     // the kept list is emptied of the values, its size stays
-    if (table) {
+    if (kept) {
         for (int i = 0; i < total; ++i)
             KXVarBindFree(&list.list[i]);
         table->ReturnBindings();
     }
-    KXVarBindListFree(&own);
+    KXVarBindListFree(&spare);
 }
 
 // ---- data table ------------------------------------------------------------------------------

@@ -54,6 +54,21 @@ bool ClientLink::Alive() const
     return m_alive;
 }
 
+std::vector<std::string> SplitGlobs(const std::string& pattern)
+{
+    std::vector<std::string> globs;
+    size_t b = 0;
+    while (b <= pattern.size()) {
+        size_t e = pattern.find('|', b);
+        if (e == std::string::npos)
+            e = pattern.size();
+        if (e > b)
+            globs.push_back(pattern.substr(b, e - b));
+        b = e + 1;
+    }
+    return globs;
+}
+
 void ParseBrackets(const std::string& text, std::string& open, std::string& close)
 {
     open.clear();

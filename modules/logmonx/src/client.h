@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace log_monitor {
 
@@ -91,6 +92,9 @@ struct ClientInfo {
     bool keepTerminator = false;
     ClientLinkPtr link;               // made by the engine
 };
+
+// The globs of a pattern ('|' between them), empty ones left out.
+std::vector<std::string> SplitGlobs(const std::string& pattern);
 
 // Splits a brackets text: ",," is a literal comma, a single comma starts
 // the closing text (again, at every single comma). Each part is cut to 255.

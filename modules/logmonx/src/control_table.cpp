@@ -178,17 +178,11 @@ static bool NamesAgentFile(const std::string& pattern, std::string* which)
     std::string expanded;
     if (!zeb::ExpandEnvironment(pattern, expanded))
         expanded = pattern;
-    size_t b = 0;
-    while (b <= expanded.size()) {
-        size_t e = expanded.find('|', b);
-        if (e == std::string::npos)
-            e = expanded.size();
-        const std::string path = expanded.substr(b, e - b);
-        if (!path.empty() && KXIsAgentPath(path.c_str())) {
+    for (const std::string& path : log_monitor::SplitGlobs(expanded)) {
+        if (KXIsAgentPath(path.c_str())) {
             *which = path;
             return true;
         }
-        b = e + 1;
     }
     return false;
 }

@@ -97,16 +97,7 @@ void CMultiLine::Serialize(std::map<std::string, int64_t>& out) const
 
 void CMultiLine::Init()
 {
-    m_globs.clear();
-    size_t b = 0;
-    while (b <= m_pattern.size()) {
-        size_t e = m_pattern.find('|', b);
-        if (e == std::string::npos)
-            e = m_pattern.size();
-        if (e > b)
-            m_globs.push_back(m_pattern.substr(b, e - b));
-        b = e + 1;
-    }
+    m_globs = SplitGlobs(m_pattern);
     Glob(true);
 }
 

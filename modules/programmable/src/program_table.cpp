@@ -6,6 +6,7 @@
 #include "command_line.h"
 #include "config_files.h"
 #include "next_index.h"
+#include "row_authority.h"
 
 #include <varnex/events.h>
 
@@ -205,9 +206,7 @@ CCtrlTableRow::CCtrlTableRow(int index)
 
 CCtrlTableRow::~CCtrlTableRow()
 {
-    // a later entry of this index starts with no requester
-    const uint32_t index = uint32_t(m_index);
-    tessaro::IConfigurator::SetRowAuthority("program", &index, 1, "");
+    rowauthority::Forget("program", uint32_t(m_index));
     DeregisterHandlers();
     {
         std::lock_guard<std::mutex> lock(g_tokenMutex);
@@ -610,15 +609,11 @@ int CCtrlTableRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, K
 void CCtrlTableRow::NoteRequester()
 {
     ProgramConfig cfg = m_run->Config();
-    const std::string joined = KXAuthorityJoin(cfg.authority.c_str(), KXGetRequestAuthority());
-    if (joined == cfg.authority)
+    if (!rowauthority::NoteRequester("program", uint32_t(m_index), &cfg.authority))
         return;
-    cfg.authority = joined;
     m_run->SetConfig(cfg);
     if (m_undoConfigValid)
-        m_undoConfig.authority = joined;
-    const uint32_t index = uint32_t(m_index);
-    tessaro::IConfigurator::SetRowAuthority("program", &index, 1, joined.c_str());
+        m_undoConfig.authority = cfg.authority;
 }
 
 void CCtrlTableRow::BeginUndo(uint64_t requestId)
