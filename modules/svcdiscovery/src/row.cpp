@@ -307,14 +307,10 @@ void CSdGrpRow::StopDataCollection()
         m_history->StopDataCollection();
 }
 
-void CSdGrpRow::OnService(CSdSvcType* rec, bool discovered)
+void CSdGrpRow::OnService(CSdSvcType* rec)
 {
-    if (!m_clients)
-        return;
-    if (discovered)
+    if (m_clients)
         m_clients->Add(*rec);
-    else
-        m_clients->Remove(*rec);
 }
 
 bool CSdGrpRow::HasData() const

@@ -464,7 +464,6 @@ class CSdSvcCliTable : public CSdRecList {
 public:
     explicit CSdSvcCliTable(CSdGrpRow* row) : CSdRecList(CLIENT), m_row(row) {}
     void Add(const CSdSvcType& rec);
-    void Remove(const CSdSvcType& rec);
     void Store(CArchive& ar) const;
 
 private:
@@ -522,7 +521,8 @@ public:
 
     void NormalActivate();
     void StopDataCollection();
-    void OnService(CSdSvcType* rec, bool discovered);
+    // a report of a discovered service: its client is listed
+    void OnService(CSdSvcType* rec);
     bool HasData() const;
     void DoHist();
 
