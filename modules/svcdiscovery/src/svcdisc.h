@@ -534,6 +534,8 @@ public:
     CSdSvcCliTable* Clients() const { return m_clients; }
     CSdSvcCliHistTable* History() const { return m_history; }
     std::string RecordPath() const;
+    // the interface the data source names (0 for the default source)
+    int IfIndex() const;
     // the requesters that made or changed the row: what it does on its own
     // (configuration rows and their files) has no more than their rights
     const std::string& Authority() const { return m_authority; }

@@ -249,8 +249,7 @@ void CSdSvcTable::NormalActivate()
 {
     if (m_monitor)
         return;
-    const KX_OBJID_T& ds = m_row->GetDataSource();
-    m_ifIndex = ds.len == 11 ? int(ds.ids[10]) : 0;
+    m_ifIndex = m_row->IfIndex();
     m_monitor = CSdIfDispatch::Attach(m_ifIndex, CSdSvcMonitor::SettingsOf(*m_row), ServiceProc, this);
 }
 
