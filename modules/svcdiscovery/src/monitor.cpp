@@ -148,6 +148,14 @@ bool MonitorSettings::operator==(const MonitorSettings& o) const
            threshold == o.threshold && samples == o.samples;
 }
 
+uint32_t MonitorSettings::AddressKey() const
+{
+    uint32_t cf, sf;
+    memcpy(&cf, client, 4);
+    memcpy(&sf, server, 4);
+    return sf ? sf : cf;
+}
+
 // ---- rows sharing an interface -------------------------------------------------------------------
 
 namespace {
@@ -185,10 +193,7 @@ CSdIfDispatch::~CSdIfDispatch()
 CSdSvcMonitor* CSdIfDispatch::Join(const MonitorSettings& s, SD_SERVICE_FN cb, void* user)
 {
     // the settings decide the address key, so an equal monitor is in that list
-    uint32_t cf, sf;
-    memcpy(&cf, s.client, 4);
-    memcpy(&sf, s.server, 4);
-    Members& list = ListFor(sf ? sf : cf);
+    Members& list = ListFor(s.AddressKey());
     for (Member& e : list) {
         if (e.mon && e.mon->Settings() == s) {
             e.mon->Subscribe(cb, user);
@@ -215,7 +220,7 @@ void CSdIfDispatch::Leave(CSdSvcMonitor* m, void* user)
 
 void CSdIfDispatch::Remove(CSdSvcMonitor* m)
 {
-    const uint32_t key = m->AddressKey();
+    const uint32_t key = m->Settings().AddressKey();
     auto at = m_byAddr.find(key);
     Members& list = key == 0 ? m_any : at != m_byAddr.end() ? at->second : m_any;
     for (Member& e : list) {
@@ -439,14 +444,6 @@ void CSdSvcMonitor::CompactSubs()
     m_subs.erase(std::remove_if(m_subs.begin(), m_subs.end(), [](const Subscriber& s) { return !s.cb; }),
                  m_subs.end());
     m_subsRemoved = false;
-}
-
-uint32_t CSdSvcMonitor::AddressKey() const
-{
-    uint32_t cf, sf;
-    memcpy(&cf, m_set.client, 4);
-    memcpy(&sf, m_set.server, 4);
-    return sf ? sf : cf;
 }
 
 size_t CSdSvcMonitor::TimesCount() const

@@ -216,6 +216,9 @@ struct MonitorSettings {
     uint32_t window = 0, timeout = 0;  // ticks
     uint32_t threshold = 1, samples = 1;
     bool operator==(const MonitorSettings& o) const;
+    // the address every frame of the filter carries (network order), 0 when
+    // it names no address
+    uint32_t AddressKey() const;
 };
 
 // A service seen established but not yet discovered.
@@ -366,9 +369,6 @@ public:
     // a frame already decoded
     void OnConn(const CSdSvcConn& c);
     void OnTimer(uint32_t now);
-    // the address every frame of the row's filter carries (network order),
-    // 0 when its filter names no address
-    uint32_t AddressKey() const;
 
     size_t PendingCount() const { return m_pending.size(); }
     size_t CandidateCount() const { return m_candidates.size(); }
