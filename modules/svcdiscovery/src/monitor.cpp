@@ -327,10 +327,9 @@ CSdSvcMonitor* CSdIfDispatch::Attach(int ifIndex, const MonitorSettings& s, SD_S
         // rows accept is one the core files under that transport too
         d->m_pktId = KXNetifRegister(ifIndex, filter, PktProc, d.get(), 0);
     }
-    const size_t before = d->m_members;
+    // a monitor joined rather than made has its timer already
     CSdSvcMonitor* m = d->Join(s, cb, user);
-    if (d->m_members != before)
-        m->StartTimer();
+    m->StartTimer();
     return m;
 }
 

@@ -362,7 +362,7 @@ public:
     void Subscribe(SD_SERVICE_FN cb, void* user);
     // false once no user is left
     bool Unsubscribe(void* user);
-    // the core's timer, for a monitor of the core's packets
+    // the core's timer, for a monitor of the core's packets (once: again, a no-op)
     void StartTimer();
 
     void OnPacket(const KX_PACKET_T* pkt);
