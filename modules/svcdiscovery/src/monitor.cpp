@@ -646,15 +646,14 @@ void CSdSvcMonitor::OnTimer(uint32_t now)
         it = next;
     }
     // A candidate a whole window past its last possible window would start
-    // over at its next connection anyway: it is dropped now.
-    for (auto it = m_pool->candidates.begin(); it != m_pool->candidates.end();) {
-        auto next = std::next(it);
-        if (it->owner == this) {
-            const uint64_t idle = uint32_t(now - it->elem.Reference(now));
-            if (idle > uint64_t(m_set.window) * (it->elem.samples.size() + 1))
-                DropCandidate(it);
-        }
-        it = next;
+    // over at its next connection anyway: it is dropped now. Only this
+    // monitor's own are visited, not the whole interface's list.
+    for (auto it = m_candidates.begin(); it != m_candidates.end();) {
+        const ElemList::iterator c = it->second;
+        ++it;   // dropping c erases the entry just passed
+        const uint64_t idle = uint32_t(now - c->elem.Reference(now));
+        if (idle > uint64_t(m_set.window) * (c->elem.samples.size() + 1))
+            DropCandidate(c);
     }
     // the expired are reported in order, then erased together
     ++m_depth;
