@@ -166,6 +166,15 @@ std::unordered_map<int, std::unique_ptr<CSdIfDispatch>>& Dispatchers()
     return all;
 }
 
+// A monitor no row uses any more goes, once its own callbacks have returned.
+void Retire(CSdSvcMonitor* m)
+{
+    if (m->InCallback())
+        m->Orphan();
+    else
+        delete m;
+}
+
 }  // namespace
 
 CSdIfDispatch::CSdIfDispatch(int ifIndex) : m_ifIndex(ifIndex), m_pool(std::make_shared<CSdIfPool>())
@@ -179,10 +188,8 @@ CSdIfDispatch::~CSdIfDispatch()
     // monitors still here have users that never left (tests)
     auto drop = [](Members& list) {
         for (Member& e : list)
-            if (e.mon && !e.mon->InCallback())
-                delete e.mon;
-            else if (e.mon)
-                e.mon->Orphan();
+            if (e.mon)
+                Retire(e.mon);
         list.clear();
     };
     drop(m_any);
@@ -212,10 +219,7 @@ void CSdIfDispatch::Leave(CSdSvcMonitor* m, void* user)
     if (!m || m->Unsubscribe(user))
         return;
     Remove(m);
-    if (m->InCallback())
-        m->Orphan();
-    else
-        delete m;
+    Retire(m);
 }
 
 void CSdIfDispatch::Remove(CSdSvcMonitor* m)
