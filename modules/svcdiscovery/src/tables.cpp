@@ -126,11 +126,7 @@ void CSdRecList::EraseFirst(size_t n)
 
 void CSdRecList::Clear()
 {
-    std::vector<CSdSvcType*> items;
-    items.swap(m_items);
-    if (m_pool)
-        m_pool->records -= items.size();
-    for (CSdSvcType* r : items)
+    for (CSdSvcType* r : TakeAll())
         delete r;
 }
 
