@@ -177,7 +177,8 @@ void Retire(CSdSvcMonitor* m)
 
 }  // namespace
 
-CSdIfDispatch::CSdIfDispatch(int ifIndex) : m_ifIndex(ifIndex), m_pool(std::make_shared<CSdIfPool>())
+CSdIfDispatch::CSdIfDispatch(int ifIndex, std::shared_ptr<CSdIfPool> pool)
+    : m_ifIndex(ifIndex), m_pool(pool ? std::move(pool) : std::make_shared<CSdIfPool>())
 {
 }
 
@@ -315,10 +316,8 @@ void CSdIfDispatch::PktProc(const KX_PACKET_T* pkt, void* user)
 CSdSvcMonitor* CSdIfDispatch::Attach(int ifIndex, const MonitorSettings& s, SD_SERVICE_FN cb, void* user)
 {
     std::unique_ptr<CSdIfDispatch>& d = Dispatchers()[ifIndex];
-    if (!d) {
-        d = std::make_unique<CSdIfDispatch>(ifIndex);
-        d->m_pool = CSdIfPool::For(ifIndex);
-    }
+    if (!d)
+        d = std::make_unique<CSdIfDispatch>(ifIndex, CSdIfPool::For(ifIndex));
     // tried again for each row, as the interface may have come since
     if (!d->m_pktId) {
         KX_NETIF_FILTER_T filter;

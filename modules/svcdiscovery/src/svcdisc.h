@@ -297,7 +297,8 @@ template <class Pred> size_t CSdRecList::EraseIf(Pred pred)
 // they joined.
 class CSdIfDispatch {
 public:
-    explicit CSdIfDispatch(int ifIndex = 0);
+    // pool: what its monitors hold counts against it; none: a pool of its own
+    explicit CSdIfDispatch(int ifIndex = 0, std::shared_ptr<CSdIfPool> pool = nullptr);
     ~CSdIfDispatch();
     CSdIfDispatch(const CSdIfDispatch&) = delete;
     CSdIfDispatch& operator=(const CSdIfDispatch&) = delete;
