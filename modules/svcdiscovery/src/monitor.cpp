@@ -562,7 +562,7 @@ void CSdSvcMonitor::ProcessServiceList(const CSdSvcConn& c)
     }
 
     ElemList& order = m_pool->candidates;
-    const SvcKey key{srv, uint16_t(port), uint8_t(probe.transport)};
+    const SvcKey key = KeyOf(probe);
     auto found = m_candidates.find(key);
     ElemList::iterator elem;
     if (found == m_candidates.end()) {
