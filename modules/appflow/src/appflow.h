@@ -151,9 +151,6 @@ private:
     // that many (more may be due)
     bool ExpireBatch(uint32_t now);
     void MoveToHistory(ByEnds::iterator it);
-    // files the conversation under its state's silence limit and its last segment time
-    void IndexExpiry(CAppflowConversation* c);
-    void UnindexExpiry(CAppflowConversation* c);
 
     CAppflowGrpRow* m_row;
     ByEnds m_byEnds;   // owns

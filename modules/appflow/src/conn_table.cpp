@@ -56,7 +56,6 @@ void BuildIndex(KX_OBJID_T* oid, const ConvKey& k, bool history)
 KX_NETIF_FILTER_T CAppflowConnTable::m_filter = {{{0x01000001, 0}, {0x0800, 0}, {6, 0}}, 3, 2};
 int32_t CAppflowConnTable::m_maxLive = kDefaultMaxConversations;
 
-
 CAppflowConnTable::~CAppflowConnTable()
 {
     StopDataCollection();
@@ -150,7 +149,7 @@ void CAppflowConnTable::OnPacket(const KX_PACKET_T* pkt)
             CAppflowConversation* c = it->second.get();
             bool goesOn = c->ProcessPacket(m_row->Summary(), pkt->stampUs, pkt->time, pkt->wireLength, seg, dir);
             c->lastSegmentTime = pkt->time;
-            IndexExpiry(c);
+            m_expiry.Add(c);
             if (!goesOn)
                 MoveToHistory(it);
             else
@@ -159,16 +158,6 @@ void CAppflowConnTable::OnPacket(const KX_PACKET_T* pkt)
     }
     if (appflow_alarm)
         appflow_alarm->ProcessAlarm(m_row, touched);
-}
-
-void CAppflowConnTable::IndexExpiry(CAppflowConversation* c)
-{
-    m_expiry.Add(c);
-}
-
-void CAppflowConnTable::UnindexExpiry(CAppflowConversation* c)
-{
-    m_expiry.Remove(c);
 }
 
 void CAppflowConnTable::OnTimer(uint32_t now)
@@ -208,7 +197,7 @@ void CAppflowConnTable::MoveToHistory(ByEnds::iterator it)
     if (conv->alarmPending)
         m_pending.erase(conv->Key());
     conv->alarmPending = false;
-    UnindexExpiry(conv.get());
+    m_expiry.Remove(conv.get());
     conv->alarms.clear();
     CAppflowConnHistTable* hist = m_row->History();
     if (!hist || !hist->Insert(std::move(conv))) {

@@ -339,7 +339,6 @@ void CAvailabilityGrpRow::ProcessSample(std::vector<Pulse>& out)
     // a probe that outlived its period counts as a failed test, dated now
     // (its events carry the test start)
     if (availability::TerminateThread(m_params)) {
-        m_params.reset();
         const uint32_t now = KXGetSysUpTime();
         m_testStart = now;
         CountResult(false, now, out);

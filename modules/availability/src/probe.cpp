@@ -62,6 +62,16 @@ bool Wanted(CThreadParams& rec)
     return rec.wanted;
 }
 
+// Makes an eventfd readable. A write fails only at the counter's limit,
+// when it is readable anyway.
+void Poke(int fd)
+{
+    const uint64_t one = 1;
+    if (write(fd, &one, sizeof one) != (ssize_t)sizeof one) {
+        // readable already
+    }
+}
+
 uint16_t Get16(const unsigned char* p)
 {
     return (uint16_t)((p[0] << 8) | p[1]);
@@ -461,11 +471,7 @@ void StopProbePool()
         if (!p.running)
             return;
         p.stopping = true;
-        const uint64_t one = 1;
-        if (write(p.stopFd, &one, sizeof one) != (ssize_t)sizeof one) {
-            // an eventfd write fails only at its counter's limit, when it
-            // is readable anyway
-        }
+        Poke(p.stopFd);
         workers.swap(p.workers);
         queued.swap(p.queue);
         for (const ParamsPtr& rec : queued) {
@@ -530,12 +536,8 @@ bool TerminateThread(const ParamsPtr& rec)
         p.idle.notify_all();
         return false;
     }
-    if (rec->running && rec->wakeFd >= 0) {
-        const uint64_t one = 1;
-        if (write(rec->wakeFd, &one, sizeof one) != (ssize_t)sizeof one) {
-            // at the counter's limit it is readable anyway
-        }
-    }
+    if (rec->running && rec->wakeFd >= 0)
+        Poke(rec->wakeFd);
     return rec->running;
 }
 

@@ -148,6 +148,14 @@ bool MonitorSettings::operator==(const MonitorSettings& o) const
            threshold == o.threshold && samples == o.samples;
 }
 
+uint32_t MonitorSettings::AddressKey() const
+{
+    uint32_t cf, sf;
+    memcpy(&cf, client, 4);
+    memcpy(&sf, server, 4);
+    return sf ? sf : cf;
+}
+
 // ---- rows sharing an interface -------------------------------------------------------------------
 
 namespace {
@@ -158,9 +166,19 @@ std::unordered_map<int, std::unique_ptr<CSdIfDispatch>>& Dispatchers()
     return all;
 }
 
+// A monitor no row uses any more goes, once its own callbacks have returned.
+void Retire(CSdSvcMonitor* m)
+{
+    if (m->InCallback())
+        m->Orphan();
+    else
+        delete m;
+}
+
 }  // namespace
 
-CSdIfDispatch::CSdIfDispatch(int ifIndex) : m_ifIndex(ifIndex), m_pool(std::make_shared<CSdIfPool>())
+CSdIfDispatch::CSdIfDispatch(int ifIndex, std::shared_ptr<CSdIfPool> pool)
+    : m_ifIndex(ifIndex), m_pool(pool ? std::move(pool) : std::make_shared<CSdIfPool>())
 {
 }
 
@@ -171,10 +189,8 @@ CSdIfDispatch::~CSdIfDispatch()
     // monitors still here have users that never left (tests)
     auto drop = [](Members& list) {
         for (Member& e : list)
-            if (e.mon && !e.mon->InCallback())
-                delete e.mon;
-            else if (e.mon)
-                e.mon->Orphan();
+            if (e.mon)
+                Retire(e.mon);
         list.clear();
     };
     drop(m_any);
@@ -185,10 +201,7 @@ CSdIfDispatch::~CSdIfDispatch()
 CSdSvcMonitor* CSdIfDispatch::Join(const MonitorSettings& s, SD_SERVICE_FN cb, void* user)
 {
     // the settings decide the address key, so an equal monitor is in that list
-    uint32_t cf, sf;
-    memcpy(&cf, s.client, 4);
-    memcpy(&sf, s.server, 4);
-    Members& list = ListFor(sf ? sf : cf);
+    Members& list = ListFor(s.AddressKey());
     for (Member& e : list) {
         if (e.mon && e.mon->Settings() == s) {
             e.mon->Subscribe(cb, user);
@@ -207,15 +220,12 @@ void CSdIfDispatch::Leave(CSdSvcMonitor* m, void* user)
     if (!m || m->Unsubscribe(user))
         return;
     Remove(m);
-    if (m->InCallback())
-        m->Orphan();
-    else
-        delete m;
+    Retire(m);
 }
 
 void CSdIfDispatch::Remove(CSdSvcMonitor* m)
 {
-    const uint32_t key = m->AddressKey();
+    const uint32_t key = m->Settings().AddressKey();
     auto at = m_byAddr.find(key);
     Members& list = key == 0 ? m_any : at != m_byAddr.end() ? at->second : m_any;
     for (Member& e : list) {
@@ -306,10 +316,8 @@ void CSdIfDispatch::PktProc(const KX_PACKET_T* pkt, void* user)
 CSdSvcMonitor* CSdIfDispatch::Attach(int ifIndex, const MonitorSettings& s, SD_SERVICE_FN cb, void* user)
 {
     std::unique_ptr<CSdIfDispatch>& d = Dispatchers()[ifIndex];
-    if (!d) {
-        d = std::make_unique<CSdIfDispatch>(ifIndex);
-        d->m_pool = CSdIfPool::For(ifIndex);
-    }
+    if (!d)
+        d = std::make_unique<CSdIfDispatch>(ifIndex, CSdIfPool::For(ifIndex));
     // tried again for each row, as the interface may have come since
     if (!d->m_pktId) {
         KX_NETIF_FILTER_T filter;
@@ -322,10 +330,9 @@ CSdSvcMonitor* CSdIfDispatch::Attach(int ifIndex, const MonitorSettings& s, SD_S
         // rows accept is one the core files under that transport too
         d->m_pktId = KXNetifRegister(ifIndex, filter, PktProc, d.get(), 0);
     }
-    const size_t before = d->m_members;
+    // a monitor joined rather than made has its timer already
     CSdSvcMonitor* m = d->Join(s, cb, user);
-    if (d->m_members != before)
-        m->StartTimer();
+    m->StartTimer();
     return m;
 }
 
@@ -439,14 +446,6 @@ void CSdSvcMonitor::CompactSubs()
     m_subs.erase(std::remove_if(m_subs.begin(), m_subs.end(), [](const Subscriber& s) { return !s.cb; }),
                  m_subs.end());
     m_subsRemoved = false;
-}
-
-uint32_t CSdSvcMonitor::AddressKey() const
-{
-    uint32_t cf, sf;
-    memcpy(&cf, m_set.client, 4);
-    memcpy(&sf, m_set.server, 4);
-    return sf ? sf : cf;
 }
 
 size_t CSdSvcMonitor::TimesCount() const
@@ -563,7 +562,7 @@ void CSdSvcMonitor::ProcessServiceList(const CSdSvcConn& c)
     }
 
     ElemList& order = m_pool->candidates;
-    const SvcKey key{srv, uint16_t(port), uint8_t(probe.transport)};
+    const SvcKey key = KeyOf(probe);
     auto found = m_candidates.find(key);
     ElemList::iterator elem;
     if (found == m_candidates.end()) {
@@ -650,15 +649,14 @@ void CSdSvcMonitor::OnTimer(uint32_t now)
         it = next;
     }
     // A candidate a whole window past its last possible window would start
-    // over at its next connection anyway: it is dropped now.
-    for (auto it = m_pool->candidates.begin(); it != m_pool->candidates.end();) {
-        auto next = std::next(it);
-        if (it->owner == this) {
-            const uint64_t idle = uint32_t(now - it->elem.Reference(now));
-            if (idle > uint64_t(m_set.window) * (it->elem.samples.size() + 1))
-                DropCandidate(it);
-        }
-        it = next;
+    // over at its next connection anyway: it is dropped now. Only this
+    // monitor's own are visited, not the whole interface's list.
+    for (auto it = m_candidates.begin(); it != m_candidates.end();) {
+        const ElemList::iterator c = it->second;
+        ++it;   // dropping c erases the entry just passed
+        const uint64_t idle = uint32_t(now - c->elem.Reference(now));
+        if (idle > uint64_t(m_set.window) * (c->elem.samples.size() + 1))
+            DropCandidate(c);
     }
     // the expired are reported in order, then erased together
     ++m_depth;

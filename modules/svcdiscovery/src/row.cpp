@@ -46,6 +46,12 @@ std::string CSdGrpRow::RecordPath() const
     return dir && *dir ? std::string(dir) + "/" + name : name;
 }
 
+int CSdGrpRow::IfIndex() const
+{
+    const KX_OBJID_T& ds = GetDataSource();
+    return ds.len == 11 ? int(ds.ids[10]) : 0;
+}
+
 bool CSdGrpRow::IsReady() const
 {
     // a saved row may name an interface that is not monitored at this start,
@@ -230,8 +236,7 @@ int CSdGrpRow::GetNextData(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx) cons
 void CSdGrpRow::CreateTables()
 {
     // what the tables hold counts against the interface's records
-    const KX_OBJID_T& ds = GetDataSource();
-    std::shared_ptr<CSdIfPool> pool = CSdIfPool::For(ds.len == 11 ? int(ds.ids[10]) : 0);
+    std::shared_ptr<CSdIfPool> pool = CSdIfPool::For(IfIndex());
     if (!m_services) {
         m_services = new CSdSvcTable(this);
         m_services->SetPool(pool);
@@ -307,14 +312,10 @@ void CSdGrpRow::StopDataCollection()
         m_history->StopDataCollection();
 }
 
-void CSdGrpRow::OnService(CSdSvcType* rec, bool discovered)
+void CSdGrpRow::OnService(CSdSvcType* rec)
 {
-    if (!m_clients)
-        return;
-    if (discovered)
+    if (m_clients)
         m_clients->Add(*rec);
-    else
-        m_clients->Remove(*rec);
 }
 
 bool CSdGrpRow::HasData() const

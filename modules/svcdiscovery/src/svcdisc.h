@@ -216,6 +216,9 @@ struct MonitorSettings {
     uint32_t window = 0, timeout = 0;  // ticks
     uint32_t threshold = 1, samples = 1;
     bool operator==(const MonitorSettings& o) const;
+    // the address every frame of the filter carries (network order), 0 when
+    // it names no address
+    uint32_t AddressKey() const;
 };
 
 // A service seen established but not yet discovered.
@@ -294,7 +297,8 @@ template <class Pred> size_t CSdRecList::EraseIf(Pred pred)
 // they joined.
 class CSdIfDispatch {
 public:
-    explicit CSdIfDispatch(int ifIndex = 0);
+    // pool: what its monitors hold counts against it; none: a pool of its own
+    explicit CSdIfDispatch(int ifIndex = 0, std::shared_ptr<CSdIfPool> pool = nullptr);
     ~CSdIfDispatch();
     CSdIfDispatch(const CSdIfDispatch&) = delete;
     CSdIfDispatch& operator=(const CSdIfDispatch&) = delete;
@@ -359,16 +363,13 @@ public:
     void Subscribe(SD_SERVICE_FN cb, void* user);
     // false once no user is left
     bool Unsubscribe(void* user);
-    // the core's timer, for a monitor of the core's packets
+    // the core's timer, for a monitor of the core's packets (once: again, a no-op)
     void StartTimer();
 
     void OnPacket(const KX_PACKET_T* pkt);
     // a frame already decoded
     void OnConn(const CSdSvcConn& c);
     void OnTimer(uint32_t now);
-    // the address every frame of the row's filter carries (network order),
-    // 0 when its filter names no address
-    uint32_t AddressKey() const;
 
     size_t PendingCount() const { return m_pending.size(); }
     size_t CandidateCount() const { return m_candidates.size(); }
@@ -464,7 +465,6 @@ class CSdSvcCliTable : public CSdRecList {
 public:
     explicit CSdSvcCliTable(CSdGrpRow* row) : CSdRecList(CLIENT), m_row(row) {}
     void Add(const CSdSvcType& rec);
-    void Remove(const CSdSvcType& rec);
     void Store(CArchive& ar) const;
 
 private:
@@ -522,7 +522,8 @@ public:
 
     void NormalActivate();
     void StopDataCollection();
-    void OnService(CSdSvcType* rec, bool discovered);
+    // a report of a discovered service: its client is listed
+    void OnService(CSdSvcType* rec);
     bool HasData() const;
     void DoHist();
 
@@ -534,6 +535,8 @@ public:
     CSdSvcCliTable* Clients() const { return m_clients; }
     CSdSvcCliHistTable* History() const { return m_history; }
     std::string RecordPath() const;
+    // the interface the data source names (0 for the default source)
+    int IfIndex() const;
     // the requesters that made or changed the row: what it does on its own
     // (configuration rows and their files) has no more than their rights
     const std::string& Authority() const { return m_authority; }

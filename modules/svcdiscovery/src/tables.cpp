@@ -126,11 +126,7 @@ void CSdRecList::EraseFirst(size_t n)
 
 void CSdRecList::Clear()
 {
-    std::vector<CSdSvcType*> items;
-    items.swap(m_items);
-    if (m_pool)
-        m_pool->records -= items.size();
-    for (CSdSvcType* r : items)
+    for (CSdSvcType* r : TakeAll())
         delete r;
 }
 
@@ -249,8 +245,7 @@ void CSdSvcTable::NormalActivate()
 {
     if (m_monitor)
         return;
-    const KX_OBJID_T& ds = m_row->GetDataSource();
-    m_ifIndex = ds.len == 11 ? int(ds.ids[10]) : 0;
+    m_ifIndex = m_row->IfIndex();
     m_monitor = CSdIfDispatch::Attach(m_ifIndex, CSdSvcMonitor::SettingsOf(*m_row), ServiceProc, this);
 }
 
@@ -303,7 +298,7 @@ void CSdSvcTable::OnService(CSdSvcType* rec, bool discovered)
         else
             delete copy;
     }
-    m_row->OnService(rec, true);
+    m_row->OnService(rec);
 }
 
 // The expired services leave, and with each every client of its server
@@ -361,24 +356,6 @@ void CSdSvcCliTable::Add(const CSdSvcType& rec)
     }
     copy->ResolveAddrs(m_row->Resolver());
     copy->CreateClientConfigEntry(m_row->OwnerText(), m_row->GetDataSource(), m_row->Authority());
-}
-
-// Every client of the service's server address and transport, whatever the
-// port: they lie together in the table's order, so they are found by binary
-// search and erased in one step, and a crowd of services expiring together
-// does not cost the square of the clients.
-void CSdSvcCliTable::Remove(const CSdSvcType& rec)
-{
-    auto less = [](const CSdSvcType* a, const CSdSvcType* b) { return a->Compare(*b, 8, false) < 0; };
-    auto from = std::lower_bound(m_items.begin(), m_items.end(), &rec, less);
-    auto to = std::upper_bound(from, m_items.end(), &rec, less);
-    if (from == to)
-        return;
-    for (auto it = from; it != to; ++it)
-        delete *it;
-    if (m_pool)
-        m_pool->records -= size_t(to - from);
-    m_items.erase(from, to);
 }
 
 void CSdSvcCliTable::Store(CArchive& ar) const
