@@ -32,7 +32,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -40,10 +39,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -250,9 +247,7 @@ std::map<std::string, uint32_t> IndexFile(const std::string& path)
     for (const std::string& line : Split(ReadFile(path), '\n')) {
         size_t sp = line.find(' ');
         if (sp != std::string::npos && sp > 0)
-            out[line.substr(sp + 1, line.find('\t') == std::string::npos ? std::string::npos
-                                                                           : line.find('\t') - sp - 1)] =
-                uint32_t(std::stoul(line.substr(0, sp)));
+            out[line.substr(sp + 1, line.find('\t', sp) - sp - 1)] = uint32_t(std::stoul(line.substr(0, sp)));
     }
     return out;
 }
