@@ -13,6 +13,7 @@
 #include "kx_range.h"
 #include "kx_skip.h"
 #include "loop_disk.h"
+#include "netns.h"
 #include "snmpd.h"
 #include "text.h"
 
@@ -300,11 +301,8 @@ std::string IndexOf(const std::map<std::string, std::string>& column, const std:
 std::set<std::string> KernelIfs()
 {
     std::set<std::string> out;
-    struct if_nameindex* ifs = if_nameindex();
-    for (struct if_nameindex* n = ifs; ifs && n->if_index; ++n)
-        out.insert(std::to_string(n->if_index));
-    if (ifs)
-        if_freenameindex(ifs);
+    for (const auto& [index, name] : kxe2e::KernelInterfaces())
+        out.insert(index);
     return out;
 }
 
