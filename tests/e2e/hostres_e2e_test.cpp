@@ -667,27 +667,9 @@ TEST_F(HostresE2E, InterfaceDownInANetworkNamespace)
 // partition is filed under its disk, by its partition number.
 TEST_F(HostresE2E, EveryDiskAndItsPartitions)
 {
-    char tmpl[] = "/var/tmp/hostres-loop-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string base = tmpl;
-    std::vector<std::string> loops;
-    struct Detach {
-        std::vector<std::string>& loops;
-        std::string base;
-        ~Detach()
-        {
-            for (const std::string& l : loops)
-                kxe2e::RunShell("losetup -d " + l);
-            fs::remove_all(base);
-        }
-    } detach{loops, base};
-    for (const char* f : {"/a.img", "/b.img"}) {
-        std::ofstream(base + f) << std::string(1 << 20, '\0');
-        kxe2e::RunResult r = kxe2e::RunShell("losetup -f --show " + base + f);
-        if (r.exitCode == 0)
-            loops.push_back(Trim(r.out));
-    }
-    KX_REQUIRE(loops.size() == 2, "loop devices (root and the loop driver)");
+    kxe2e::LoopDisk a("hostres-loop"), b("hostres-loop");
+    KX_REQUIRE(a.Attach().exitCode == 0 && b.Attach().exitCode == 0, "loop devices (root and the loop driver)");
+    const std::vector<std::string> loops = {a.device(), b.device()};
     auto number = [](const std::string& sysDir) {
         std::string dev = Trim(ReadFile(sysDir + "/dev"));
         const size_t colon = dev.find(':');
