@@ -142,12 +142,18 @@ start_agent() {
   pids+=("$agentpid")
   wait_answers "$port" "$dir/agent.log"
 }
-# an agent still busy with a stressor gets 10 s to end, then is killed
+# stop_agent [SECONDS]: SIGTERM; an agent still busy with a stressor gets
+# SECONDS (default 10) to end, then is killed. Sets stopped_ms to how long
+# it took to end, empty when it was killed.
+stopped_ms=
 stop_agent() {
+  local limit=${1:-10} t0 _
+  t0=$(date +%s%N)
+  stopped_ms=
   kill "$agentpid" 2>/dev/null || true
-  for _ in $(seq 100); do
-    kill -0 "$agentpid" 2>/dev/null || break
-    sleep 0.1
+  for _ in $(seq $((limit * 100))); do
+    kill -0 "$agentpid" 2>/dev/null || { stopped_ms=$(( ($(date +%s%N) - t0) / 1000000 )); break; }
+    sleep 0.01
   done
   kill -9 "$agentpid" 2>/dev/null || true
   wait "$agentpid" 2>/dev/null || true
@@ -186,25 +192,6 @@ row() {   # NAME LOAD-FILE [NOTE]
 }
 # the agent's peak resident size, in MB
 peak_rss() { awk '/^VmHWM:/ { printf "%.0f", $2 / 1024 }' "/proc/$agentpid/status" 2>/dev/null || true; }
-# sigterm_ms: SIGTERM to the agent, then how long it took to end (at most
-# 30 s, then it is killed and the figure says so)
-sigterm_ms() {
-  local t0 i
-  t0=$(date +%s%N)
-  kill "$agentpid" 2>/dev/null || true
-  for i in $(seq 3000); do
-    kill -0 "$agentpid" 2>/dev/null || break
-    sleep 0.01
-  done
-  if kill -0 "$agentpid" 2>/dev/null; then
-    kill -9 "$agentpid" 2>/dev/null || true
-    wait "$agentpid" 2>/dev/null || true
-    echo "over 30000 ms (killed)"
-    return
-  fi
-  wait "$agentpid" 2>/dev/null || true
-  echo "$(( ($(date +%s%N) - t0) / 1000000 )) ms"
-}
 
 echo "GETs one at a time during each stressor, $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), $(uname -r)"
 printf '%-34s %8s %9s %9s %10s %8s  %s\n' stressor GETs p50_ms p99_ms max_ms timeouts note
@@ -471,7 +458,9 @@ PY
   done
   wait "$loadpid" || true
   threads=$(ls "/proc/$agentpid/task" 2>/dev/null | wc -l)
-  took=$(sigterm_ms)
+  stop_agent 30
+  took="${stopped_ms:-over 30000} ms"
+  [ -n "$stopped_ms" ] || took+=" (killed)"
   row "availability: $availrows TCP rows" "$work/availability.txt" \
     "rows made in $made ms; agent threads at the end: $threads; SIGTERM to exit: $took"
 fi
