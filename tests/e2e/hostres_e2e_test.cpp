@@ -716,21 +716,20 @@ TEST_F(HostresE2E, EveryDiskAndItsPartitions)
 TEST_F(HostresE2E, NetworkNamespaceMountGetsNoRows)
 {
     KX_REQUIRE(g_privateMounts, "a private mount namespace");
-    const std::string ns = "hrtns" + std::to_string(getpid());
-    kxe2e::RunResult r = kxe2e::RunShell("ip netns add " + ns);
-    KX_REQUIRE(r.exitCode == 0, "ip netns (iproute2, root): " + r.err);
+    kxe2e::NetNamespace netns("hrtns");
+    KX_REQUIRE(netns.refused().empty(), "ip netns (iproute2, root): " + netns.refused());
+    const std::string& ns = netns.name();
     char tmpl[] = "/tmp/hostres-nsfs-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string marker = tmpl;
     struct Undo {
-        std::string ns, marker;
+        std::string marker;
         ~Undo()
         {
             umount2(marker.c_str(), MNT_DETACH);
             fs::remove_all(marker);
-            kxe2e::RunShell("ip netns del " + ns);
         }
-    } undo{ns, marker};
+    } undo{marker};
     ASSERT_EQ(mount("tmpfs", marker.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
     Values v, descr, mounts;
     EXPECT_TRUE(kxtest::Eventually(
