@@ -35,18 +35,25 @@ free_port() {
   done
 }
 
+# poll TRIES CMD...: runs CMD every 0.1 s until it succeeds, at most TRIES
+# times; fails when it never did.
+poll() {
+  local tries=$1 _
+  shift
+  for _ in $(seq "$tries"); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # wait_answers PORT LOG [prefix words...]: waits up to 30 s until an agent
 # answers on the loopback PORT (the prefix runs snmpget where the agent
 # is); otherwise prints LOG and ends the script.
 wait_answers() {
-  local port=$1 log=$2 _
+  local port=$1 log=$2
   shift 2
-  for _ in $(seq 300); do
-    if "$@" snmpget -v2c -c public -t 0.2 -r 0 "127.0.0.1:$port" .1.3.6.1.2.1.1.3.0 > /dev/null 2>&1; then
-      return 0
-    fi
-    sleep 0.1
-  done
+  poll 300 "$@" snmpget -v2c -c public -t 0.2 -r 0 "127.0.0.1:$port" .1.3.6.1.2.1.1.3.0 > /dev/null 2>&1 && return 0
   echo "$(basename "$0"): nothing answers on port $port; $log:" >&2
   cat "$log" >&2
   exit 1

@@ -142,12 +142,18 @@ start_agent() {
   pids+=("$agentpid")
   wait_answers "$port" "$dir/agent.log"
 }
-# an agent still busy with a stressor gets 10 s to end, then is killed
+# stop_agent [SECONDS]: SIGTERM; an agent still busy with a stressor gets
+# SECONDS (default 10) to end, then is killed. Sets stopped_ms to how long
+# it took to end, empty when it was killed.
+stopped_ms=
 stop_agent() {
+  local limit=${1:-10} t0 _
+  t0=$(date +%s%N)
+  stopped_ms=
   kill "$agentpid" 2>/dev/null || true
-  for _ in $(seq 100); do
-    kill -0 "$agentpid" 2>/dev/null || break
-    sleep 0.1
+  for _ in $(seq $((limit * 100))); do
+    kill -0 "$agentpid" 2>/dev/null || { stopped_ms=$(( ($(date +%s%N) - t0) / 1000000 )); break; }
+    sleep 0.01
   done
   kill -9 "$agentpid" 2>/dev/null || true
   wait "$agentpid" 2>/dev/null || true
@@ -186,25 +192,6 @@ row() {   # NAME LOAD-FILE [NOTE]
 }
 # the agent's peak resident size, in MB
 peak_rss() { awk '/^VmHWM:/ { printf "%.0f", $2 / 1024 }' "/proc/$agentpid/status" 2>/dev/null || true; }
-# sigterm_ms: SIGTERM to the agent, then how long it took to end (at most
-# 30 s, then it is killed and the figure says so)
-sigterm_ms() {
-  local t0 i
-  t0=$(date +%s%N)
-  kill "$agentpid" 2>/dev/null || true
-  for i in $(seq 3000); do
-    kill -0 "$agentpid" 2>/dev/null || break
-    sleep 0.01
-  done
-  if kill -0 "$agentpid" 2>/dev/null; then
-    kill -9 "$agentpid" 2>/dev/null || true
-    wait "$agentpid" 2>/dev/null || true
-    echo "over 30000 ms (killed)"
-    return
-  fi
-  wait "$agentpid" 2>/dev/null || true
-  echo "$(( ($(date +%s%N) - t0) / 1000000 )) ms"
-}
 
 echo "GETs one at a time during each stressor, $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg), $(uname -r)"
 printf '%-34s %8s %9s %9s %10s %8s  %s\n' stressor GETs p50_ms p99_ms max_ms timeouts note
@@ -238,18 +225,22 @@ if wanted appflow && have_modules rmonc appflow; then
   mv "$work/flood.pcap" "$d/flood.pcap"
   # once the replay is over, the live table holds the conversations until
   # the time-out
-  for _ in $(seq 300); do
-    [ "$(stat_of "$d" 900 lastReplayFrames)" -gt 0 ] 2>/dev/null && break
-    sleep 0.1
-  done
-  live=$(snmpgetnext -v2c -c public -On -t 30 -r 0 "127.0.0.1:$port" .1.3.6.1.4.1.1977.7.4.1 2>/dev/null || true)
+  replayed() { [ "$(stat_of "$d" 900 lastReplayFrames)" -gt 0 ] 2>/dev/null; }
+  poll 300 replayed || true
+  # "some" when the live table has a conversation, else "none"
+  live_now() {
+    case "$(snmpgetnext -v2c -c public -On -t 30 -r 0 "127.0.0.1:$port" .1.3.6.1.4.1.1977.7.4.1 2>/dev/null)" in
+      .1.3.6.1.4.1.1977.7.4.1.*) echo some ;;
+      *) echo none ;;
+    esac
+  }
+  live=$(live_now)
   wait "$loadpid" || true
   refused=$(snmpget -v2c -c public -Oqv -t 30 -r 0 "127.0.0.1:$port" $c.21.1 2>/dev/null || true)
-  left=$(snmpgetnext -v2c -c public -On -t 30 -r 0 "127.0.0.1:$port" .1.3.6.1.4.1.1977.7.4.1 2>/dev/null || true)
-  islive() { case "$1" in .1.3.6.1.4.1.1977.7.4.1.*) echo some ;; *) echo none ;; esac; }
+  left=$(live_now)
   row "appflow: $syns SYNs, alarm row" "$work/appflow.txt" \
     "replayed $(stat_of "$d" 900 lastReplayFrames) frames; SYNs the row refused: ${refused:-?};"\
-" live conversations after the replay: $(islive "$live"), after the time-out: $(islive "$left")"
+" live conversations after the replay: $live, after the time-out: $left"
   stop_agent
 fi
 
@@ -326,10 +317,7 @@ end}" > "$home/scenario"
     snmp_set $s.2.1 i 5 $s.5.1 s sa $s.6.1 s secret $s.7.1 s SRV $s.8.1 i 0
     snmp_set $s.2.1 i 1
     # its job is at the server
-    for _ in $(seq 100); do
-      grep -q "ct_connect" "$home/calls.log" 2>/dev/null && break
-      sleep 0.1
-    done
+    poll 100 grep -q "ct_connect" "$home/calls.log" 2>/dev/null || true
     sleep 0.5
     load_start "$seconds" 1 "$work/sybase.txt"
     t0=$(date +%s%N)
@@ -446,10 +434,7 @@ print(port, flush=True)
 time.sleep(3600)
 PY
   pids+=("$!")
-  for _ in $(seq 100); do
-    [ -s "$d/listener.txt" ] && break
-    sleep 0.1
-  done
+  poll 100 test -s "$d/listener.txt" || true
   read -r lport < "$d/listener.txt"
   # the rows, created waiting in batches of 25 (method 1: TCP, sample 5 s)
   a=.1.3.6.1.4.1.1977.6.1.1
@@ -473,7 +458,9 @@ PY
   done
   wait "$loadpid" || true
   threads=$(ls "/proc/$agentpid/task" 2>/dev/null | wc -l)
-  took=$(sigterm_ms)
+  stop_agent 30
+  took="${stopped_ms:-over 30000} ms"
+  [ -n "$stopped_ms" ] || took+=" (killed)"
   row "availability: $availrows TCP rows" "$work/availability.txt" \
     "rows made in $made ms; agent threads at the end: $threads; SIGTERM to exit: $took"
 fi
@@ -509,10 +496,7 @@ PY
   spawner=$!
   pids+=("$spawner")
   pgroups+=("$spawner")
-  for _ in $(seq 1200); do
-    [ -s "$d/spawned.txt" ] && break
-    sleep 0.1
-  done
+  poll 1200 test -s "$d/spawned.txt" || true
   read -r spawned < "$d/spawned.txt" || spawned=?
   config "$d" hostres
   start_agent "$d"

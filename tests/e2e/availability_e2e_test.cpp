@@ -270,7 +270,8 @@ TEST_F(AvailabilityE2e, StoppedAndRestartedListenerSendsTheTraps)
 TEST_F(AvailabilityE2e, EventsSwitchDataControl)
 {
     uint16_t closed = 0;
-    close(kxtest::ListenLoopback(&closed));
+    const int closedFd = kxtest::ClosedLoopbackPort(&closed);
+    ASSERT_GE(closedFd, 0);
     // The row's own failure event turns its testing off, on the probe's
     // thread; event 12, pulsed through rmonctest, turns it on again.
     Make(6, Tcp(6, closed, 1) + " " + C(kCtl, 9, 6) + " i 13 " + C(kCtl, 10, 6) + " i 3 " + C(kCtl, 8, 6) +
@@ -287,6 +288,7 @@ TEST_F(AvailabilityE2e, EventsSwitchDataControl)
     // a SET switches too
     ASSERT_EQ(Set(C(kCtl, 16, 6) + " i 2").exitCode, 0);
     ASSERT_EQ(Set(C(kCtl, 16, 6) + " i 6").exitCode, 0);
+    close(closedFd);
 }
 
 TEST_F(AvailabilityE2e, RefusedValuesAndRowsThatCannotBeActive)
@@ -394,10 +396,6 @@ TEST_F(AvailabilityE2e, SavedRowsComeBackAfterRestart)
         EXPECT_EQ(Get(C(kCtl, e.first, 9)), e.second) << "column " << e.first << "\n" << s_agent->log();
     EXPECT_EQ(Get(C(kCtl, 16, 8)), "1");
 }
-
-}  // namespace
-
-namespace {
 
 // Rows of a second agent against a listener that never accepts. The pool
 // is smaller than the rows: tests wait for a worker in turn, GETs are

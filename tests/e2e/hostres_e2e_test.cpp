@@ -13,6 +13,7 @@
 #include "kx_range.h"
 #include "kx_skip.h"
 #include "loop_disk.h"
+#include "netns.h"
 #include "snmpd.h"
 #include "text.h"
 
@@ -32,7 +33,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -40,10 +40,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -250,9 +248,7 @@ std::map<std::string, uint32_t> IndexFile(const std::string& path)
     for (const std::string& line : Split(ReadFile(path), '\n')) {
         size_t sp = line.find(' ');
         if (sp != std::string::npos && sp > 0)
-            out[line.substr(sp + 1, line.find('\t') == std::string::npos ? std::string::npos
-                                                                           : line.find('\t') - sp - 1)] =
-                uint32_t(std::stoul(line.substr(0, sp)));
+            out[line.substr(sp + 1, line.find('\t', sp) - sp - 1)] = uint32_t(std::stoul(line.substr(0, sp)));
     }
     return out;
 }
@@ -305,11 +301,8 @@ std::string IndexOf(const std::map<std::string, std::string>& column, const std:
 std::set<std::string> KernelIfs()
 {
     std::set<std::string> out;
-    struct if_nameindex* ifs = if_nameindex();
-    for (struct if_nameindex* n = ifs; ifs && n->if_index; ++n)
-        out.insert(std::to_string(n->if_index));
-    if (ifs)
-        if_freenameindex(ifs);
+    for (const auto& [index, name] : kxe2e::KernelInterfaces())
+        out.insert(index);
     return out;
 }
 
@@ -674,27 +667,9 @@ TEST_F(HostresE2E, InterfaceDownInANetworkNamespace)
 // partition is filed under its disk, by its partition number.
 TEST_F(HostresE2E, EveryDiskAndItsPartitions)
 {
-    char tmpl[] = "/var/tmp/hostres-loop-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string base = tmpl;
-    std::vector<std::string> loops;
-    struct Detach {
-        std::vector<std::string>& loops;
-        std::string base;
-        ~Detach()
-        {
-            for (const std::string& l : loops)
-                kxe2e::RunShell("losetup -d " + l);
-            fs::remove_all(base);
-        }
-    } detach{loops, base};
-    for (const char* f : {"/a.img", "/b.img"}) {
-        std::ofstream(base + f) << std::string(1 << 20, '\0');
-        kxe2e::RunResult r = kxe2e::RunShell("losetup -f --show " + base + f);
-        if (r.exitCode == 0)
-            loops.push_back(Trim(r.out));
-    }
-    KX_REQUIRE(loops.size() == 2, "loop devices (root and the loop driver)");
+    kxe2e::LoopDisk a("hostres-loop"), b("hostres-loop");
+    KX_REQUIRE(a.Attach().exitCode == 0 && b.Attach().exitCode == 0, "loop devices (root and the loop driver)");
+    const std::vector<std::string> loops = {a.device(), b.device()};
     auto number = [](const std::string& sysDir) {
         std::string dev = Trim(ReadFile(sysDir + "/dev"));
         const size_t colon = dev.find(':');
@@ -741,21 +716,20 @@ TEST_F(HostresE2E, EveryDiskAndItsPartitions)
 TEST_F(HostresE2E, NetworkNamespaceMountGetsNoRows)
 {
     KX_REQUIRE(g_privateMounts, "a private mount namespace");
-    const std::string ns = "hrtns" + std::to_string(getpid());
-    kxe2e::RunResult r = kxe2e::RunShell("ip netns add " + ns);
-    KX_REQUIRE(r.exitCode == 0, "ip netns (iproute2, root): " + r.err);
+    kxe2e::NetNamespace netns("hrtns");
+    KX_REQUIRE(netns.refused().empty(), "ip netns (iproute2, root): " + netns.refused());
+    const std::string& ns = netns.name();
     char tmpl[] = "/tmp/hostres-nsfs-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string marker = tmpl;
     struct Undo {
-        std::string ns, marker;
+        std::string marker;
         ~Undo()
         {
             umount2(marker.c_str(), MNT_DETACH);
             fs::remove_all(marker);
-            kxe2e::RunShell("ip netns del " + ns);
         }
-    } undo{ns, marker};
+    } undo{marker};
     ASSERT_EQ(mount("tmpfs", marker.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
     Values v, descr, mounts;
     EXPECT_TRUE(kxtest::Eventually(

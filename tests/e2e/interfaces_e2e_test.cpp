@@ -54,12 +54,9 @@ std::map<std::string, std::string> Walk(const AgentProcess& agent, const std::st
 
 std::map<std::string, std::string> KernelLinks()
 {
-    std::map<std::string, std::string> out;   // ifIndex -> name
-    struct if_nameindex* ifs = if_nameindex();
-    for (struct if_nameindex* n = ifs; ifs && n->if_index; ++n)
-        out[std::to_string(n->if_index)] = "\"" + std::string(n->if_name) + "\"";
-    if (ifs)
-        if_freenameindex(ifs);
+    std::map<std::string, std::string> out = kxe2e::KernelInterfaces();   // ifIndex -> name, quoted
+    for (auto& [index, name] : out)
+        name = "\"" + name + "\"";
     return out;
 }
 

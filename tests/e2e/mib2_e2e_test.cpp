@@ -100,11 +100,7 @@ struct Kernel {
 Kernel ReadKernel()
 {
     Kernel k;
-    struct if_nameindex* ifs = if_nameindex();
-    for (struct if_nameindex* n = ifs; ifs && n->if_index; ++n)
-        k.links[std::to_string(n->if_index)] = n->if_name;
-    if (ifs)
-        if_freenameindex(ifs);
+    k.links = kxe2e::KernelInterfaces();
     k.addrs = kxe2e::RunShell("ip -4 -o addr show").out;
     k.route = ReadFile("/proc/net/route");
     k.arp = ReadFile("/proc/net/arp");

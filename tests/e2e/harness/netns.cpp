@@ -1,6 +1,7 @@
 #include "netns.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -43,6 +44,17 @@ bool NetNamespace::enter()
     if (fd >= 0)
         close(fd);
     return ok;
+}
+
+std::map<std::string, std::string> KernelInterfaces()
+{
+    std::map<std::string, std::string> out;
+    struct if_nameindex* ifs = if_nameindex();
+    for (struct if_nameindex* n = ifs; ifs && n->if_index; ++n)
+        out[std::to_string(n->if_index)] = n->if_name;
+    if (ifs)
+        if_freenameindex(ifs);
+    return out;
 }
 
 } // namespace kxe2e

@@ -12,6 +12,7 @@
 
 #include "agent_process.h"
 
+#include <map>
 #include <string>
 
 namespace kxe2e {
@@ -36,6 +37,10 @@ private:
     bool made_ = false;
     int home_ = -1;
 };
+
+// The interfaces of the calling thread's network namespace as the kernel
+// lists them now: ifIndex (in decimal) -> name.
+std::map<std::string, std::string> KernelInterfaces();
 
 } // namespace kxe2e
 
