@@ -25,6 +25,16 @@ inline bool NoteRequester(const char* configurator, uint32_t index, std::string*
     return true;
 }
 
+// Work a row does on its own, in this scope, has the rights of its
+// requesters (the module's own are not added).
+class Scope {
+public:
+    explicit Scope(const std::string& authority) { KXAuthorityPush(authority.c_str()); }
+    ~Scope() { KXAuthorityPop(); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+};
+
 // A row gone: a later row of its index starts with no requester.
 inline void Forget(const char* configurator, uint32_t index)
 {

@@ -329,9 +329,11 @@ bool CDataCtrlRow::SetMibObject(const KX_OBJID_T& oid, int action)
     KXVarBindSetInt(&vb, KX_ASN_INTEGER, action);
     KX_SNMPERROR_T err{};
     // with the rights of the row's requesters, not the module's
-    KXAuthorityPush(m_authority.c_str());
-    const int rc = KXMibSet(&vb, &err);
-    KXAuthorityPop();
+    int rc;
+    {
+        rowauthority::Scope rights(m_authority);
+        rc = KXMibSet(&vb, &err);
+    }
     KXVarBindFree(&vb);
     KXObjidInit(&m_objectBeingSet);
     return rc == 0 && err.status == 0;

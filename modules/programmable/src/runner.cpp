@@ -3,6 +3,7 @@
 #include "command_line.h"
 #include "config_files.h"
 #include "process.h"
+#include "row_authority.h"
 
 #include <sarn/wstring.h>
 #include <varnex/events.h>
@@ -609,9 +610,11 @@ ProgramRunner::Outcome ProgramRunner::RunConsole(const ProgramConfig& cfg, const
         }
         buf[0] = L'\0';
         // A line writes nothing the entry's requesters could not write.
-        KXAuthorityPush(cfg.authority.c_str());
-        const int ran = KXConsoleExecuteCommandCollect(Widen(line).c_str(), buf.data(), kConsoleOutput, nullptr);
-        KXAuthorityPop();
+        int ran;
+        {
+            rowauthority::Scope rights(cfg.authority);
+            ran = KXConsoleExecuteCommandCollect(Widen(line).c_str(), buf.data(), kConsoleOutput, nullptr);
+        }
         if (!ran) {
             ok = false;
             break;

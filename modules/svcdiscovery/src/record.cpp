@@ -1,5 +1,6 @@
 // Service records: keys, inactivity, host-name lookups and the agent
 // configuration rows made for services and clients on this host.
+#include "row_authority.h"
 #include "svcdisc.h"
 
 #include <cstdio>
@@ -274,15 +275,9 @@ void CSdSvcType::CreateClientConfigEntry(const std::string& owner, const KX_OBJI
 namespace {
 
 // The console lines of a control row run with the rights of its
-// requesters, though a captured packet starts them: the configuration row
-// they make keeps those rights, and so does every application of its file.
-class RowRights {
-public:
-    explicit RowRights(const std::string& authority) { KXAuthorityPush(authority.c_str()); }
-    ~RowRights() { KXAuthorityPop(); }
-    RowRights(const RowRights&) = delete;
-    RowRights& operator=(const RowRights&) = delete;
-};
+// requesters (rowauthority::Scope), though a captured packet starts them:
+// the configuration row they make keeps those rights, and so does every
+// application of its file.
 
 }  // namespace
 
@@ -293,7 +288,7 @@ void CSdSvcType::CreateConfigEntry(const std::string& file, const std::string& o
 {
     if (configRow)
         return;
-    RowRights rights(authority);
+    rowauthority::Scope rights(authority);
     ConsoleOps& con = Console();
     char ds[KX_MAX_OID_LEN * 11 + 2];
     KXObjidSprintfN(ds, dataSource.ids, int(dataSource.len));
@@ -340,7 +335,7 @@ void CSdSvcType::RemoveConfigEntry()
     std::string owner;
     if (!con.configOwner(row, &owner) || owner != configOwner)
         return;
-    RowRights rights(configAuthority);
+    rowauthority::Scope rights(configAuthority);
     con.execute(("snmp set .1.3.6.1.4.1.1977.1.9.1.2." + std::to_string(row) + " i 6").c_str());
 }
 
@@ -357,7 +352,7 @@ void CSdSvcType::RemoveStrayConfigRows(const std::string& owner, const std::stri
         if (rowOwner == ownerText && !g_heldRows.count(row))
             stray.push_back(row);
     }
-    RowRights rights(authority);
+    rowauthority::Scope rights(authority);
     for (int row : stray)
         con.execute(("snmp set .1.3.6.1.4.1.1977.1.9.1.2." + std::to_string(row) + " i 6").c_str());
 }

@@ -1,6 +1,7 @@
 // The service discovery control row: its columns, its tables while active,
 // and the discovery record file it reads at activation and writes when the
 // module closes.
+#include "row_authority.h"
 #include "svcdisc.h"
 
 #include <kx/configurator.h>
@@ -29,9 +30,7 @@ CSdGrpRow::CSdGrpRow(int index, sarn::CKXResolver* resolver)
 CSdGrpRow::~CSdGrpRow()
 {
     DeleteTables();
-    // a later row of this index starts with no requester
-    const uint32_t index = uint32_t(m_index);
-    tessaro::IConfigurator::SetRowAuthority("svcdisc", &index, 1, "");
+    rowauthority::Forget("svcdisc", uint32_t(m_index));
 }
 
 std::string CSdGrpRow::OwnerText() const
@@ -111,14 +110,8 @@ int CSdGrpRow::SetCtrlVar(KX_VARBIND_T* vb, const KX_QUERY_CONTEXT_T* ctx, KX_SN
     const int phase = ctx->phase;
     // Whoever makes or changes the row bounds what it does on its own, now
     // and after a restart (the row is saved with them); that only narrows.
-    if (phase == KX_PHASE_RESERVE) {
-        const std::string joined = KXAuthorityJoin(m_authority.c_str(), KXGetRequestAuthority());
-        if (joined != m_authority) {
-            m_authority = joined;
-            const uint32_t index = uint32_t(m_index);
-            tessaro::IConfigurator::SetRowAuthority("svcdisc", &index, 1, joined.c_str());
-        }
-    }
+    if (phase == KX_PHASE_RESERVE)
+        rowauthority::NoteRequester("svcdisc", uint32_t(m_index), &m_authority);
     switch (col) {
     case 2:
         return SetBaseCtrlVar(vb, ctx, CTRLROW_STATUS, err) ? 1 : 0;
