@@ -290,10 +290,11 @@ public:
     void GetInitLoadInfo();
     // Rebuild when stale.
     void Update();
-    // The disks of /proc/partitions again (floppy and IDE drives are probed
-    // once, at start: probing a floppy can take a second); the device table
+    // The disks of /proc/partitions again, from its text as just read (null:
+    // it could not be read; the disks stay). Floppy and IDE drives are probed
+    // once, at start: probing a floppy can take a second. The device table
     // gets the new rows at once.
-    void Rebuild();
+    void Rebuild(const std::string* partitions);
     void UpdateDeviceInfo(CHrDeviceTable* devices);
     int GetTableVar(KX_VARBIND_T* vb, int column, const HRDISKSTOR_ENTRY_T& row) const;
     // Adds a disk row under the index its device number gets; a second row
