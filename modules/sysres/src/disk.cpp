@@ -148,6 +148,11 @@ void CLinuxDisk::Sample(DiskSource src, uint32_t now)
         lastUpdate = now;
         return;
     }
+    Sample(src, text, now);
+}
+
+void CLinuxDisk::Sample(DiskSource src, const std::string& text, uint32_t now)
+{
     DiskCounters c;
     const bool found = ParseDiskLine(text, m_major, m_minor, src == DiskSource::Partitions, &c);
     Apply(found ? &c : nullptr, now);
@@ -202,10 +207,8 @@ void CDiskTable::Refresh(uint32_t now)
     if (!found.empty() && !m_sourceChosen)
         ChooseSource();
     std::string text;
-    const bool partitions = m_source == DiskSource::Partitions;
-    const bool named = (m_source == DiskSource::Diskstats || partitions) &&
-                       ReadWhole(ProcPath(partitions ? "partitions" : "diskstats"), &text);
-    const CDiskDevices devices(named ? text : std::string(), partitions);
+    const bool named = ReadDeviceList(&text);
+    const CDiskDevices devices(named ? text : std::string(), m_source == DiskSource::Partitions);
     std::vector<CLinuxDisk*> rows, fresh;
     for (uint32_t index : found) {
         unsigned major = index >> 8, minor = index & 255;   // a disk the kernel does not list reads zeros
@@ -232,9 +235,19 @@ void CDiskTable::Refresh(uint32_t now)
         delete d;
     m_disks = rows;
     m_keys = found;
-    if (m_source != DiskSource::None)
+    if (named)
+        for (CLinuxDisk* d : fresh)
+            d->Sample(m_source, text, now);
+    else if (m_source != DiskSource::None)
         for (CLinuxDisk* d : fresh)
             d->Sample(m_source, now);
+}
+
+bool CDiskTable::ReadDeviceList(std::string* text) const
+{
+    const bool partitions = m_source == DiskSource::Partitions;
+    return (m_source == DiskSource::Diskstats || partitions) &&
+           ReadWhole(ProcPath(partitions ? "partitions" : "diskstats"), text);
 }
 
 // Once, when the first disk is found: the kernel's statistics source and the
