@@ -277,8 +277,14 @@ void CDiskTable::ChooseSource()
 
 int CDiskTable::Timer(uint32_t, uint32_t now, void*)
 {
-    if (m_this)
-        for (CLinuxDisk* d : m_this->m_disks)
+    if (!m_this)
+        return 0;
+    std::string text;
+    const bool read = !m_this->m_disks.empty() && m_this->ReadDeviceList(&text);
+    for (CLinuxDisk* d : m_this->m_disks)
+        if (read)
+            d->Sample(m_this->m_source, text, now);
+        else
             d->Sample(m_this->m_source, now);
     return 0;
 }
