@@ -62,9 +62,10 @@ CDiskDevices::CDiskDevices(const std::string& text, bool partitions)
         if (got != 3)
             continue;
         m_byName.emplace(word, std::make_pair(ma, mi));
-        const uint64_t number = uint64_t(ma) * 256 + mi;
-        m_byNumber[number] = {ma, mi};
-        ++m_numberCount[number];
+        Numbered& entry = m_byNumber[uint64_t(ma) * 256 + mi];
+        entry.major = ma;
+        entry.minor = mi;
+        ++entry.lines;
     }
 }
 
@@ -76,12 +77,11 @@ bool CDiskDevices::Find(const std::string& name, uint32_t number, unsigned* majo
         *minor = named->second.second;
         return true;
     }
-    auto count = m_numberCount.find(number);
-    if (count == m_numberCount.end() || count->second != 1)
+    auto numbered = m_byNumber.find(number);
+    if (numbered == m_byNumber.end() || numbered->second.lines != 1)
         return false;
-    const auto& numbers = m_byNumber.at(number);
-    *major = numbers.first;
-    *minor = numbers.second;
+    *major = numbered->second.major;
+    *minor = numbered->second.minor;
     return true;
 }
 

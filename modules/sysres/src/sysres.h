@@ -194,9 +194,12 @@ public:
     bool Find(const std::string& name, uint32_t number, unsigned* major, unsigned* minor) const;
 
 private:
+    struct Numbered {
+        unsigned major = 0, minor = 0;   // of the last such line
+        int lines = 0;                   // lines whose major x 256 + minor gives the number
+    };
     std::map<std::string, std::pair<unsigned, unsigned>> m_byName;
-    std::map<uint64_t, std::pair<unsigned, unsigned>> m_byNumber;
-    std::map<uint64_t, int> m_numberCount;
+    std::map<uint64_t, Numbered> m_byNumber;
 };
 
 class CLinuxDisk {
