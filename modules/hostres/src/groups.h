@@ -37,6 +37,9 @@ void ReadDeviceTypes(FILE* f, const char* path, std::map<uint8_t, int>* types, s
 // File system types that hold no storage (proc, sysfs, cgroup, nsfs ...):
 // they get neither a storage nor a file-system row.
 bool HoldsNoStorage(const std::string& type);
+// Mounts the storage and file-system tables leave out: those holding no
+// storage, and remote ones unless they are monitored.
+bool SkippedMount(const MountEntry& m, bool monitorRemote);
 // A mount without a backing device whose statfs shows no blocks holds no
 // storage either (a FUSE control mount, a pseudo file system not listed
 // above); tmpfs, which has a size, stays.
