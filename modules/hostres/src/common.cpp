@@ -241,6 +241,11 @@ bool HoldsNoStorage(const std::string& type)
     return false;
 }
 
+bool SkippedMount(const MountEntry& m, bool monitorRemote)
+{
+    return (!monitorRemote && IsRemote(m.type)) || HoldsNoStorage(m.type);
+}
+
 bool IsEmptyWithoutDevice(const MountEntry& m, uint64_t blocks)
 {
     return blocks == 0 && (m.device.empty() || m.device[0] != '/');

@@ -145,15 +145,16 @@ void CHrDiskStorage::GetInitLoadInfo()
 
 void CHrDiskStorage::Update()
 {
-    if (Stale(m_lastRebuild, Uptime(), kPeriod))
-        Rebuild();
+    if (!Stale(m_lastRebuild, Uptime(), kPeriod))
+        return;
+    std::string text;
+    Rebuild(ReadHostFile("/proc/partitions", &text) ? &text : nullptr);
 }
 
-void CHrDiskStorage::Rebuild()
+void CHrDiskStorage::Rebuild(const std::string* partitions)
 {
     m_lastRebuild = Uptime();
-    std::string text;
-    if (!ReadHostFile("/proc/partitions", &text))
+    if (!partitions)
         return;   // nothing known: the disks stay as they were
     std::vector<HRDISKSTOR_ENTRY_T> listed;
     ForEvery([&listed](HRDISKSTOR_ENTRY_T& r) {
@@ -162,7 +163,7 @@ void CHrDiskStorage::Rebuild()
     });
     for (const HRDISKSTOR_ENTRY_T& r : listed)
         Remove(r);
-    LoadPartitions(text);
+    LoadPartitions(*partitions);
     if (!hrdevicetable)
         return;
     // a disk gone from the list is down from now on, as its device row says

@@ -102,9 +102,7 @@ void CHrFSTable::Rebuild()
         m_lastRebuild = Uptime();
         return;
     }
-    auto skipped = [this](const MountEntry& m) {
-        return (!m_monitorRemote && IsRemote(m.type)) || HoldsNoStorage(m.type);
-    };
+    auto skipped = [this](const MountEntry& m) { return SkippedMount(m, m_monitorRemote); };
     std::set<std::string> listed;   // a mount whose statistics are late keeps its index
     for (const MountEntry& m : mounts)
         if (!skipped(m))

@@ -37,6 +37,9 @@ void ReadDeviceTypes(FILE* f, const char* path, std::map<uint8_t, int>* types, s
 // File system types that hold no storage (proc, sysfs, cgroup, nsfs ...):
 // they get neither a storage nor a file-system row.
 bool HoldsNoStorage(const std::string& type);
+// Mounts the storage and file-system tables leave out: those holding no
+// storage, and remote ones unless they are monitored.
+bool SkippedMount(const MountEntry& m, bool monitorRemote);
 // A mount without a backing device whose statfs shows no blocks holds no
 // storage either (a FUSE control mount, a pseudo file system not listed
 // above); tmpfs, which has a size, stays.
@@ -290,10 +293,11 @@ public:
     void GetInitLoadInfo();
     // Rebuild when stale.
     void Update();
-    // The disks of /proc/partitions again (floppy and IDE drives are probed
-    // once, at start: probing a floppy can take a second); the device table
+    // The disks of /proc/partitions again, from its text as just read (null:
+    // it could not be read; the disks stay). Floppy and IDE drives are probed
+    // once, at start: probing a floppy can take a second. The device table
     // gets the new rows at once.
-    void Rebuild();
+    void Rebuild(const std::string* partitions);
     void UpdateDeviceInfo(CHrDeviceTable* devices);
     int GetTableVar(KX_VARBIND_T* vb, int column, const HRDISKSTOR_ENTRY_T& row) const;
     // Adds a disk row under the index its device number gets; a second row

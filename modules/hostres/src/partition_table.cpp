@@ -105,19 +105,20 @@ void CHrPartition::Rebuild()
 {
     m_lastRebuild = Uptime();
     Empty();
+    std::string text;
+    const bool haveText = ReadHostFile("/proc/partitions", &text);
     // the disks follow the same list at the same time, so every partition
     // lies on a disk with a row
     if (hrdiskstorage)
-        hrdiskstorage->Rebuild();
+        hrdiskstorage->Rebuild(haveText ? &text : nullptr);
+    if (!haveText)
+        return;
     // mounted device -> hrFSIndex of its mount point (a later mount wins)
     std::map<std::string, uint32_t> fsIndex;
     std::vector<MountEntry> mounts;
     if (ReadMounts(&mounts))
         for (const MountEntry& m : mounts)
             fsIndex[m.device] = hrfstable ? hrfstable->FindIndex(m.dir) : 0;
-    std::string text;
-    if (!ReadHostFile("/proc/partitions", &text))
-        return;
     const bool haveSysfs = HaveSysBlock();
     for (const PartitionLine& p : ParsePartitions(text)) {
         uint32_t partition;

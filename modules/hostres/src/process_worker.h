@@ -126,7 +126,6 @@ public:
         {
             std::lock_guard<std::mutex> g(m_lock);
             m_stop = true;
-            m_stopFlag = true;
             m_wake.notify_one();
         }
         if (m_thread.joinable())
@@ -181,7 +180,7 @@ private:
             m_busy = true;
             lk.unlock();
             auto snap = std::make_unique<Snapshot>();
-            const bool done = m_read(snap.get(), m_stopFlag);
+            const bool done = m_read(snap.get(), m_stop);
             if (done) {
                 const uint32_t now = Uptime();
                 snap->stamp = now ? now : 1;   // 0 means never
@@ -202,12 +201,13 @@ private:
 
     const Read m_read;
     const uint32_t m_period;
-    std::atomic<bool> m_stopFlag{false};   // what a reading checks between processes
+    // set under m_lock (so no wait misses it); a reading checks it between
+    // processes without the lock
+    std::atomic<bool> m_stop{false};
     std::mutex m_lock;
     std::condition_variable m_wake;        // the worker waits here
     std::condition_variable m_done;        // WaitReady waits here
     // guarded by m_lock
-    bool m_stop = false;
     bool m_wanted = false;                 // a reading was asked for
     bool m_busy = false;                   // a reading is under way
     bool m_reading = false;                // requests came recently: read every period

@@ -85,26 +85,20 @@ int CompareIndex(int32_t a, int32_t b)
 
 }  // namespace
 
-struct RunRows : CBinList<HRSWRUN_ENTRY_T> {
-    int Compare(const HRSWRUN_ENTRY_T& a, const HRSWRUN_ENTRY_T& b) const override
-    {
-        return CompareIndex(a.hrSWRunIndex, b.hrSWRunIndex);
-    }
+// A reading's rows, in its table's order: by the index column.
+template <class Row, int32_t Row::*Index>
+struct RowsByIndex : CBinList<Row> {
+    int Compare(const Row& a, const Row& b) const override { return CompareIndex(a.*Index, b.*Index); }
 };
+
 struct RunSnapshot {
-    RunRows rows;
+    RowsByIndex<HRSWRUN_ENTRY_T, &HRSWRUN_ENTRY_T::hrSWRunIndex> rows;
     uint32_t osIndex = 0;
     uint32_t stamp = 0;
 };
 
-struct PerfRows : CBinList<HRSWRUNPERF_ENTRY_T> {
-    int Compare(const HRSWRUNPERF_ENTRY_T& a, const HRSWRUNPERF_ENTRY_T& b) const override
-    {
-        return CompareIndex(a.index, b.index);
-    }
-};
 struct PerfSnapshot {
-    PerfRows rows;
+    RowsByIndex<HRSWRUNPERF_ENTRY_T, &HRSWRUNPERF_ENTRY_T::index> rows;
     uint32_t stamp = 0;
 };
 

@@ -266,9 +266,7 @@ void CHrStorage::Rebuild()
         m_lastRebuild = Uptime();
         return;
     }
-    auto skipped = [this](const MountEntry& m) {
-        return (!m_monitorRemote && IsRemote(m.type)) || HoldsNoStorage(m.type);
-    };
+    auto skipped = [this](const MountEntry& m) { return SkippedMount(m, m_monitorRemote); };
     for (const MountEntry& m : mounts)
         if (!skipped(m))
             brenic::Statfs(m.dir.c_str(), nullptr, 0, uint64_t(-1));

@@ -62,9 +62,10 @@ CDiskDevices::CDiskDevices(const std::string& text, bool partitions)
         if (got != 3)
             continue;
         m_byName.emplace(word, std::make_pair(ma, mi));
-        const uint64_t number = uint64_t(ma) * 256 + mi;
-        m_byNumber[number] = {ma, mi};
-        ++m_numberCount[number];
+        Numbered& entry = m_byNumber[uint64_t(ma) * 256 + mi];
+        entry.major = ma;
+        entry.minor = mi;
+        ++entry.lines;
     }
 }
 
@@ -76,12 +77,11 @@ bool CDiskDevices::Find(const std::string& name, uint32_t number, unsigned* majo
         *minor = named->second.second;
         return true;
     }
-    auto count = m_numberCount.find(number);
-    if (count == m_numberCount.end() || count->second != 1)
+    auto numbered = m_byNumber.find(number);
+    if (numbered == m_byNumber.end() || numbered->second.lines != 1)
         return false;
-    const auto& numbers = m_byNumber.at(number);
-    *major = numbers.first;
-    *minor = numbers.second;
+    *major = numbered->second.major;
+    *minor = numbered->second.minor;
     return true;
 }
 
@@ -148,6 +148,11 @@ void CLinuxDisk::Sample(DiskSource src, uint32_t now)
         lastUpdate = now;
         return;
     }
+    Sample(src, text, now);
+}
+
+void CLinuxDisk::Sample(DiskSource src, const std::string& text, uint32_t now)
+{
     DiskCounters c;
     const bool found = ParseDiskLine(text, m_major, m_minor, src == DiskSource::Partitions, &c);
     Apply(found ? &c : nullptr, now);
@@ -202,10 +207,8 @@ void CDiskTable::Refresh(uint32_t now)
     if (!found.empty() && !m_sourceChosen)
         ChooseSource();
     std::string text;
-    const bool partitions = m_source == DiskSource::Partitions;
-    const bool named = (m_source == DiskSource::Diskstats || partitions) &&
-                       ReadWhole(ProcPath(partitions ? "partitions" : "diskstats"), &text);
-    const CDiskDevices devices(named ? text : std::string(), partitions);
+    const bool named = ReadDeviceList(&text);
+    const CDiskDevices devices(named ? text : std::string(), m_source == DiskSource::Partitions);
     std::vector<CLinuxDisk*> rows, fresh;
     for (uint32_t index : found) {
         unsigned major = index >> 8, minor = index & 255;   // a disk the kernel does not list reads zeros
@@ -232,9 +235,19 @@ void CDiskTable::Refresh(uint32_t now)
         delete d;
     m_disks = rows;
     m_keys = found;
-    if (m_source != DiskSource::None)
+    if (named)
+        for (CLinuxDisk* d : fresh)
+            d->Sample(m_source, text, now);
+    else if (m_source != DiskSource::None)
         for (CLinuxDisk* d : fresh)
             d->Sample(m_source, now);
+}
+
+bool CDiskTable::ReadDeviceList(std::string* text) const
+{
+    const bool partitions = m_source == DiskSource::Partitions;
+    return (m_source == DiskSource::Diskstats || partitions) &&
+           ReadWhole(ProcPath(partitions ? "partitions" : "diskstats"), text);
 }
 
 // Once, when the first disk is found: the kernel's statistics source and the
@@ -264,8 +277,14 @@ void CDiskTable::ChooseSource()
 
 int CDiskTable::Timer(uint32_t, uint32_t now, void*)
 {
-    if (m_this)
-        for (CLinuxDisk* d : m_this->m_disks)
+    if (!m_this)
+        return 0;
+    std::string text;
+    const bool read = !m_this->m_disks.empty() && m_this->ReadDeviceList(&text);
+    for (CLinuxDisk* d : m_this->m_disks)
+        if (read)
+            d->Sample(m_this->m_source, text, now);
+        else
             d->Sample(m_this->m_source, now);
     return 0;
 }

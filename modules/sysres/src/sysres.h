@@ -194,9 +194,12 @@ public:
     bool Find(const std::string& name, uint32_t number, unsigned* major, unsigned* minor) const;
 
 private:
+    struct Numbered {
+        unsigned major = 0, minor = 0;   // of the last such line
+        int lines = 0;                   // lines whose major x 256 + minor gives the number
+    };
     std::map<std::string, std::pair<unsigned, unsigned>> m_byName;
-    std::map<uint64_t, std::pair<unsigned, unsigned>> m_byNumber;
-    std::map<uint64_t, int> m_numberCount;
+    std::map<uint64_t, Numbered> m_byNumber;
 };
 
 class CLinuxDisk {
@@ -209,6 +212,9 @@ public:
     // one sample: counters parsed (or not) at now
     void Apply(const DiskCounters* c, uint32_t now);
     void Sample(DiskSource src, uint32_t now);
+    // one sample from the text of the source's file (diskstats or
+    // partitions), read once for every disk
+    void Sample(DiskSource src, const std::string& text, uint32_t now);
     int32_t queue = -1, util = -1, access = -1;
     uint32_t reads = 0, writes = 0, accesses = 0, kb = 0, lastUpdate = 0;
 
@@ -239,6 +245,9 @@ private:
     static int Timer(uint32_t, uint32_t, void*);
     void Refresh(uint32_t now);
     void ChooseSource();
+    // the text of /proc/diskstats or /proc/partitions, whichever is the
+    // source; false for another source or when it could not be read
+    bool ReadDeviceList(std::string* text) const;
     void Fill(KX_VARBIND_T* vb, int column, uint32_t key) const;
     std::vector<CLinuxDisk*> m_disks;
     std::vector<uint32_t> m_keys;
