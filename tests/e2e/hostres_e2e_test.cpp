@@ -940,6 +940,29 @@ TEST_F(HostresE2E, SoftwareAgreesWithSnmpd)
     ASSERT_TRUE(snmpd.Start()) << snmpd.Log();
     std::map<std::string, long long> rss0, rss1;
     const auto before = ProcessIdentities(&rss0);
+    // The agent answers from its last reading, which may be older than
+    // `before`: wait until both tables list a process started after it, so
+    // no process can change (exec) between our reading and `before`.
+    const pid_t marker = fork();
+    if (marker == 0) {
+        execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(marker, 0);
+    auto get = [&](const std::string& oid) {
+        return Trim(s_agent->run("snmpget -v2c -c public -On -Oqv {agent} " + oid).out);
+    };
+    const std::string m = std::to_string(marker);
+    const bool fresh = kxtest::Eventually(
+        [&] {
+            const std::string kb = get(kPerf + ".2." + m);
+            return get(kRun + ".2." + m) == "\"sleep\"" && !kb.empty() && std::isdigit(static_cast<unsigned char>(kb[0]));
+        },
+        30000);
+    kill(marker, SIGKILL);
+    int st = 0;
+    ASSERT_EQ(waitpid(marker, &st, 0), marker);
+    ASSERT_TRUE(fresh) << "the agent's process tables never listed a process started after the first snapshot";
     Values ours = Walk(s_agent->agentAddress(), kRun, "snmpbulkwalk");
     Values theirs = Walk(snmpd.Target(), kRun, "snmpbulkwalk");
     Values oursPerf = Walk(s_agent->agentAddress(), kPerf, "snmpbulkwalk");
