@@ -113,7 +113,7 @@ inline void FuzzLeakCheckAtExitOnly(int* argc, char*** argv)
 // configuration file written into the directory, lumbra and weblogic
 // polling nothing that answers, programmable allowed to load (its programs
 // never run: see fuzz_noexec.cpp).
-constexpr const char kFuzzExtraModules[] = "apache,lumbra,weblogic,programmable";
+constexpr const char kFuzzExtraModules[] = KX_FUZZ_EXTRA_MODULES;   // from tests/fuzz/CMakeLists.txt
 
 // The agent with the modules the shipped init.cfg loads and
 // kFuzzExtraModules, started by the master-agent object as the daemon
