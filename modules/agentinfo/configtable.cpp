@@ -277,13 +277,13 @@ void CConfigEntry::NoteRequester()
     tessaro::IConfigurator::SetRowAuthority("agentconfig", &index, 1, m_authority.c_str());
 }
 
-void CConfigEntry::HideVarRows(bool hide)
+void CConfigEntry::OnDestroyed(bool destroyed)
 {
     for (uint32_t k = 1; k <= m_varCount; ++k) {
         melis::IMelisRow* var = m_vars->FindRow(GetIndex(), k);
         if (!var)
             continue;
-        if (hide)
+        if (destroyed)
             var->AddFlags(melis::IMelisRow::FLAG_HIDDEN);
         else
             var->RemoveFlags(melis::IMelisRow::FLAG_HIDDEN);
@@ -368,25 +368,6 @@ CConfigTable::~CConfigTable()
 melis::IMelisRow* CConfigTable::CreateRow()
 {
     return new CConfigEntry(m_vars);
-}
-
-// The table removes a destroyed row only once the request is over; its
-// variable rows must be gone for the very next request, so they are hidden
-// at once and shown again if the request is undone.
-bool CConfigTable::Commit(melis::IMelisRow* row, int column, const KX_ASNVALUE_T* value)
-{
-    const bool ok = melis::IMelisBasicControlTable::Commit(row, column, value);
-    if (ok && column == GetStatusColumn() && value->type == KX_ASN_INTEGER && value->v.i == melis::RS_DESTROY)
-        static_cast<CConfigEntry*>(row)->HideVarRows(true);
-    return ok;
-}
-
-bool CConfigTable::Undo(melis::IMelisRow* row, int column, const KX_ASNVALUE_T* old)
-{
-    const bool ok = melis::IMelisBasicControlTable::Undo(row, column, old);
-    if (column == GetStatusColumn())
-        static_cast<CConfigEntry*>(row)->HideVarRows(false);
-    return ok;
 }
 
 void CConfigTable::CreateConfig()

@@ -36,13 +36,12 @@ public:
     void OnDeactivate() override;
     bool IsReady() const override;
     void OnRemoval() override;
+    // its variable rows go and come back with it
+    void OnDestroyed(bool destroyed) override;
 
     void ApplyConfig();
     void ResizeVarTable(uint32_t count);
     void NoteRequester();
-    // A destroyed row stays in its table until the request is over (for its
-    // undo); its variable rows are hidden from then on, as the row is.
-    void HideVarRows(bool hide);
 
 private:
     bool IsActiveRow() const { return GetStatus() == melis::RS_ACTIVE; }
@@ -98,8 +97,6 @@ public:
     ~CConfigTable() override;
 
     melis::IMelisRow* CreateRow() override;
-    bool Commit(melis::IMelisRow* row, int column, const KX_ASNVALUE_T* value) override;
-    bool Undo(melis::IMelisRow* row, int column, const KX_ASNVALUE_T* old) override;
     void CreateConfig();
     void LocalSaveState(FILE* out);
 

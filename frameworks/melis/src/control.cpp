@@ -48,6 +48,8 @@ bool IMelisControlRow::IsBusy() const
     return false;
 }
 
+void IMelisControlRow::OnDestroyed(bool) {}
+
 IMelisControlTable* IMelisControlRow::ControlTable() const
 {
     return dynamic_cast<IMelisControlTable*>(GetTable());
@@ -140,6 +142,8 @@ bool IMelisControlRow::CommitStatus(int value)
                 m_status = IsReady() ? RS_NOTINSERVICE : RS_NOTREADY;
             }
             table->SetDestroyPending();
+            m_destroyed = true;
+            OnDestroyed(true);
             return true;
         }
         return false;
@@ -330,9 +334,14 @@ bool IMelisControlTable::Undo(IMelisRow* row, int column, const KX_ASNVALUE_T* o
     if (!cr)
         return false;
     const KX_QUERY_CONTEXT_T* ctx = GetQueryContext();
-    if (!cr->m_undoSaved || cr->m_undoRequest != (ctx ? ctx->requestId : 0))
-        return true;
-    return cr->UndoStatus();
+    bool ok = true;
+    if (cr->m_undoSaved && cr->m_undoRequest == (ctx ? ctx->requestId : 0))
+        ok = cr->UndoStatus();
+    if (cr->m_destroyed) {
+        cr->m_destroyed = false;
+        cr->OnDestroyed(false);
+    }
+    return ok;
 }
 
 // ---- one-integer index ----------------------------------------------------------------------

@@ -97,9 +97,8 @@ public:
     void PopulateOnSample(bool lock);
     void RemoveDataRows();
     void RemoveCounterRows();
-    // A destroyed row stays in its table until the request is over (for its
-    // undo); its counter and data rows are hidden from then on, as the row is.
-    void HideDependentRows(bool hide);
+    // its counter and data rows go and come back with it
+    void OnDestroyed(bool destroyed) override;
     int CounterMode() const { return m_countermode; }
     bool Populated() const { return m_populated; }
     bool Matches(const std::string& key) const;
@@ -115,8 +114,6 @@ class CLbControlTable : public melis::IMelisBasicControlTable {
 public:
     CLbControlTable();
     melis::IMelisRow* CreateRow() override { return new CLbControlRow; }
-    bool Commit(melis::IMelisRow* row, int column, const KX_ASNVALUE_T* value) override;
-    bool Undo(melis::IMelisRow* row, int column, const KX_ASNVALUE_T* old) override;
 };
 
 class CLbCounterRow : public melis::IMelisRow {

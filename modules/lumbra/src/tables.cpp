@@ -76,25 +76,6 @@ void CLbCollectionTable::ClearNames()
 
 CLbControlTable::CLbControlTable() : IMelisBasicControlTable(kControlVars, 2, 0, 0, true) {}
 
-// The table removes a destroyed row only once the request is over; its
-// counter and data rows must be gone for the very next request, so they are
-// hidden at once and shown again if the request is undone.
-bool CLbControlTable::Commit(melis::IMelisRow* row, int column, const KX_ASNVALUE_T* value)
-{
-    const bool ok = IMelisBasicControlTable::Commit(row, column, value);
-    if (ok && column == GetStatusColumn() && value->type == KX_ASN_INTEGER && value->v.i == melis::RS_DESTROY)
-        static_cast<CLbControlRow*>(row)->HideDependentRows(true);
-    return ok;
-}
-
-bool CLbControlTable::Undo(melis::IMelisRow* row, int column, const KX_ASNVALUE_T* old)
-{
-    const bool ok = IMelisBasicControlTable::Undo(row, column, old);
-    if (column == GetStatusColumn())
-        static_cast<CLbControlRow*>(row)->HideDependentRows(false);
-    return ok;
-}
-
 void CLbControlRow::Get(int column, KX_ASNVALUE_T* value) const
 {
     switch (column) {
@@ -171,10 +152,10 @@ void HideRowsWithPrefix(melis::IMelisTable* table, uint32_t first, bool hide)
 }  // namespace
 
 // Lock order: counter table, then data table.
-void CLbControlRow::HideDependentRows(bool hide)
+void CLbControlRow::OnDestroyed(bool destroyed)
 {
-    HideRowsWithPrefix(g_countertable, GetIndex(), hide);
-    HideRowsWithPrefix(g_datatable, GetIndex(), hide);
+    HideRowsWithPrefix(g_countertable, GetIndex(), destroyed);
+    HideRowsWithPrefix(g_datatable, GetIndex(), destroyed);
 }
 
 bool CLbControlRow::Matches(const std::string& key) const

@@ -48,6 +48,10 @@ public:
     virtual void OnDeactivate() = 0;
     virtual bool IsReady() const = 0;
     virtual bool IsBusy() const;
+    // A request destroyed the row (true), or that request was undone
+    // (false). The table keeps the row until the request is over; rows of
+    // other tables that belong to it are hidden and shown again here.
+    virtual void OnDestroyed(bool destroyed);
 
     // 0 (not yet set), active, notInService or notReady; an inactive row is
     // first brought up to date from IsReady.
@@ -84,6 +88,7 @@ private:
     bool m_undoSaved = false;
     uint64_t m_undoRequest = 0;
     int m_undoStatus = 0;
+    bool m_destroyed = false;   // by the request under way, until its undo
 };
 
 class IMelisControlTable : public IMelisTable {
